@@ -1,0 +1,39 @@
+#include "app/app_handle.h"
+
+#include <vector>
+
+namespace velmor::app {
+
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) noexcept {
+  try {
+    std::vector<Listener> targets;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, entry] : listeners_)
+        if (entry.first == event) targets.push_back(entry.second);
+    }
+    for (auto& fn : targets) {
+      try {
+        fn(event, payload);
+      } catch (...) {
+      }
+    }
+    emit_to_page(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+    // A failed emission is dropped.
+  }
+}
+
+uint64_t AppHandle::listen(const std::string& event, Listener fn) {
+  std::lock_guard lk(mu_);
+  uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(event, std::move(fn)));
+  return id;
+}
+
+void AppHandle::unlisten(uint64_t id) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(id);
+}
+
+}  // namespace velmor::app

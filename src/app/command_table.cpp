@@ -1,0 +1,161 @@
+#include "app/command_table.h"
+
+#include <array>
+
+namespace velmor::app {
+
+namespace {
+
+Param st(std::string_view name, std::string_view type) { return {ArgKind::State, name, false, type}; }
+Param text(std::string_view k) { return {ArgKind::Text, k}; }
+Param opt_text(std::string_view k) { return {ArgKind::Text, k, true}; }
+Param u16(std::string_view k) { return {ArgKind::U16, k}; }
+Param opt_u16(std::string_view k) { return {ArgKind::U16, k, true}; }
+Param u32(std::string_view k) { return {ArgKind::U32, k}; }
+Param opt_u32(std::string_view k) { return {ArgKind::U32, k, true}; }
+Param u64(std::string_view k) { return {ArgKind::U64, k}; }
+Param opt_u64(std::string_view k) { return {ArgKind::U64, k, true}; }
+Param opt_bool(std::string_view k) { return {ArgKind::Bool, k, true}; }
+Param texts(std::string_view k) { return {ArgKind::TextList, k}; }
+Param json(std::string_view k) { return {ArgKind::Json, k}; }
+Param record(std::string_view k, std::string_view type) { return {ArgKind::Record, k, false, type}; }
+Param channel(std::string_view k) { return {ArgKind::Channel, k}; }
+
+const Param prefs = st("prefs", "PrefsState");
+const Param terminals = st("terminals", "TerminalManager");
+const Param usage_cache = st("cache", "UsageCache");
+const Param find_cache = st("cache", "FindCache");
+const Param roots = st("roots", "PreviewRoots");
+const Param queue = st("queue", "OfficeQueue");
+const Param scans = st("scans", "DocgraphScans");
+const Param watcher = st("watcher", "FileWatcher");
+const Param notch = st("notch", "NotchState");
+const Param browsers = st("browsers", "BrowserManager");
+const Param supervisor = st("supervisor", "TunnelSupervisor");
+
+constexpr auto M = RunMode::Main;
+constexpr auto T = RunMode::Task;
+constexpr auto P = RunMode::TaskPool;
+constexpr auto TXT = ErrorForm::Text;
+constexpr auto NAT = ErrorForm::Native;
+constexpr auto TUN = ErrorForm::Tunnel;
+constexpr auto NONE = ErrorForm::None;
+
+std::vector<CommandSpec> build() {
+  return {
+      {"agent_profile_create", {text("agent"), text("name")}, T, TXT, true},
+      {"agent_profile_select", {prefs, text("agent"), text("id")}, T, TXT, true},
+      {"agent_profiles", {prefs, usage_cache, terminals}, T, TXT, true},
+      {"ai_install_claude_hook", {}, T, TXT, false},
+      {"ai_usage", {usage_cache, terminals}, T, TXT, true},
+      {"app_paths", {}, M, TXT, false},
+      {"app_platform", {prefs}, M, TXT, false},
+      {"app_request_quit", {}, M, NONE, false},
+      {"app_selftest_paths", {}, M, TXT, false},
+      {"app_set_locale", {text("locale")}, M, TXT, false},
+      {"app_shell", {prefs}, M, TXT, false},
+      {"browser_list", {browsers}, M, TXT, false},
+      {"browser_start",
+       {browsers, text("sessionId"), text("cwd"), opt_u32("width"), opt_u32("height"), text("origin"),
+        opt_text("startUrl")},
+       T, TXT, false},
+      {"browser_status", {browsers, text("sessionId")}, M, TXT, false},
+      {"browser_stop", {browsers, text("sessionId"), opt_bool("purge")}, T, NONE, false},
+      {"detect_project_roots", {}, M, TXT, false},
+      {"docgraph_cancel", {scans, text("key"), opt_text("token")}, M, TXT, false},
+      {"docgraph_scan", {scans, text("key"), text("token"), text("root")}, P, NAT, false},
+      {"fs_copy", {text("from"), text("to")}, T, NAT, false},
+      {"fs_create_dir", {text("path")}, T, NAT, false},
+      {"fs_create_file", {text("path")}, T, NAT, false},
+      {"fs_drag_out", {texts("paths")}, T, NAT, false},
+      {"fs_find", {find_cache, text("root"), text("query"), opt_u64("limit")}, T, NAT, false},
+      {"fs_list_dir", {text("path"), opt_u64("limit")}, T, NAT, false},
+      {"fs_open_default", {text("path")}, M, NAT, false},
+      {"fs_read_bytes", {text("path")}, T, NAT, false},
+      {"fs_read_image", {text("path")}, T, NAT, false},
+      {"fs_read_text", {text("path")}, T, NAT, false},
+      {"fs_rename", {text("from"), text("to")}, T, NAT, false},
+      {"fs_reveal", {text("path")}, M, NAT, false},
+      {"fs_stat", {text("path")}, T, NAT, false},
+      {"fs_trash", {text("path")}, T, NAT, false},
+      {"fs_unwatch", {watcher, u64("id")}, M, TXT, false},
+      {"fs_watch", {watcher, text("path")}, M, TXT, false},
+      {"fs_write_text", {text("path"), text("content"), opt_u64("expectedModifiedMs")}, T, NAT, false},
+      {"get_preferences", {prefs}, M, NONE, false},
+      {"git_diff", {text("root"), text("path")}, T, TXT, false},
+      {"git_status", {text("dir")}, T, TXT, false},
+      {"list_dirs", {prefs, opt_text("path")}, M, TXT, true},
+      {"list_repo_dirs", {prefs}, M, TXT, true},
+      {"notch_focus_session", {notch, text("sessionId")}, T, TXT, false},
+      {"notch_open_settings", {}, T, TXT, false},
+      {"notch_refresh", {notch, opt_text("profileId")}, T, NONE, false},
+      {"notch_set_prefs", {prefs, notch, record("next", "NotchPreferences")}, T, TXT, false},
+      {"notch_set_visibility", {prefs, notch, record("visibility", "NotchVisibility")}, T, TXT, false},
+      {"notch_state", {notch}, M, TXT, false},
+      {"office_convert", {queue, roots, text("path"), opt_bool("force")}, T, NAT, false},
+      {"preview_register", {roots, text("root")}, M, TXT, false},
+      {"pty_ack", {terminals, u32("id"), u64("bytes")}, M, TXT, true},
+      {"pty_attach", {terminals, u32("id"), channel("onOutput")}, T, TXT, true},
+      {"pty_forget", {terminals, text("tag")}, T, NONE, false},
+      {"pty_kill", {terminals, u32("id")}, M, TXT, true},
+      {"pty_launch_agent", {terminals, u32("id"), text("agent"), text("profile")}, T, TXT, true},
+      {"pty_list", {terminals}, M, TXT, true},
+      {"pty_metrics", {terminals}, T, TXT, true},
+      {"pty_presentation", {terminals, u32("id"), record("presentation", "TerminalPresentation")}, M, TXT, true},
+      {"pty_prune", {terminals, texts("keep")}, T, NONE, false},
+      {"pty_resize", {terminals, u32("id"), u16("cols"), u16("rows")}, M, TXT, false},
+      {"pty_saved", {terminals, text("tag")}, T, TXT, false},
+      {"pty_saved_history", {terminals, text("tag")}, T, TXT, false},
+      {"pty_spawn",
+       {terminals, text("cwd"), u16("cols"), u16("rows"), opt_u16("cursorRow"), opt_u16("cursorCol"),
+        opt_text("tag"), channel("onOutput")},
+       T, TXT, true},
+      {"pty_view_claim", {terminals, u32("id"), u16("cols"), u16("rows")}, M, TXT, true},
+      {"pty_view_release", {terminals, u32("id"), u64("leaseId")}, M, TXT, true},
+      {"pty_view_renew", {terminals, u32("id"), u64("leaseId"), u16("cols"), u16("rows")}, M, TXT, true},
+      {"pty_write", {terminals, u32("id"), text("data"), opt_bool("binary")}, M, TXT, true},
+      {"set_preferences", {prefs, record("next", "Preferences")}, M, TXT, false},
+      {"shell_probe", {prefs, text("shell"), text("cwd")}, T, TXT, false},
+      {"splash_ready", {}, T, NONE, false},
+      {"tunnel_call", {supervisor, text("command"), json("args")}, P, TUN, false},
+      {"tunnel_delete_api_key", {supervisor}, P, TUN, false},
+      {"tunnel_doctor", {supervisor}, P, TUN, false},
+      {"window_grow", {}, T, TXT, false},
+  };
+}
+
+// Commands grouped by name length (7 to 22 bytes) for the matcher.
+struct ByLength {
+  std::array<std::vector<int>, 23> buckets;
+};
+
+const ByLength& by_length() {
+  static const ByLength idx = [] {
+    ByLength b;
+    const auto& t = command_table();
+    for (int i = 0; i < static_cast<int>(t.size()); ++i) b.buckets[t[i].name.size()].push_back(i);
+    return b;
+  }();
+  return idx;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build();
+  return table;
+}
+
+int command_index(std::string_view name) {
+  if (name.size() < 7 || name.size() > 22) return -1;
+  for (int i : by_length().buckets[name.size()])
+    if (command_table()[i].name == name) return i;
+  return -1;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  int i = command_index(name);
+  return i < 0 ? nullptr : &command_table()[i];
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,250 @@
+#include "app/dispatcher.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace velmor::app {
+
+namespace {
+
+// Debug form of a string, as the JSON reader writes it in its messages.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  // Shortest form that reads back, always with a decimal point.
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  std::string s = buf;
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  if (auto e = s.find('e'); e != std::string::npos) {
+    // Write exponents out in full, as the reader does ("1e21" -> "1000000000000000000000.0").
+    std::snprintf(buf, sizeof buf, "%.1f", d);
+    s = buf;
+  }
+  return s;
+}
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+  if (v.is_null()) return "invalid type: null, expected " + std::string(expected);
+  return "invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected);
+}
+
+// Reads an unsigned integer of at most `max`; returns the cause on failure.
+std::optional<std::string> check_uint(const nlohmann::json& v, uint64_t max, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > max) return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    if (n < 0 || static_cast<uint64_t>(n) > max)
+      return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected);
+    return std::nullopt;
+  }
+  return invalid_type(v, expected);
+}
+
+std::string missing_key(const CommandSpec& spec, std::string_view key) {
+  return "command " + std::string(spec.name) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args(const CommandSpec& spec, std::string_view key, const std::string& cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " + cause;
+}
+
+std::optional<uint32_t> parse_channel(const std::string& s) {
+  static const std::string prefix = "__CHANNEL__:";
+  if (s.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string rest = s.substr(prefix.size());
+  if (!rest.empty() && rest[0] == '+') rest.erase(0, 1);
+  if (rest.empty() || rest.size() > 10) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+std::string describe_unexpected(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case nlohmann::json::value_t::string: return "string " + quoted(v.get<std::string>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegistry> states, Runtime* runtime)
+    : app_(std::move(app)), states_(std::move(states)), runtime_(runtime) {
+  const auto& table = command_table();
+  bodies_.reserve(table.size());
+  for (const auto& spec : table) {
+    std::string name(spec.name);
+    bodies_.push_back([name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
+  }
+  // NotchVisibility is read from a string.
+  readers_.emplace("NotchVisibility", [](const nlohmann::json& v) -> Result<std::any> {
+    if (!v.is_string()) return Result<std::any>::fail_text(invalid_type(v, "variant identifier"));
+    auto s = v.get<std::string>();
+    if (s == "open" || s == "collapsed" || s == "hidden") return std::any(s);
+    return Result<std::any>::fail_text("unknown variant `" + s + "`, expected one of `open`, `collapsed`, `hidden`");
+  });
+}
+
+void Dispatcher::set_body(std::string_view name, CommandBody body) {
+  int i = command_index(name);
+  if (i >= 0) bodies_[static_cast<size_t>(i)] = std::move(body);
+}
+
+void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
+  readers_[std::string(type)] = std::move(reader);
+}
+
+std::optional<std::string> Dispatcher::bind(const CommandSpec& spec, const nlohmann::json& payload, bool raw,
+                                            Invocation& inv) const {
+  for (const Param& p : spec.params) {
+    if (p.kind == ArgKind::State) {
+      if (!states_ || !states_->find(p.type))
+        return "state not managed for field `" + std::string(p.key) + "` on command `" + std::string(spec.name) +
+               "`. You must call `.manage()` before using this command";
+      continue;
+    }
+    const std::string key(p.key);
+    if (raw) return invalid_args(spec, key, "command " + std::string(spec.name) + " expected a value for key " + key +
+                                                " but the IPC call used a bytes payload");
+    const nlohmann::json* v = nullptr;
+    if (payload.is_object()) {
+      auto it = payload.find(key);
+      if (it != payload.end()) v = &*it;
+    }
+    if (!v) {
+      if (p.optional) continue;
+      return invalid_args(spec, key, missing_key(spec, key));
+    }
+    if (v->is_null()) {
+      if (p.optional) continue;
+      if (p.kind == ArgKind::Json) {
+        inv.args[key] = nullptr;
+        continue;
+      }
+    }
+    std::optional<std::string> cause;
+    switch (p.kind) {
+      case ArgKind::Text:
+        if (!v->is_string()) cause = invalid_type(*v, "a string");
+        break;
+      case ArgKind::U16: cause = check_uint(*v, 65535, "u16"); break;
+      case ArgKind::U32: cause = check_uint(*v, 4294967295ULL, "u32"); break;
+      case ArgKind::U64: cause = check_uint(*v, std::numeric_limits<uint64_t>::max(), "u64"); break;
+      case ArgKind::Bool:
+        if (!v->is_boolean()) cause = invalid_type(*v, "a boolean");
+        break;
+      case ArgKind::TextList:
+        if (!v->is_array()) {
+          cause = invalid_type(*v, "a sequence");
+        } else {
+          for (const auto& e : *v)
+            if (!e.is_string()) {
+              cause = invalid_type(e, "a string");
+              break;
+            }
+        }
+        break;
+      case ArgKind::Json: break;
+      case ArgKind::Record: {
+        auto it = readers_.find(p.type);
+        if (it == readers_.end()) {
+          cause = "no reader for " + std::string(p.type);
+          break;
+        }
+        auto r = it->second(*v);
+        if (!r.ok()) {
+          cause = error_text(r.error());
+          break;
+        }
+        inv.records_[key] = std::move(r).value();
+        continue;
+      }
+      case ArgKind::Channel: {
+        if (!v->is_string()) {
+          cause = invalid_type(*v, "a string");
+          break;
+        }
+        auto s = v->get<std::string>();
+        auto id = parse_channel(s);
+        if (!id) return "invalid channel value `" + s + "`, expected a string in the `__CHANNEL__:ID` format";
+        inv.channels_[key] = app_ ? app_->channel(*id) : nullptr;
+        continue;
+      }
+      case ArgKind::State: break;
+    }
+    if (cause) return invalid_args(spec, key, *cause);
+    inv.args[key] = *v;
+  }
+  return std::nullopt;
+}
+
+Answer Dispatcher::run_now(const CommandSpec& spec, const nlohmann::json& payload, bool raw) {
+  Invocation inv(spec, app_, states_.get(), runtime_);
+  if (auto err = bind(spec, payload, raw, inv)) return Answer::fail_text(*err);
+  try {
+    Answer a = bodies_[static_cast<size_t>(command_index(spec.name))](inv);
+    // The binding errors are always text; a command's own errors keep their form.
+    return a;
+  } catch (const std::exception& e) {
+    return Answer::fail_text(std::string(spec.name) + " failed: " + e.what());
+  } catch (...) {
+    return Answer::fail_text(std::string(spec.name) + " failed");
+  }
+}
+
+bool Dispatcher::handle(Request req) {
+  const CommandSpec* spec = find_command(req.name);
+  if (!spec) return false;
+  if (spec->mode == RunMode::Main || runtime_ == nullptr) {
+    req.respond(run_now(*spec, req.payload, req.raw));
+    return true;
+  }
+  auto shared = std::make_shared<Request>(std::move(req));
+  runtime_->spawn([this, spec, shared] { shared->respond(run_now(*spec, shared->payload, shared->raw)); });
+  return true;
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,66 @@
+// The command dispatcher: matches a command name, binds its states and arguments,
+// runs it on the main thread or as a task, and answers exactly once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/invocation.h"
+
+namespace velmor::app {
+
+// One request from the page.
+struct Request {
+  std::string name;
+  // The arguments object; a raw byte payload sets `raw` instead.
+  nlohmann::json payload = nlohmann::json::object();
+  bool raw = false;
+  // Answers the request; called exactly once.
+  std::function<void(Answer)> respond;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegistry> states, Runtime* runtime);
+
+  // Replaces the body of a command in the table.
+  void set_body(std::string_view name, CommandBody body);
+  void set_record_reader(std::string_view type, RecordReader reader);
+
+  // Handles a request. False when the name is not a command (the request is left
+  // unanswered; the caller answers with unrecognised_message).
+  bool handle(Request req);
+
+  // Binds and runs a command synchronously on the calling thread (tests, the bridge).
+  Answer run_now(const CommandSpec& spec, const nlohmann::json& payload, bool raw = false);
+
+  static std::string unrecognised_message(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+  }
+
+  const std::shared_ptr<StateRegistry>& states() const { return states_; }
+  const std::shared_ptr<AppHandle>& app() const { return app_; }
+
+ private:
+  // Binds every parameter in order; returns the first failure's text.
+  std::optional<std::string> bind(const CommandSpec& spec, const nlohmann::json& payload, bool raw,
+                                  Invocation& inv) const;
+
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<StateRegistry> states_;
+  Runtime* runtime_;
+  std::vector<CommandBody> bodies_;
+  std::map<std::string, RecordReader, std::less<>> readers_;
+};
+
+// The JSON reader's description of a value of the wrong kind, as in
+// "invalid type: string \"x\", expected u32".
+std::string describe_unexpected(const nlohmann::json& v);
+
+}  // namespace velmor::app

@@ -1,0 +1,47 @@
+// The shared task runtime and its pool for blocking work.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace velmor::app {
+
+class Runtime {
+ public:
+  Runtime(unsigned task_threads = 8, unsigned blocking_threads = 32);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Fire and forget: runs `fn` on a task thread.
+  void spawn(std::function<void()> fn);
+
+  // Runs `fn` on the blocking pool and waits for its value (called from a task).
+  template <class F>
+  auto blocking(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    boost::asio::post(blocking_, [task] { (*task)(); });
+    return fut.get();
+  }
+
+  // Posts `fn` to the blocking pool without waiting.
+  void spawn_blocking(std::function<void()> fn);
+
+  // Stops accepting work and joins the threads.
+  void shutdown();
+
+  // The process-wide runtime, created on first use.
+  static Runtime& shared();
+
+ private:
+  boost::asio::thread_pool tasks_;
+  boost::asio::thread_pool blocking_;
+};
+
+}  // namespace velmor::app

@@ -1,0 +1,43 @@
+#include "app/setup/setup.h"
+
+namespace velmor::app {
+
+void ExitSequence::run() {
+  if (ran_) return;
+  ran_ = true;
+  for (auto& s : steps_) {
+    try {
+      s.fn();
+    } catch (...) {
+      // The exit is never prevented.
+    }
+  }
+}
+
+void register_all_commands(Dispatcher& d) {
+  (void)d;
+  // register: preferences and agent profiles
+  // register: terminals
+  // register: workspace files
+  // register: watching, git, docs, preview, office
+  // register: application commands
+}
+
+void setup_app(SetupContext& ctx) {
+  register_all_commands(*ctx.dispatcher);
+  // step: log file and crash report
+  // step: start line
+  // step: start-up locale
+  // step: preferences
+  // step: keep-awake worker
+  // step: terminal manager, tick and autosave threads
+  // step: file watcher and its thread
+  // step: workspace and usage states
+  // step: usage archive
+  // step: notch state and its threads
+  // step: development browser manager
+  // step: remote access
+  // step: window backdrop, title, front-end watchdog, window events
+}
+
+}  // namespace velmor::app

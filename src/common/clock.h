@@ -1,0 +1,19 @@
+// Wall-clock time as Unix milliseconds; every "...Ms" field in records uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace velmor {
+
+inline uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// Injectable clock for code whose behaviour depends on time (caches, leases).
+using MsClock = std::function<uint64_t()>;
+inline MsClock system_ms_clock() { return [] { return now_ms(); }; }
+
+}  // namespace velmor
