@@ -1,0 +1,53 @@
+// Kill-on-close jobs. A long-lived child leads its own session; its job ends
+// every process of that session when the last holder lets go, and a watchdog
+// process ends them too if this program dies in any way (SIGKILL included).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmor::app {
+
+class KillOnCloseJob {
+ public:
+  explicit KillOnCloseJob(pid_t session);
+  ~KillOnCloseJob();
+  KillOnCloseJob(const KillOnCloseJob&) = delete;
+  KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
+
+  // Kills every process of the session now (the job stays valid).
+  void terminate();
+  pid_t session() const { return session_; }
+  // Processes in the job: sorted, unique, at most 1,024.
+  std::vector<uint32_t> process_ids() const;
+
+ private:
+  pid_t session_;
+};
+
+// Puts a child that leads its own session (setsid) into a new job and registers
+// it under its process id. Fails with the system's text when the process is gone
+// or does not lead a session of its own.
+Result<std::shared_ptr<KillOnCloseJob>> attach_kill_on_close_job(pid_t pid);
+
+// The processes of the job registered for `pid`; empty (and the entry removed)
+// when there is none or its job is gone.
+std::vector<uint32_t> job_process_ids(uint32_t pid);
+
+// The registry of jobs by process id (weak references).
+struct JobRegistry {
+  std::mutex mu;
+  std::map<uint32_t, std::weak_ptr<KillOnCloseJob>> jobs;
+};
+JobRegistry& job_registry();
+
+// Every process whose session id is `sid`, sorted ascending, at most `cap`.
+std::vector<uint32_t> processes_in_session(pid_t sid, size_t cap = 1024);
+
+}  // namespace velmor::app

@@ -1,0 +1,219 @@
+#include "app/spawner.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmor::app {
+
+namespace {
+
+class SpawnerThread {
+ public:
+  static SpawnerThread& get() {
+    // Deliberately never destroyed: its end would signal every child.
+    static SpawnerThread* s = new SpawnerThread();  // NOLINT
+    return *s;
+  }
+  void run(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == id_) {
+      fn();
+      return;
+    }
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back([&] {
+        fn();
+        std::lock_guard dl(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock dl(done_mu);
+    done_cv.wait(dl, [&] { return done; });
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread t([this] {
+      pthread_setname_np(pthread_self(), "velmor-spawner");
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [this] { return !queue_.empty(); });
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        try {
+          job();
+        } catch (...) {
+        }
+      }
+    });
+    id_ = t.get_id();
+    t.detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread::id id_;
+};
+
+bool is_executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void run_on_spawner(const std::function<void()>& fn) { SpawnerThread::get().run(fn); }
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> find_program(const std::string& name, const std::vector<std::string>* env) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable(name)) return name;
+    return std::nullopt;
+  }
+  std::string path;
+  if (env) {
+    for (const auto& e : *env)
+      if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+  } else if (const char* p = std::getenv("PATH")) {
+    path = p;
+  }
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void close_fds_from(int lowfd) noexcept {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, lowfd, ~0U, 0) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = lowfd; fd < max; ++fd) ::close(fd);
+}
+
+Result<pid_t> spawn_process(const ChildSpec& spec) {
+  auto program = find_program(spec.program, &spec.env);
+  if (!program) return Result<pid_t>::fail_text(std::strerror(ENOENT));
+
+  // Everything the child touches is prepared before the fork.
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.argv0.value_or(spec.program));
+  for (auto& a : spec.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = spec.env;
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Result<pid_t> result = Result<pid_t>::fail_text("spawn did not run");
+  run_on_spawner([&] {
+    int errpipe[2];
+    if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+      result = Result<pid_t>::fail_text(std::strerror(errno));
+      return;
+    }
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      int e = errno;
+      ::close(errpipe[0]);
+      ::close(errpipe[1]);
+      if (devnull >= 0) ::close(devnull);
+      result = Result<pid_t>::fail_text(std::strerror(e));
+      return;
+    }
+    if (pid == 0) {
+      // Child: async-signal-safe calls only.
+      if (spec.new_session) ::setsid();
+      if (spec.die_with_parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      int in = spec.stdin_fd >= 0 ? spec.stdin_fd : devnull;
+      int out = spec.stdout_fd >= 0 ? spec.stdout_fd : devnull;
+      int err = spec.stderr_fd >= 0 ? spec.stderr_fd : devnull;
+      // Move the sources above 2 first so that dup2 never clobbers one of them.
+      int in2 = ::fcntl(in, F_DUPFD, 3), out2 = ::fcntl(out, F_DUPFD, 3), err2 = ::fcntl(err, F_DUPFD, 3);
+      ::dup2(in2, 0);
+      ::dup2(out2, 1);
+      ::dup2(err2, 2);
+      int ep = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, 3);
+      // Keep only 0-2 and the exec-error pipe.
+      int keep = 3;
+      if (ep != keep) {
+        ::dup3(ep, keep, O_CLOEXEC);
+      }
+      close_fds_from(keep + 1);
+      if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+        int e = errno;
+        (void)!::write(keep, &e, sizeof e);
+        ::_exit(127);
+      }
+      ::execve(program->c_str(), argv.data(), envp.data());
+      int e = errno;
+      (void)!::write(keep, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::close(errpipe[1]);
+    if (devnull >= 0) ::close(devnull);
+    int child_errno = 0;
+    ssize_t n;
+    do {
+      n = ::read(errpipe[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(errpipe[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      result = Result<pid_t>::fail_text(std::strerror(child_errno));
+      return;
+    }
+    result = pid;
+  });
+  return result;
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,48 @@
+// Child processes are forked from one long-lived thread: the parent-death signal
+// of a child follows the thread that forked it, so that thread must live as long
+// as the program.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmor::app {
+
+// Runs `fn` on the spawner thread and waits for it.
+void run_on_spawner(const std::function<void()>& fn);
+
+// Everything a child needs, prepared before the fork.
+struct ChildSpec {
+  std::string program;              // a path, or a name looked up on PATH of `env`
+  std::vector<std::string> args;    // argv[1..]
+  std::optional<std::string> argv0; // argv[0]; the program when absent
+  std::string cwd;                  // empty: inherit
+  std::vector<std::string> env;     // "NAME=value"; the child's whole environment
+  int stdin_fd = -1;                // -1: /dev/null
+  int stdout_fd = -1;               // -1: /dev/null
+  int stderr_fd = -1;               // -1: /dev/null
+  bool new_session = false;         // long-lived children lead their own session
+  bool die_with_parent = false;     // PR_SET_PDEATHSIG(SIGKILL)
+};
+
+// Forks and execs on the spawner thread. The error is the system's text for a
+// failed fork or exec (exec failures are reported back through a pipe).
+Result<pid_t> spawn_process(const ChildSpec& spec);
+
+// Looks `name` up on the PATH in `env` (or the program's PATH). Names with a "/"
+// are returned as they are when executable.
+std::optional<std::string> find_program(const std::string& name, const std::vector<std::string>* env = nullptr);
+
+// The program's current environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// Closes every descriptor from `lowfd` up (used between fork and exec).
+void close_fds_from(int lowfd) noexcept;
+
+}  // namespace velmor::app
