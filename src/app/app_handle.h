@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,13 @@ class AppHandle {
 
   // The page-side output channel with this id (from a "__CHANNEL__:<id>" reference).
   virtual std::shared_ptr<OutputChannel> channel(uint32_t id) = 0;
+
+  // Starts a drag of these files out of the window "main" (on the main thread).
+  // Empty string on success, otherwise the error text.
+  virtual std::string start_drag_out(const std::vector<std::string>& paths) {
+    (void)paths;
+    return "drag and drop is not available without a window";
+  }
 
  protected:
   virtual void emit_to_page(const std::string& event, const std::string& payload_json) = 0;
