@@ -1,0 +1,40 @@
+// Builds the page bundle into dist/: two pages, their scripts and styles under
+// /assets/ with content tags in their names.
+import * as esbuild from "esbuild";
+import { readFileSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
+import path from "node:path";
+
+const out = process.argv[2] || "dist";
+rmSync(out, { recursive: true, force: true });
+mkdirSync(path.join(out, "assets"), { recursive: true });
+
+const result = await esbuild.build({
+  entryPoints: { main: "src/main.js", mobile: "src/mobile.js" },
+  bundle: true,
+  format: "esm",
+  minify: true,
+  splitting: true,
+  outdir: path.join(out, "assets"),
+  entryNames: "[name]-[hash]",
+  chunkNames: "index-[hash]",
+  assetNames: "[name]-[hash]",
+  metafile: true,
+  target: ["es2022"],
+  loader: { ".woff2": "file", ".png": "file" },
+  logLevel: "warning",
+});
+
+for (const page of ["index", "mobile"]) {
+  const entry = page === "index" ? "main" : "mobile";
+  let js = "", css = "";
+  for (const [file, meta] of Object.entries(result.metafile.outputs)) {
+    if (meta.entryPoint === `src/${entry}.js`) {
+      js = "/" + path.relative(out, file);
+      if (meta.cssBundle) css = "/" + path.relative(out, meta.cssBundle);
+    }
+  }
+  let html = readFileSync(`src/${page}.html`, "utf8");
+  html = html.replace("<!--styles-->", css ? `<link rel="stylesheet" href="${css}">` : "");
+  html = html.replace("<!--scripts-->", `<script type="module" src="${js}"></script>`);
+  writeFileSync(path.join(out, `${page}.html`), html);
+}

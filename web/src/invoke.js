@@ -1,0 +1,112 @@
+// The page's side of the command path: invoke(), listen() and output channels.
+// Reachable as window.__VELMOR__ so the console and end-to-end tests drive the
+// program exactly as the page does.
+
+const IPC = "ipc://localhost/";
+
+function decodeError(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+export async function invoke(name, args = {}) {
+  const body = args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? args : JSON.stringify(args ?? {});
+  const res = await fetch(IPC + encodeURIComponent(name), {
+    method: "POST",
+    body,
+    headers: { "Content-Type": typeof body === "string" ? "application/json" : "application/octet-stream" },
+  });
+  const type = res.headers.get("Content-Type") || "";
+  if (res.ok) {
+    if (type.startsWith("application/octet-stream")) return await res.arrayBuffer();
+    const text = await res.text();
+    return text.length ? JSON.parse(text) : null;
+  }
+  throw decodeError(await res.text());
+}
+
+const listeners = new Map();
+let nextListener = 1;
+
+export async function listen(event, handler) {
+  const id = nextListener++;
+  if (!listeners.has(event)) listeners.set(event, new Map());
+  listeners.get(event).set(id, handler);
+  return () => listeners.get(event)?.delete(id);
+}
+
+// Called by the host for every event.
+function deliver(event, payload) {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const fn of [...set.values()]) {
+    try {
+      fn({ event, payload });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+let nextChannel = Math.floor(Math.random() * 1000) * 1000 + 1;
+
+// An ordered output channel. The core addresses it as "__CHANNEL__:<id>"; the
+// page pulls its messages in order once the channel has been handed to a command.
+export class Channel {
+  constructor(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = onmessage || (() => {});
+    this.polling = false;
+    this.closed = false;
+  }
+  toJSON() {
+    this.#startPolling();
+    return `__CHANNEL__:${this.id}`;
+  }
+  close() {
+    this.closed = true;
+  }
+  async #startPolling() {
+    if (this.polling) return;
+    this.polling = true;
+    while (!this.closed) {
+      let res;
+      try {
+        res = await fetch(IPC + "__channel__/" + this.id, { method: "POST", body: "" });
+      } catch (e) {
+        await new Promise((r) => setTimeout(r, 200));
+        continue;
+      }
+      if (res.status === 410) break;
+      if (res.status !== 200) continue;
+      const buf = new Uint8Array(await res.arrayBuffer());
+      this.#dispatch(buf);
+    }
+    this.closed = true;
+  }
+  #dispatch(buf) {
+    const view = new DataView(buf.buffer, buf.byteOffset, buf.byteLength);
+    let off = 0;
+    const decoder = new TextDecoder();
+    while (off + 5 <= buf.length) {
+      const kind = buf[off];
+      const len = view.getUint32(off + 1, true);
+      const start = off + 5;
+      const chunk = buf.subarray(start, start + len);
+      off = start + len;
+      let message;
+      if (kind === 0) message = JSON.parse(decoder.decode(chunk));
+      else message = chunk.slice().buffer;
+      try {
+        this.onmessage(message);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+}
+
+window.__VELMOR__ = Object.assign(window.__VELMOR__ || {}, { invoke, listen, Channel, __emit: deliver });
