@@ -1,0 +1,359 @@
+#include "host/gtk_host.h"
+
+#include <libsoup/soup.h>
+
+#include <cstring>
+
+#include "common/folders.h"
+#include "config/allowlist.h"
+#include "host/host_channel.h"
+
+namespace velmor::host {
+
+namespace {
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  try {
+    p->fn();
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+std::string read_body(WebKitURISchemeRequest* req) {
+  std::string out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return out;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  g_object_unref(in);
+  return out;
+}
+
+std::string header(WebKitURISchemeRequest* req, const char* name) {
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  if (!h) return {};
+  const char* v = soup_message_headers_get_one(h, name);
+  return v ? v : "";
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+SchemeReply answer_reply(const app::Answer& a) {
+  SchemeReply r;
+  switch (a.kind) {
+    case app::Answer::Kind::Json:
+      r.body = a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      break;
+    case app::Answer::Kind::Bytes:
+      r.content_type = "application/octet-stream";
+      r.body = a.bytes;
+      break;
+    case app::Answer::Kind::Error:
+      r.status = 400;
+      r.body = error_to_json(a.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      break;
+  }
+  return r;
+}
+
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply) {
+  gsize size = reply.body.size();
+  GBytes* bytes = g_bytes_new(reply.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(reply.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : reply.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  soup_message_headers_append(h, "Content-Type", reply.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+}
+
+GtkHost::GtkHost(std::unique_ptr<config::AppContext> ctx)
+    : ctx_(std::move(ctx)), states_(std::make_shared<app::StateRegistry>()), main_thread_(std::this_thread::get_id()) {}
+
+GtkHost::~GtkHost() = default;
+
+bool GtkHost::post_main(std::function<void()> fn) {
+  auto* p = new Posted{std::move(fn)};  // NOLINT: owned by the GLib source
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_posted, p, free_posted);
+  return true;
+}
+
+bool GtkHost::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkHost::eval_js(const std::string& script) {
+  auto self = shared_from_this();
+  auto run = [self, script] {
+    if (self->view_)
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  };
+  post_main(run);
+}
+
+void GtkHost::emit_to_page(const std::string& event, const std::string& payload_json) {
+  nlohmann::json name = event;
+  eval_js("window.__VELMOR__&&window.__VELMOR__.__emit&&window.__VELMOR__.__emit(" + name.dump() + "," +
+          payload_json + ")");
+}
+
+std::shared_ptr<HostChannel> GtkHost::find_or_make_channel(uint32_t id) {
+  std::lock_guard lk(channels_mu_);
+  auto& ch = channels_[id];
+  if (!ch) ch = std::make_shared<HostChannel>(id, weak_from_this());
+  return ch;
+}
+
+std::shared_ptr<app::OutputChannel> GtkHost::channel(uint32_t id) { return find_or_make_channel(id); }
+
+void GtkHost::close_all_channels() {
+  std::map<uint32_t, std::shared_ptr<HostChannel>> old;
+  {
+    std::lock_guard lk(channels_mu_);
+    old.swap(channels_);
+  }
+  for (auto& [id, ch] : old) ch->close();
+}
+
+bool GtkHost::request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const {
+  // Only the top-level document of the window "main", served from our own assets,
+  // may reach the core. A preview frame has its own origin and is refused.
+  if (webkit_uri_scheme_request_get_web_view(req) != view_) {
+    why = "request from another web view";
+    return false;
+  }
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || std::strncmp(uri, kPageOrigin, std::strlen(kPageOrigin)) != 0) {
+    why = "the window does not show the program's page";
+    return false;
+  }
+  if (header(req, "Origin") != kPageOrigin) {
+    why = "request from another origin";
+    return false;
+  }
+  return true;
+}
+
+void GtkHost::handle_asset(WebKitURISchemeRequest* req) {
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  auto r = config::serve_asset(ctx_->assets, path ? path : "/");
+  SchemeReply reply;
+  reply.content_type = r.content_type;
+  reply.body = std::move(r.body);
+  if (r.csp) reply.headers["Content-Security-Policy"] = *r.csp;
+  finish_request(req, reply);
+}
+
+void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
+  SchemeReply reply;
+  if (preview_handler) {
+    try {
+      reply = preview_handler(webkit_uri_scheme_request_get_uri(req));
+    } catch (...) {
+      reply = SchemeReply{500, "text/plain", "preview failed", {}};
+    }
+  } else {
+    reply = SchemeReply{404, "text/plain", "not found", {}};
+  }
+  finish_request(req, reply);
+}
+
+void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
+  std::string why;
+  if (!request_from_main_page(req, why)) {
+    nlohmann::json err = "ipc refused: " + why;
+    finish_request(req, SchemeReply{403, "application/json", err.dump(), {}});
+    return;
+  }
+  const std::map<std::string, std::string> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  std::string path = raw_path ? raw_path : "/";
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  static const std::string poll_prefix = "__channel__/";
+  if (path.compare(0, poll_prefix.size(), poll_prefix) == 0) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(path.c_str() + poll_prefix.size(), &end, 10);
+    handle_channel_poll(req, static_cast<uint32_t>(id));
+    return;
+  }
+  std::string name = percent_decode(path);
+  std::string body = read_body(req);
+  bool raw = header(req, "Content-Type").rfind("application/octet-stream", 0) == 0;
+  nlohmann::json payload = nlohmann::json::object();
+  if (!raw && !body.empty()) {
+    payload = nlohmann::json::parse(body, nullptr, false);
+    if (payload.is_discarded()) raw = true;
+  }
+
+  if (config::is_framework_operation(name)) {
+    if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
+      auto r = answer_reply(app::Answer::fail_text(*refusal));
+      r.headers = cors;
+      finish_request(req, r);
+      return;
+    }
+    auto r = answer_reply(run_framework_operation(*this, name, payload));
+    r.headers = cors;
+    finish_request(req, r);
+    return;
+  }
+
+  g_object_ref(req);
+  auto self = shared_from_this();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  app::Request request{name, std::move(payload), raw, [self, req, cors, done](app::Answer a) {
+                         if (done->exchange(true)) return;
+                         auto reply = answer_reply(a);
+                         reply.headers = cors;
+                         auto finish = [req, reply] {
+                           finish_request(req, reply);
+                           g_object_unref(req);
+                         };
+                         if (self->on_main_thread())
+                           finish();
+                         else
+                           self->post_main(finish);
+                       }};
+  if (!dispatcher_->handle(std::move(request))) {
+    nlohmann::json err = app::Dispatcher::unrecognised_message(name);
+    finish_request(req, SchemeReply{400, "application/json", err.dump(), cors});
+    g_object_unref(req);
+  }
+}
+
+void GtkHost::handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id) {
+  std::shared_ptr<HostChannel> ch;
+  {
+    std::lock_guard lk(channels_mu_);
+    auto it = channels_.find(id);
+    if (it != channels_.end()) ch = it->second;
+  }
+  if (!ch) ch = find_or_make_channel(id);
+  ch->park(req);
+}
+
+std::string GtkHost::start_drag_out(const std::vector<std::string>& paths) {
+  (void)paths;
+  return "drag and drop is not available yet";
+}
+
+void GtkHost::exit_now(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  exit_.run();
+  close_all_channels();
+  gtk_main_quit();
+}
+
+struct SchemeCallbacks {
+  static void asset(WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkHost*>(self)->handle_asset(req); }
+  static void ipc(WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkHost*>(self)->handle_ipc(req); }
+  static void preview(WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkHost*>(self)->handle_preview(req); }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* host = static_cast<GtkHost*>(self);
+    if (host->on_close_requested)
+      host->on_close_requested();
+    else
+      host->exit_now(0);
+    return TRUE;  // closing is always turned into the quit handling
+  }
+  static void load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    // A new document: the old page's channels are gone.
+    if (ev == WEBKIT_LOAD_STARTED) static_cast<GtkHost*>(self)->close_all_channels();
+  }
+};
+
+void GtkHost::create_window() {
+  dispatcher_ = std::make_unique<app::Dispatcher>(shared_from_this(), states_, &app::Runtime::shared());
+
+  // Web view storage lasts from one run to the next, under the data folder.
+  std::string data_dir = (app_data_folder() ? app_data_folder().value() : temp_folder()).string() + "/webview";
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                 "base-cache-directory", (data_dir + "/cache").c_str(),
+                                                                 nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {"velmor", "ipc", "preview"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme);
+  }
+  webkit_web_context_register_uri_scheme(web_context_, "velmor", SchemeCallbacks::asset, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "ipc", SchemeCallbacks::ipc, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "preview", SchemeCallbacks::preview, this, nullptr);
+
+  const config::WindowConfig& wc = ctx_->config.windows.at(0);
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, wc.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(wc.width), static_cast<int>(wc.height));
+  GdkGeometry geo{};
+  geo.min_width = static_cast<int>(wc.min_width);
+  geo.min_height = static_cast<int>(wc.min_height);
+  gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, wc.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(window_, wc.decorations ? TRUE : FALSE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_skip_taskbar_hint(window_, wc.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_keep_above(window_, wc.always_on_top ? TRUE : FALSE);
+  if (wc.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  if (!ctx_->icon_rgba.empty()) {
+    GBytes* px = g_bytes_new(ctx_->icon_rgba.data(), ctx_->icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    g_bytes_unref(px);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, wc.javascript ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0, wc.background[3] / 255.0};
+  webkit_web_view_set_background_color(view_, &bg);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(SchemeCallbacks::delete_event), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(SchemeCallbacks::load_changed), this);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void GtkHost::load_page() { webkit_web_view_load_uri(view_, kPageUrl); }
+
+}  // namespace velmor::host

@@ -1,0 +1,117 @@
+// The desktop host on GTK 3 + WebKitGTK 4.1: the window "main", the program's
+// own schemes (page assets, the invoke channel, previews), events to the page,
+// output channels and the framework operations the page may call.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.h"
+#include "app/dispatcher.h"
+#include "app/invocation.h"
+#include "app/setup/setup.h"
+#include "config/app_config.h"
+
+namespace velmor::host {
+
+class HostChannel;
+
+inline constexpr const char* kPageOrigin = "velmor://localhost";
+inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
+
+// Answers a scheme request from the main thread, exactly once.
+struct SchemeReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHost> {
+ public:
+  explicit GtkHost(std::unique_ptr<config::AppContext> ctx);
+  ~GtkHost() override;
+
+  // Registers the schemes and creates the window "main" with its web view.
+  void create_window();
+  void load_page();
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const config::AppContext& context() const { return *ctx_; }
+  app::Dispatcher& dispatcher() { return *dispatcher_; }
+  const std::shared_ptr<app::StateRegistry>& states() const { return states_; }
+  app::ExitSequence& exit_sequence() { return exit_; }
+
+  // AppHandle
+  bool post_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  std::shared_ptr<app::OutputChannel> channel(uint32_t id) override;
+  std::string start_drag_out(const std::vector<std::string>& paths) override;
+
+  // Called when the window is asked to close (title bar, window manager).
+  // Setup replaces it with the quit question; the default exits at once.
+  std::function<void()> on_close_requested;
+  // Ends the event loop after running the exit sequence once.
+  void exit_now(int code = 0);
+  int exit_code() const { return exit_code_; }
+
+  // The preview scheme's handler, set by setup: takes the request URI.
+  std::function<SchemeReply(const std::string& uri)> preview_handler;
+
+  // Runs the page-side script (tests and events).
+  void eval_js(const std::string& script);
+
+ protected:
+  void emit_to_page(const std::string& event, const std::string& payload_json) override;
+
+ private:
+  friend struct SchemeCallbacks;
+  void handle_asset(WebKitURISchemeRequest* req);
+  void handle_ipc(WebKitURISchemeRequest* req);
+  void handle_preview(WebKitURISchemeRequest* req);
+  void handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id);
+  bool request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const;
+  void close_all_channels();
+  std::shared_ptr<HostChannel> find_or_make_channel(uint32_t id);
+
+  std::unique_ptr<config::AppContext> ctx_;
+  std::shared_ptr<app::StateRegistry> states_;
+  std::unique_ptr<app::Dispatcher> dispatcher_;
+  app::ExitSequence exit_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::thread::id main_thread_;
+  std::mutex channels_mu_;
+  std::map<uint32_t, std::shared_ptr<HostChannel>> channels_;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+};
+
+// Finishes a scheme request with a reply (main thread only).
+void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply);
+
+// The framework operations ("plugin:<area>|<op>") that the allow-list grants.
+// Runs on the main thread; answers like a command.
+app::Answer run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args);
+
+// Program start: builds the context on its own 8 MiB thread, builds the
+// application, runs setup and the event loop. `on_ready` (tests) runs once the
+// page has loaded. Returns the exit status.
+struct RunOptions {
+  std::function<void(GtkHost&)> on_page_loaded;
+  std::vector<std::string> args;
+};
+int run(const RunOptions& options);
+
+}  // namespace velmor::host

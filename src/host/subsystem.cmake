@@ -1,0 +1,12 @@
+# The GTK/WebKit host and the program. Not part of velmor_core.
+if(VELMOR_BUILD_HOST)
+  file(GLOB _host_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/*.cpp)
+  list(REMOVE_ITEM _host_src ${CMAKE_CURRENT_SOURCE_DIR}/host/main.cpp)
+  add_library(velmor_host STATIC ${_host_src})
+  target_include_directories(velmor_host PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(velmor_host PRIVATE ${VELMOR_WARNINGS})
+  target_link_libraries(velmor_host PUBLIC velmor_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::NOTIFY PkgConfig::GIO)
+  add_executable(velmor ${CMAKE_CURRENT_SOURCE_DIR}/host/main.cpp)
+  target_link_libraries(velmor PRIVATE velmor_host)
+  set_target_properties(velmor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/host)
+endif()
