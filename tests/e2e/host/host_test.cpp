@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "e2e/host/harness.h"
+
+using namespace velmor;
+using nlohmann::json;
+using e2e::g_host;
+
+namespace {
+
+struct FakeTerminals {
+  static constexpr const char* kStateType = "TerminalManager";
+};
+
+host::JsResult js(const std::string& body) { return host::call_js(*g_host, body); }
+
+TEST(Window, OpensAt440By320UndecoratedAndCentred) {
+  auto geo = e2e::on_main([] {
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(g_host->window(), &w, &h);
+    gtk_window_get_position(g_host->window(), &x, &y);
+    GdkRectangle mon;
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &mon);
+    return json{{"w", w}, {"h", h}, {"x", x}, {"y", y}, {"decorated", (bool)gtk_window_get_decorated(g_host->window())},
+                {"resizable", (bool)gtk_window_get_resizable(g_host->window())}, {"mw", mon.width}, {"mh", mon.height}};
+  });
+  EXPECT_EQ(geo["w"], 440);
+  EXPECT_EQ(geo["h"], 320);
+  EXPECT_FALSE(geo["decorated"].get<bool>());
+  EXPECT_FALSE(geo["resizable"].get<bool>());
+  EXPECT_NEAR(geo["x"].get<int>(), (geo["mw"].get<int>() - 440) / 2, 2);
+  EXPECT_NEAR(geo["y"].get<int>(), (geo["mh"].get<int>() - 320) / 2, 2);
+}
+
+TEST(Invoke, AnswersJsonRawBytesAndEveryErrorForm) {
+  auto& d = g_host->dispatcher();
+  d.set_body("app_paths", [](app::Invocation&) { return app::Answer::json(json{{"ok", true}, {"n", 3}}); });
+  d.set_body("fs_read_bytes", [](app::Invocation& inv) {
+    std::string bytes = inv.text("path") + std::string("\0\xff", 2);
+    return app::Answer::raw(bytes);
+  });
+  d.set_body("fs_stat", [](app::Invocation&) { return app::Answer::fail(NativeError{"not_found", "missing"}); });
+  d.set_body("app_platform", [](app::Invocation&) { return app::Answer::fail_text("plain text"); });
+  auto r = js(R"(
+    const V = window.__VELMOR__;
+    const out = {};
+    out.json = await V.invoke("app_paths");
+    const buf = await V.invoke("fs_read_bytes", {path: "ab"});
+    out.bytes = Array.from(new Uint8Array(buf));
+    out.native = await V.invoke("fs_stat", {path: "/x"}).catch(e => e);
+    out.binding = await V.invoke("fs_stat", {}).catch(e => e);
+    out.text = await V.invoke("app_platform").catch(e => e);
+    out.unknown = await V.invoke("pty_kill ", {}).catch(e => e);
+    out.tunnel = await V.invoke("tunnel_doctor").catch(e => e);
+    out.acl = await V.invoke("plugin:fs|read_file", {path: "/etc/passwd"}).catch(e => e);
+    out.appName = await V.invoke("plugin:app|name");
+    return out;
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["json"], (json{{"ok", true}, {"n", 3}}));
+  EXPECT_EQ(r.value["bytes"], json::array({'a', 'b', 0, 255}));
+  EXPECT_EQ(r.value["native"], (json{{"code", "not_found"}, {"message", "missing"}}));
+  EXPECT_EQ(r.value["binding"], "invalid args `path` for command `fs_stat`: command fs_stat missing required key path");
+  EXPECT_EQ(r.value["text"], "plain text");
+  EXPECT_EQ(r.value["unknown"], "Command pty_kill  not found");
+  EXPECT_EQ(r.value["tunnel"],
+            "state not managed for field `supervisor` on command `tunnel_doctor`. You must call `.manage()` before "
+            "using this command");
+  EXPECT_EQ(r.value["acl"], "Command plugin:fs|read_file not allowed by ACL");
+  EXPECT_EQ(r.value["appName"], "Velmor");
+}
+
+TEST(Events, EventFromAWorkerThreadReachesThePage) {
+  auto listening = js(R"(
+    window.__got = new Promise(resolve => window.__VELMOR__.listen("test://ping", e => resolve(e.payload)));
+    return true;
+  )");
+  ASSERT_TRUE(listening.ok) << listening.error;
+  std::thread([] { g_host->emit("test://ping", json{{"from", "worker"}, {"n", 7}}); }).join();
+  auto got = js("return await window.__got;");
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, (json{{"from", "worker"}, {"n", 7}}));
+}
+
+TEST(Channels, MessagesArriveInOrder) {
+  // A task command that streams numbered messages from another thread.
+  g_host->dispatcher().set_body("pty_attach", [](app::Invocation& inv) {
+    auto ch = inv.channel("onOutput");
+    std::thread([ch] {
+      for (int i = 0; i < 2000; ++i) {
+        if (i % 2)
+          ch->send_bytes(std::string(1, static_cast<char>(i % 256)));
+        else
+          ch->send_json(json{{"i", i}});
+      }
+      ch->send_json(json{{"done", true}});
+    }).detach();
+    return app::Answer::json(nullptr);
+  });
+  g_host->states()->manage(std::make_shared<FakeTerminals>());
+  auto r = js(R"(
+    const V = window.__VELMOR__;
+    const seen = [];
+    const done = new Promise(resolve => {
+      const ch = new V.Channel(m => {
+        if (m instanceof ArrayBuffer) seen.push(new Uint8Array(m)[0]);
+        else if (m.done) resolve();
+        else seen.push(m.i);
+      });
+      V.invoke("pty_attach", {id: 1, onOutput: ch});
+    });
+    await done;
+    for (let i = 0; i < 2000; i++) if (seen[i] !== (i % 2 ? i % 256 : i)) return {bad: i, got: seen[i]};
+    return {count: seen.length};
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"count", 2000}}));
+}
+
+TEST(Security, PreviewFrameCannotInvoke) {
+  bool called = false;
+  g_host->dispatcher().set_body("app_shell", [&](app::Invocation&) {
+    called = true;
+    return app::Answer::json("secret");
+  });
+  g_host->preview_handler = [](const std::string&) {
+    host::SchemeReply r;
+    r.content_type = "text/html";
+    r.body = R"(<html><body><script>
+      fetch("ipc://localhost/app_shell", {method: "POST", body: "{}"})
+        .then(r => r.text().then(t => parent.postMessage({status: r.status, body: t}, "*")))
+        .catch(e => parent.postMessage({error: String(e)}, "*"));
+    </script></body></html>)";
+    return r;
+  };
+  auto r = js(R"(
+    const result = new Promise(resolve => window.addEventListener("message", e => resolve(e.data), {once: true}));
+    const f = document.createElement("iframe");
+    f.src = "preview://k1/page.html";
+    document.body.appendChild(f);
+    const v = await Promise.race([result, new Promise(r => setTimeout(() => r({timeout: true}), 5000))]);
+    f.remove();
+    return v;
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(r.value.contains("timeout")) << r.value;
+  if (r.value.contains("status")) {
+    EXPECT_EQ(r.value["status"], 403);
+  }
+  g_host->preview_handler = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Runs the real program's host under Xvfb and drives its page through
+// window.__VELMOR__, the same way the page itself does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/host/harness.h"
+#include "fakes/xvfb.h"
+
+namespace velmor::e2e {
+host::GtkHost* g_host = nullptr;
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!velmor::fakes::ensure_display()) {
+    std::fprintf(stderr, "no display and Xvfb could not start\n");
+    return 1;
+  }
+  // A private data folder for the web view's storage and the program's files.
+  char tmpl[] = "/tmp/velmor-e2e-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  ::setenv("XDG_DATA_HOME", dir, 1);
+  ::setenv("XDG_CONFIG_HOME", dir, 1);
+  velmor::host::RunOptions options;
+  int result = 1;
+  std::thread tests;
+  options.on_page_loaded = [&](velmor::host::GtkHost& host) {
+    velmor::e2e::g_host = &host;
+    tests = std::thread([&] {
+      // The page's module script may still be running when the load finishes.
+      velmor::host::call_js(host, "while (!window.__VELMOR__) await new Promise(r => setTimeout(r, 20)); return true;");
+      result = RUN_ALL_TESTS();
+      host.post_main([&host] { host.exit_now(0); });
+    });
+  };
+  velmor::host::run(options);
+  if (tests.joinable()) tests.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::fflush(nullptr);
+  std::_Exit(result);
+}
