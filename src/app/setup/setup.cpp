@@ -1,5 +1,10 @@
 #include "app/setup/setup.h"
 
+#include <memory>
+
+#include "workspace/files/commands.h"
+#include "workspace/files/find_cache.h"
+
 namespace velmor::app {
 
 void ExitSequence::run() {
@@ -18,7 +23,7 @@ void register_all_commands(Dispatcher& d) {
   (void)d;
   // register: preferences and agent profiles
   // register: terminals
-  // register: workspace files
+  files::register_commands(d);
   // register: watching, git, docs, preview, office
   // register: application commands
 }
@@ -32,6 +37,7 @@ void setup_app(SetupContext& ctx) {
   // step: keep-awake worker
   // step: terminal manager, tick and autosave threads
   // step: file watcher and its thread
+  ctx.states->manage(std::make_shared<files::FindCache>());
   // step: workspace and usage states
   // step: usage archive
   // step: notch state and its threads

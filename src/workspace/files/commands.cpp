@@ -1,0 +1,42 @@
+#include "workspace/files/commands.h"
+
+#include "workspace/files/file_items.h"
+#include "workspace/files/file_read.h"
+#include "workspace/files/file_stat.h"
+#include "workspace/files/file_write.h"
+#include "workspace/files/find_cache.h"
+#include "workspace/files/folder_listing.h"
+
+namespace velmor::files {
+
+using app::Answer;
+using app::Invocation;
+
+void register_commands(app::Dispatcher& d) {
+  d.set_body("fs_stat", [](Invocation& inv) { return Answer::from(stat_path(inv.text("path"))); });
+  d.set_body("fs_read_text", [](Invocation& inv) { return Answer::from(read_text_file(inv.text("path"))); });
+  d.set_body("fs_read_image", [](Invocation& inv) { return Answer::from(read_image_file(inv.text("path"))); });
+  d.set_body("fs_read_bytes", [](Invocation& inv) {
+    auto r = read_file_bytes(inv.text("path"));
+    if (!r.ok()) return Answer::fail(std::move(r).take_error());
+    return Answer::raw(std::move(r).value());
+  });
+  d.set_body("fs_write_text", [](Invocation& inv) {
+    return Answer::from(
+        write_text_file(inv.text("path"), inv.text("content"), inv.opt_u64("expectedModifiedMs")));
+  });
+  d.set_body("fs_create_dir", [](Invocation& inv) { return Answer::from(create_dir(inv.text("path"))); });
+  d.set_body("fs_create_file", [](Invocation& inv) { return Answer::from(create_file(inv.text("path"))); });
+  d.set_body("fs_copy", [](Invocation& inv) { return Answer::from(copy_item(inv.text("from"), inv.text("to"))); });
+  d.set_body("fs_rename",
+             [](Invocation& inv) { return Answer::from(rename_item(inv.text("from"), inv.text("to"))); });
+  d.set_body("fs_trash", [](Invocation& inv) { return Answer::from(trash_item(inv.text("path"))); });
+  d.set_body("fs_list_dir",
+             [](Invocation& inv) { return Answer::from(list_folder(inv.text("path"), inv.opt_u64("limit"))); });
+  d.set_body("fs_find", [](Invocation& inv) {
+    auto cache = inv.state<FindCache>();
+    return Answer::from(cache->find(inv.text("root"), inv.text("query"), inv.opt_u64("limit")));
+  });
+}
+
+}  // namespace velmor::files

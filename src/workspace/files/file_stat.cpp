@@ -1,0 +1,64 @@
+#include "workspace/files/file_stat.h"
+
+#include <cerrno>
+
+#include "workspace/files/native_error.h"
+#include "workspace/files/path_rules.h"
+
+namespace velmor::files {
+
+const char* file_kind_word(FileKind k) {
+  switch (k) {
+    case FileKind::Dir:
+      return "dir";
+    case FileKind::File:
+      return "file";
+    case FileKind::Symlink:
+      return "symlink";
+    case FileKind::Other:
+      break;
+  }
+  return "other";
+}
+
+FileKind kind_from_mode(mode_t mode) {
+  if (S_ISLNK(mode)) return FileKind::Symlink;
+  if (S_ISDIR(mode)) return FileKind::Dir;
+  return FileKind::File;
+}
+
+std::optional<uint64_t> unix_ms_from_timespec(const struct timespec& ts) {
+  if (ts.tv_sec < 0) return std::nullopt;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
+void to_json(nlohmann::json& j, const FileKind& k) { j = file_kind_word(k); }
+
+void to_json(nlohmann::json& j, const FileStat& s) {
+  j = nlohmann::json{{"path", s.path},
+                     {"exists", s.exists},
+                     {"kind", s.kind ? nlohmann::json(*s.kind) : nlohmann::json(nullptr)},
+                     {"size", s.size},
+                     {"modifiedMs", s.modifiedMs ? nlohmann::json(*s.modifiedMs) : nlohmann::json(nullptr)}};
+}
+
+Result<FileStat> stat_path(std::string_view text) {
+  auto checked = require_absolute_path(text);
+  if (!checked.ok()) return Result<FileStat>::fail(std::move(checked).take_error());
+  const std::string& path = checked.value();
+  FileStat out;
+  out.path = path_to_display(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return out;
+    return io_error_tr(err, "native.error.readFile");
+  }
+  out.exists = true;
+  out.kind = kind_from_mode(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.modifiedMs = modified_ms(st);
+  return out;
+}
+
+}  // namespace velmor::files

@@ -1,0 +1,192 @@
+#include "workspace/files/find_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "workspace/files/native_error.h"
+#include "workspace/files/path_rules.h"
+#include "workspace/files/scan_support.h"
+#include "workspace/files/unicode_text.h"
+
+namespace velmor::files {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool is_allowed_dot_dir(std::string_view name) {
+  for (auto n : ALLOWED_DOT_DIR_NAMES)
+    if (n == name) return true;
+  return false;
+}
+
+FindIndexEntry make_entry(std::string relative, FileKind kind) {
+  FindIndexEntry e;
+  e.lowered = unicode_lower(relative);
+  size_t slash = e.lowered.rfind('/');
+  e.name_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  e.relative = std::move(relative);
+  e.kind = kind;
+  return e;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool is_subsequence(std::string_view query, std::string_view text) {
+  size_t at = 0;
+  for (char c : query) {
+    const void* hit = at < text.size() ? std::memchr(text.data() + at, c, text.size() - at) : nullptr;
+    if (hit == nullptr) return false;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + 1;
+  }
+  return true;
+}
+
+struct Candidate {
+  uint32_t score;
+  uint32_t index;
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const FindItem& i) {
+  j = nlohmann::json{{"path", i.path}, {"relative", i.relative}, {"kind", i.kind}};
+}
+
+void to_json(nlohmann::json& j, const FindResult& r) {
+  j = nlohmann::json{{"root", r.root}, {"items", r.items}, {"truncated", r.truncated}};
+}
+
+FindIndex build_find_index(const std::string& root, std::chrono::steady_clock::time_point now) {
+  FindIndex index;
+  struct Folder {
+    std::string path;
+    std::string relative;
+  };
+  std::vector<Folder> stack{{root, ""}};
+  size_t count = 0;
+  while (!stack.empty() && !index.truncated) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.path.c_str()));
+    if (!dir) continue;
+    const int dfd = ::dirfd(dir.get());
+    while (struct dirent* e = ::readdir(dir.get())) {
+      std::string_view raw = e->d_name;
+      if (raw == "." || raw == "..") continue;
+      if (++count > kFindEntryLimit) {
+        index.truncated = true;
+        break;
+      }
+      std::string name = lossy_utf8(raw);
+      if (is_os_junk_file(name)) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      std::string relative = relative_child_path(folder.relative, name);
+      if (type == DT_DIR) {
+        if (is_skip_dir_name(raw)) continue;
+        if (raw.front() == '.' && !is_allowed_dot_dir(raw)) continue;
+        stack.push_back({join_path(folder.path, raw), relative});
+        index.entries.push_back(make_entry(std::move(relative), FileKind::Dir));
+      } else if (type == DT_LNK) {
+        index.entries.push_back(make_entry(std::move(relative), FileKind::Symlink));
+      } else {
+        index.entries.push_back(make_entry(std::move(relative), FileKind::File));
+      }
+    }
+  }
+  index.builtAt = now;
+  return index;
+}
+
+std::optional<uint32_t> match_score(std::string_view query, const FindIndexEntry& entry) {
+  std::string_view lowered = entry.lowered;
+  // Every test below implies a scattered match, which fails fast for most entries.
+  if (!is_subsequence(query, lowered)) return std::nullopt;
+  std::string_view name = lowered.substr(entry.name_offset);
+  auto name_len = static_cast<uint32_t>(std::min<size_t>(name.size(), 200));
+  if (name == query) return 1000;
+  if (name.substr(0, query.size()) == query) return 800 - name_len;
+  if (contains(name, query)) return 600 - name_len;
+  if (contains(lowered, query)) return 400 - static_cast<uint32_t>(std::min<size_t>(lowered.size(), 300));
+  return 100 - static_cast<uint32_t>(std::min<size_t>(lowered.size(), 100));
+}
+
+uint64_t FindCache::walks() const {
+  std::lock_guard lk(mu_);
+  return walks_;
+}
+
+Result<FindResult> FindCache::find(std::string_view root_text, std::string_view query_text,
+                                   std::optional<uint64_t> limit_arg) {
+  auto checked = require_absolute_path(root_text);
+  if (!checked.ok()) return Result<FindResult>::fail(std::move(checked).take_error());
+  const std::string& root = checked.value();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return native_error_tr(code::kNotFound, "native.error.projectFolderNotFound");
+  const std::string query = unicode_lower(trim_unicode_space(query_text));
+  size_t limit = limit_arg ? static_cast<size_t>(std::clamp<uint64_t>(*limit_arg, 1, kFindMaxLimit))
+                           : static_cast<size_t>(kFindDefaultLimit);
+
+  std::lock_guard lk(mu_);
+  const std::string key = path_key(root);
+  auto now = clock_();
+  auto it = indexes_.find(key);
+  if (it == indexes_.end() || now - it->second.builtAt > kFindIndexLifetime) {
+    FindIndex fresh = build_find_index(root, now);
+    // The index is as old as the end of its walk.
+    fresh.builtAt = clock_();
+    ++walks_;
+    it = indexes_.insert_or_assign(key, std::move(fresh)).first;
+  }
+  const FindIndex& index = it->second;
+
+  std::vector<Candidate> candidates;
+  if (query.empty()) {
+    size_t n = std::min(limit, index.entries.size());
+    candidates.reserve(n);
+    for (size_t i = 0; i < n; ++i) candidates.push_back({0, static_cast<uint32_t>(i)});
+  } else {
+    for (size_t i = 0; i < index.entries.size(); ++i)
+      if (auto s = match_score(query, index.entries[i])) candidates.push_back({*s, static_cast<uint32_t>(i)});
+  }
+  // Score, then shorter relative path, then walk order: a total order, so a
+  // partial sort keeps the first `limit` exactly as a stable sort would.
+  auto better = [&](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    size_t la = index.entries[a.index].relative.size();
+    size_t lb = index.entries[b.index].relative.size();
+    if (la != lb) return la < lb;
+    return a.index < b.index;
+  };
+  size_t keep = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
+                    better);
+
+  FindResult out;
+  out.root = path_to_display(root);
+  out.truncated = index.truncated;
+  out.items.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const FindIndexEntry& e = index.entries[candidates[i].index];
+    out.items.push_back({path_to_display(join_path(root, e.relative)), e.relative, e.kind});
+  }
+  return out;
+}
+
+}  // namespace velmor::files

@@ -1,0 +1,113 @@
+#include "workspace/files/folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "workspace/files/native_error.h"
+#include "workspace/files/path_rules.h"
+#include "workspace/files/scan_support.h"
+#include "workspace/files/unicode_text.h"
+
+namespace velmor::files {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+nlohmann::json opt_ms(const std::optional<uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+struct Sortable {
+  ListEntry entry;
+  std::string lowered;
+  bool folder_like = false;
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ListEntry& e) {
+  j = nlohmann::json{{"name", e.name},
+                     {"path", e.path},
+                     {"kind", e.kind},
+                     {"targetKind", e.targetKind ? nlohmann::json(*e.targetKind) : nlohmann::json(nullptr)},
+                     {"size", e.size},
+                     {"modifiedMs", opt_ms(e.modifiedMs)},
+                     {"hidden", e.hidden}};
+}
+
+void to_json(nlohmann::json& j, const FolderListing& l) {
+  j = nlohmann::json{{"path", l.path}, {"entries", l.entries}, {"total", l.total}, {"truncated", l.truncated}};
+}
+
+uint64_t effective_list_limit(std::optional<uint64_t> limit) {
+  if (!limit) return kListDefaultLimit;
+  return std::clamp(*limit, kListMinLimit, kListMaxLimit);
+}
+
+Result<FolderListing> list_folder(std::string_view text, std::optional<uint64_t> limit) {
+  const uint64_t max = effective_list_limit(limit);
+  auto checked = require_absolute_path(text);
+  if (!checked.ok()) return Result<FolderListing>::fail(std::move(checked).take_error());
+  const std::string& path = checked.value();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return io_error_tr(errno, "native.error.listFolder");
+  const int dfd = ::dirfd(dir.get());
+  const std::string folder_display = path_to_display(path);
+
+  std::vector<Sortable> items;
+  for (;;) {
+    struct dirent* e = ::readdir(dir.get());
+    if (e == nullptr) break;
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = lossy_utf8(raw);
+    if (is_os_junk_file(name)) continue;
+    // The listing carries no sizes or times here: one metadata read per entry,
+    // not following links, and one more through each link.
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Sortable s;
+    ListEntry& le = s.entry;
+    le.kind = kind_from_mode(st.st_mode);
+    if (le.kind == FileKind::Symlink) {
+      struct stat target {};
+      if (::fstatat(dfd, e->d_name, &target, 0) == 0) {
+        le.targetKind = kind_from_mode(target.st_mode);
+        le.size = static_cast<uint64_t>(target.st_size);
+        le.modifiedMs = modified_ms(target);
+      }
+    } else {
+      le.size = static_cast<uint64_t>(st.st_size);
+      le.modifiedMs = modified_ms(st);
+    }
+    le.hidden = !name.empty() && name.front() == '.';
+    le.path = join_path(folder_display, name);
+    s.folder_like = le.kind == FileKind::Dir || le.targetKind == FileKind::Dir;
+    s.lowered = unicode_lower(name);
+    le.name = std::move(name);
+    items.push_back(std::move(s));
+  }
+
+  std::stable_sort(items.begin(), items.end(), [](const Sortable& a, const Sortable& b) {
+    if (a.folder_like != b.folder_like) return a.folder_like;
+    if (int c = a.lowered.compare(b.lowered); c != 0) return c < 0;
+    return a.entry.name < b.entry.name;
+  });
+
+  FolderListing out;
+  out.path = folder_display;
+  out.total = items.size();
+  out.truncated = out.total > max;
+  size_t keep = static_cast<size_t>(std::min<uint64_t>(out.total, max));
+  out.entries.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.entries.push_back(std::move(items[i].entry));
+  return out;
+}
+
+}  // namespace velmor::files

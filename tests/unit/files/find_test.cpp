@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "app/i18n.h"
+#include "temp_tree.h"
+#include "workspace/files/find_cache.h"
+
+using namespace velmor;
+using namespace velmor::files;
+using velmor::files::testing::native_error_of;
+using velmor::files::testing::TempTree;
+using namespace std::chrono_literals;
+
+namespace {
+
+FindIndexEntry entry(const std::string& relative) {
+  FindIndexEntry e;
+  e.relative = relative;
+  e.lowered = relative;
+  for (auto& c : e.lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto slash = e.lowered.rfind('/');
+  e.name_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  return e;
+}
+
+std::vector<std::string> relatives(const FindResult& r) {
+  std::vector<std::string> out;
+  for (auto& i : r.items) out.push_back(i.relative);
+  return out;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+  FindCache::Clock fn() const {
+    return [n = now] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+}  // namespace
+
+TEST(FindScore, Table) {
+  struct Case {
+    std::string query, relative;
+    std::optional<uint32_t> score;
+  };
+  const Case cases[] = {
+      {"main", "main", 1000},
+      {"main", "main.rs", 793},
+      {"main", "domain.rs", 591},
+      {"main", "src/main/app.rs", 385},
+      {"main", "m/a/i/n.txt", 89},
+      {"main", "src/lib.rs", std::nullopt},
+      {"readme", "readme.md", 791},
+      {"readme", "ReadMe.txt", 790},
+      {"x.ts", "a/x.ts", 1000},
+      // Long names and paths bottom out at the range floor.
+      {"a", "a" + std::string(300, 'b'), 600},
+      {"q", std::string(400, 'z') + "/q", 1000},
+      {"zq", std::string(150, 'z') + "/q", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_score(c.query, entry(c.relative)), c.score) << c.relative;
+}
+
+TEST(FindWalk, SkipListsJunkAndLinks) {
+  TempTree t;
+  for (auto rel : {"src/main.rs", ".github/workflows/ci.yml", ".vscode/settings.json", ".env", "a/.hidden.txt",
+                   "node_modules/pkg/index.js", "deep/x/node_modules/y.js", ".git/HEAD", ".hg/store",
+                   ".envdir/secret", "Thumbs.db", "src/DESKTOP.INI", "Node_Modules/kept.js", ".GitHub/kept-not.yml",
+                   "a\\b.txt"})
+    t.file(rel, "x");
+  t.link("node_modules_link", t.path("node_modules"));
+  t.link(".git-link", t.path(".git"));
+  t.link("src/.git", t.path(".git"));
+
+  FindIndex index = build_find_index(t.root(), std::chrono::steady_clock::now());
+  std::set<std::string> got;
+  for (auto& e : index.entries) got.insert(e.relative + ":" + std::string(file_kind_word(e.kind)));
+  const std::set<std::string> want = {
+      "src:dir",           "src/main.rs:file",     ".github:dir",         ".github/workflows:dir",
+      ".github/workflows/ci.yml:file",             ".vscode:dir",         ".vscode/settings.json:file",
+      ".env:file",         "a:dir",                "a/.hidden.txt:file",  "deep:dir",
+      "deep/x:dir",        "Node_Modules:dir",     "Node_Modules/kept.js:file",
+      "a\\b.txt:file",     "node_modules_link:symlink", ".git-link:symlink", "src/.git:symlink"};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(index.truncated);
+
+  // A folder's own entry comes before the entries inside it.
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < index.entries.size(); ++i) at[index.entries[i].relative] = i;
+  EXPECT_LT(at["deep"], at["deep/x"]);
+  EXPECT_LT(at[".github/workflows"], at[".github/workflows/ci.yml"]);
+}
+
+TEST(FindWalk, StopsAtTheEntryLimitCountingSkippedEntries) {
+  TempTree t;
+  // Skipped folders and junk files count: they are read before they are filtered.
+  t.dir("node_modules");
+  t.file("Thumbs.db");
+  for (size_t i = 0; i < kFindEntryLimit - 2; ++i) t.file("f" + std::to_string(i));
+  FindIndex at_limit = build_find_index(t.root(), {});
+  EXPECT_FALSE(at_limit.truncated);
+  EXPECT_EQ(at_limit.entries.size(), kFindEntryLimit - 2);
+  t.file("one-more");
+  FindIndex over = build_find_index(t.root(), {});
+  EXPECT_TRUE(over.truncated);
+  EXPECT_EQ(over.entries.size(), kFindEntryLimit - 2);
+}
+
+TEST(FindCommand, RankingLimitsAndNoQuery) {
+  TempTree t;
+  t.file("b/c/x.ts");
+  t.file("a/x.ts");
+  t.file("zz/readme.md");
+  t.file("ReadMe.txt");
+  ManualClock clock;
+  FindCache cache(clock.fn());
+
+  auto r = cache.find(t.root(), "  X.TS ", std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(relatives(*r), (std::vector<std::string>{"a/x.ts", "b/c/x.ts"}));
+  EXPECT_EQ(r->items[0].path, t.path("a/x.ts"));
+  EXPECT_EQ(r->items[0].kind, FileKind::File);
+  EXPECT_EQ(r->root, t.root());
+
+  auto readme = cache.find(t.root(), "README", std::nullopt);
+  EXPECT_EQ(relatives(*readme), (std::vector<std::string>{"zz/readme.md", "ReadMe.txt"}));
+
+  // No query: the first `limit` entries in walk order, then shortest first.
+  auto none = cache.find(t.root(), " \t", 0);
+  ASSERT_TRUE(none.ok());
+  ASSERT_EQ(none->items.size(), 1u);
+  auto all = cache.find(t.root(), "", std::nullopt);
+  ASSERT_EQ(all->items.size(), 8u);
+  for (size_t i = 1; i < all->items.size(); ++i)
+    EXPECT_LE(all->items[i - 1].relative.size(), all->items[i].relative.size());
+  EXPECT_EQ(cache.walks(), 1u);
+}
+
+TEST(FindCommand, LimitBounds) {
+  TempTree t;
+  for (int i = 0; i < 600; ++i) t.file("f" + std::to_string(i) + ".txt");
+  FindCache cache;
+  struct Case {
+    std::optional<uint64_t> limit;
+    size_t items;
+  };
+  for (auto c : {Case{std::nullopt, 60}, Case{0, 1}, Case{7, 7}, Case{501, 500}, Case{100000, 500}})
+    EXPECT_EQ(cache.find(t.root(), "txt", c.limit)->items.size(), c.items) << c.limit.value_or(-1);
+}
+
+TEST(FindCommand, CacheLifetimeAndSharedKeys) {
+  TempTree t;
+  t.file("one.txt");
+  ManualClock clock;
+  FindCache cache(clock.fn());
+  ASSERT_EQ(cache.find(t.root(), "txt", std::nullopt)->items.size(), 1u);
+
+  t.file("two.txt");
+  clock.advance(5s);
+  // Another spelling of the same root shares the index; items follow the spelling.
+  auto again = cache.find(t.root() + "//", "txt", std::nullopt);
+  ASSERT_EQ(again->items.size(), 1u) << "a file made within 20 s is not seen";
+  EXPECT_EQ(again->root, t.root() + "//");
+  EXPECT_EQ(again->items[0].path, t.root() + "//one.txt");
+
+  clock.advance(15s);  // exactly 20 s old: still fresh
+  EXPECT_EQ(cache.find(t.root(), "txt", std::nullopt)->items.size(), 1u);
+  EXPECT_EQ(cache.walks(), 1u);
+  clock.advance(1ns);
+  EXPECT_EQ(cache.find(t.root(), "txt", std::nullopt)->items.size(), 2u);
+  EXPECT_EQ(cache.walks(), 2u);
+}
+
+TEST(FindCommand, Errors) {
+  TempTree t;
+  FindCache cache;
+  const NativeError not_found{"not_found", app::tr("native.error.projectFolderNotFound")};
+  EXPECT_EQ(native_error_of(cache.find(t.file("f.txt"), "x", std::nullopt)), not_found);
+  EXPECT_EQ(native_error_of(cache.find(t.path("missing"), "x", std::nullopt)), not_found);
+  EXPECT_EQ(native_error_of(cache.find("proj", "x", std::nullopt)),
+            (NativeError{"invalid", app::tr("native.error.pathNotAbsolute", {{"path", "proj"}})}));
+  EXPECT_EQ(cache.walks(), 0u);
+  // A link to a folder is a folder.
+  t.file("real/a.txt");
+  EXPECT_EQ(cache.find(t.link("alias", t.path("real")), "a.txt", std::nullopt)->items.size(), 1u);
+}
