@@ -1,0 +1,36 @@
+// Runs the git program: captured output, exit code, bounded in time, and never
+// running programs that the repository's own configuration names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmor::workspace {
+
+struct GitRun {
+  std::string output;  // standard output (standard error is discarded)
+  int exit_code = 0;   // 128 + signal number when git was killed
+  bool capped = false; // output reached the limit; git was stopped there
+};
+
+struct GitRunLimits {
+  std::chrono::milliseconds timeout{30000};
+  size_t output_limit = static_cast<size_t>(-1);
+};
+
+// The text of a run that did not end in time.
+std::string git_timeout_text(std::chrono::milliseconds limit);
+
+// Runs git with `args` in `cwd`. The error is the system's text when git cannot
+// be started, or git_timeout_text() when it does not end in time (it is then
+// killed with everything it started). A non-zero exit code is not an error.
+Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& cwd, GitRunLimits limits = {});
+
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+std::string git_lossy_utf8(std::string_view bytes);
+
+}  // namespace velmor::workspace

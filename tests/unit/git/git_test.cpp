@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include "app/i18n.h"
+#include "workspace/git/git_status.h"
+
+using namespace velmor;
+using namespace velmor::workspace;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+GitStatus parse(const std::string& out) {
+  GitStatus st;
+  parse_porcelain_v2(out, st);
+  return st;
+}
+
+std::string rec1(const std::string& xy, const std::string& path) {
+  return "1 " + xy + " N... 100644 100644 100644 abc def " + path + '\0';
+}
+
+struct Repo {
+  fs::path dir;
+  Repo() {
+    std::string tmpl = (fs::temp_directory_path() / "velmor-git-XXXXXX").string();
+    dir = fs::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~Repo() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void git(const std::string& args) {
+    std::string cmd = "cd '" + dir.string() + "' && git -c user.name=t -c user.email=t@e -c init.defaultBranch=main " +
+                      args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel, std::ios::binary) << text;
+  }
+  std::string p(const std::string& rel) const { return (dir / rel).string(); }
+};
+
+}  // namespace
+
+TEST(PorcelainV2, HeadersAndBranch) {
+  auto st = parse("# branch.oid abc\0# branch.head main\0# branch.upstream origin/main\0# branch.ab +3 -0\0"s);
+  EXPECT_EQ(st.branch, "main");
+  EXPECT_EQ(st.upstream, "origin/main");
+  EXPECT_EQ(st.ahead, 3u);
+  EXPECT_EQ(st.behind, 0u);
+  EXPECT_FALSE(st.detached);
+
+  st = parse("# branch.head (detached)\0# branch.ab +x -99999999999\0"s);
+  EXPECT_TRUE(st.detached);
+  EXPECT_EQ(st.branch, std::nullopt);
+  EXPECT_EQ(st.ahead, 0u);
+  EXPECT_EQ(st.behind, 0u);
+}
+
+TEST(PorcelainV2, EntryCodes) {
+  struct Case {
+    std::string record;
+    const char* status;
+    bool staged, worktree;
+  } cases[] = {
+      {rec1("M.", "a"), "modified", true, false},  {rec1(".M", "a"), "modified", false, true},
+      {rec1("MM", "a"), "modified", true, true},   {rec1("A.", "a"), "added", true, false},
+      {rec1("AM", "a"), "modified", true, true},   {rec1(".D", "a"), "deleted", false, true},
+      {rec1(".T", "a"), "typechange", false, true}, {"u AA N... 1 2 3 4 h1 h2 h3 a\0"s, "conflict", true, true},
+      {"? a\0"s, "untracked", false, true},
+  };
+  for (auto& c : cases) {
+    auto st = parse(c.record);
+    ASSERT_EQ(st.changes.size(), 1u) << c.record;
+    EXPECT_EQ(st.changes[0].status, c.status) << c.record;
+    EXPECT_EQ(st.changes[0].staged, c.staged) << c.record;
+    EXPECT_EQ(st.changes[0].worktree, c.worktree) << c.record;
+    EXPECT_EQ(st.changes[0].path, "a");
+  }
+}
+
+TEST(PorcelainV2, RenamesBlanksAndSkippedRecords) {
+  auto st = parse("2 R. N... 100644 100644 100644 abc abc R100 new name.txt\0old  name.txt\0"s + rec1(".M", "two  blanks") +
+                  "! ignored\0"s + "1 M. short\0"s + "12 M. x\0"s);
+  ASSERT_EQ(st.changes.size(), 2u);
+  EXPECT_EQ(json(st.changes[0]), (json{{"path", "new name.txt"},
+                                       {"status", "renamed"},
+                                       {"staged", true},
+                                       {"worktree", false},
+                                       {"original", "old  name.txt"}}));
+  EXPECT_EQ(st.changes[1].path, "two  blanks");
+  EXPECT_EQ(st.changes[1].original, std::nullopt);
+}
+
+TEST(PorcelainV2, ChangeListCap) {
+  for (size_t n : {size_t{3000}, size_t{3001}}) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "? f" + std::to_string(i) + '\0';
+    auto st = parse(out);
+    EXPECT_EQ(st.changes.size(), 3000u);
+    EXPECT_EQ(st.truncated, n == 3001);
+  }
+}
+
+TEST(GitRelativePath, InsideAndOutside) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"/r", "/r/a.txt", "a.txt"},        {"/r/", "/r//sub/./b.txt", "sub/b.txt"}, {"/r", "/rx/a.txt", "/rx/a.txt"},
+      {"/r", "rel/a.txt", "rel/a.txt"},   {"/r", "/other/a.txt", "/other/a.txt"}, {"/r", "/R/a.txt", "/R/a.txt"},
+  };
+  for (auto& c : cases) EXPECT_EQ(git_relative_path(c.root, c.path), c.expected) << c.path;
+}
+
+TEST(GitStatusReal, NotARepositoryAndMissingFolder) {
+  Repo r;
+  auto st = git_status(r.dir.string());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(json(*st), (json{{"isRepo", false},
+                             {"root", nullptr},
+                             {"branch", nullptr},
+                             {"detached", false},
+                             {"upstream", nullptr},
+                             {"ahead", 0},
+                             {"behind", 0},
+                             {"changes", json::array()},
+                             {"truncated", false}}));
+  auto missing = git_status(r.p("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(std::get<std::string>(missing.error()), app::tr("native.error.folderNotFound"));
+  EXPECT_FALSE(git_diff(r.p("nope"), "a").ok());
+}
+
+TEST(GitStatusReal, SubfolderReportsTopFolderAndChanges) {
+  Repo r;
+  r.git("init -q");
+  r.write("src/a.txt", "one\n");
+  r.write("b.txt", "b\n");
+  r.git("add . && git -c user.name=t -c user.email=t@e commit -qm init");
+  r.write("src/a.txt", "two\n");
+  r.write("new file.txt", "n\n");
+  r.git("mv b.txt c.txt");
+  auto st = git_status(r.p("src"));
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->isRepo);
+  EXPECT_EQ(st->root, r.dir.string());
+  EXPECT_EQ(st->branch, "main");
+  std::map<std::string, GitChange> by_path;
+  for (auto& c : st->changes) by_path[c.path] = c;
+  ASSERT_EQ(by_path.size(), 3u);
+  EXPECT_EQ(by_path["src/a.txt"].status, "modified");
+  EXPECT_TRUE(by_path["src/a.txt"].worktree);
+  EXPECT_EQ(by_path["c.txt"].status, "renamed");
+  EXPECT_EQ(by_path["c.txt"].original, "b.txt");
+  EXPECT_EQ(by_path["new file.txt"].status, "untracked");
+
+  r.git("checkout -q --detach");
+  st = git_status(r.dir.string());
+  EXPECT_TRUE(st->detached);
+  EXPECT_EQ(st->branch, std::nullopt);
+}
+
+TEST(GitDiffReal, TrackedUntrackedAndTruncated) {
+  Repo r;
+  r.git("init -q");
+  r.write("a.txt", "one\n");
+  r.git("add . && git -c user.name=t -c user.email=t@e commit -qm init");
+  r.write("a.txt", "two\n");
+  auto d = git_diff(r.dir.string(), r.p("a.txt"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->path, "a.txt");
+  EXPECT_FALSE(d->untracked);
+  EXPECT_NE(d->diff.find("-one\n+two\n"), std::string::npos) << d->diff;
+
+  // Untracked, given as an absolute path inside the root, with a pattern-like name.
+  r.write("new*.txt", "fresh\n");
+  r.write("newer.txt", "other\n");
+  d = git_diff(r.dir.string(), r.p("new*.txt"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->path, "new*.txt");
+  EXPECT_TRUE(d->untracked);
+  EXPECT_NE(d->diff.find("+fresh"), std::string::npos) << d->diff;
+  EXPECT_EQ(d->diff.find("other"), std::string::npos);
+
+  r.write("big.txt", std::string(1100000, 'x') + "\n");
+  d = git_diff(r.dir.string(), "big.txt");
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->truncated);
+  EXPECT_EQ(d->diff.size(), kGitMaxDiffBytes);
+}
+
+TEST(GitDiffReal, RepositoryConfigRunsNoPrograms) {
+  Repo r;
+  r.git("init -q");
+  const std::string marker = r.p("ran");
+  r.write("hook.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\ncat \"$1\" 2>/dev/null\n");
+  fs::permissions(r.p("hook.sh"), fs::perms::owner_all);
+  r.write(".gitattributes", "*.txt diff=conv\n");
+  r.write("a.txt", "one\n");
+  r.git("add . && git -c user.name=t -c user.email=t@e commit -qm init");
+  r.git("config core.fsmonitor '" + r.p("hook.sh") + "'");
+  r.git("config diff.external '" + r.p("hook.sh") + "'");
+  r.git("config diff.conv.textconv '" + r.p("hook.sh") + "'");
+  fs::remove(marker);
+  r.write("a.txt", "two\n");
+  ASSERT_TRUE(git_status(r.dir.string()).ok());
+  auto d = git_diff(r.dir.string(), "a.txt");
+  ASSERT_TRUE(d.ok());
+  EXPECT_NE(d->diff.find("+two"), std::string::npos) << d->diff;
+  r.write("u.txt", "untracked\n");
+  ASSERT_TRUE(git_diff(r.dir.string(), "u.txt").ok());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(GitRunner, TimeoutKillsGitAndWhatItStarted) {
+  Repo r;
+  const std::string pidfile = r.p("pid");
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_git({"-c", "alias.slow=!echo $$ > '" + pidfile + "'; exec sleep 30", "slow"}, r.dir.string(),
+                     GitRunLimits{std::chrono::milliseconds(500)});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(std::get<std::string>(run.error()), git_timeout_text(std::chrono::milliseconds(500)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // Gone, or a zombie waiting for its new parent.
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    alive = !line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z";
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive);
+}
