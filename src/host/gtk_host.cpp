@@ -81,9 +81,12 @@ SchemeReply answer_reply(const app::Answer& a) {
 
 }  // namespace
 
-void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply) {
+void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply) {
   gsize size = reply.body.size();
-  GBytes* bytes = g_bytes_new(reply.body.data(), size);
+  // Hand the body over without copying it.
+  auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -171,7 +174,7 @@ void GtkHost::handle_asset(WebKitURISchemeRequest* req) {
   reply.content_type = r.content_type;
   reply.body = std::move(r.body);
   if (r.csp) reply.headers["Content-Security-Policy"] = *r.csp;
-  finish_request(req, reply);
+  finish_request(req, std::move(reply));
 }
 
 void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
@@ -185,7 +188,7 @@ void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
   } else {
     reply = SchemeReply{404, "text/plain", "not found", {}};
   }
-  finish_request(req, reply);
+  finish_request(req, std::move(reply));
 }
 
 void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
@@ -219,12 +222,12 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
     if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
       auto r = answer_reply(app::Answer::fail_text(*refusal));
       r.headers = cors;
-      finish_request(req, r);
+      finish_request(req, std::move(r));
       return;
     }
     auto r = answer_reply(run_framework_operation(*this, name, payload));
     r.headers = cors;
-    finish_request(req, r);
+    finish_request(req, std::move(r));
     return;
   }
 
@@ -235,8 +238,8 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
                          if (done->exchange(true)) return;
                          auto reply = answer_reply(a);
                          reply.headers = cors;
-                         auto finish = [req, reply] {
-                           finish_request(req, reply);
+                         auto finish = [req, reply = std::move(reply)]() mutable {
+                           finish_request(req, std::move(reply));
                            g_object_unref(req);
                          };
                          if (self->on_main_thread())

@@ -99,7 +99,11 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
 };
 
 // Finishes a scheme request with a reply (main thread only).
-void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply);
+void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply);
+inline void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply) {
+  SchemeReply copy = reply;
+  finish_request(req, std::move(copy));
+}
 
 // The framework operations ("plugin:<area>|<op>") that the allow-list grants.
 // Runs on the main thread; answers like a command.

@@ -6,6 +6,7 @@ namespace velmor::host {
 
 namespace {
 constexpr unsigned kPollHoldSeconds = 25;
+constexpr size_t kMaxAnswer = 1 << 20;
 
 SchemeReply frames_reply(std::string body) {
   SchemeReply r;
@@ -17,7 +18,7 @@ SchemeReply frames_reply(std::string body) {
 }  // namespace
 
 HostChannel::~HostChannel() {
-  if (parked_) g_object_unref(parked_);
+  for (auto& p : parked_) g_object_unref(p.req);
 }
 
 bool HostChannel::closed() const {
@@ -34,8 +35,12 @@ bool HostChannel::queue(uint8_t kind, std::string_view payload) {
     head[0] = static_cast<char>(kind);
     uint32_t n = static_cast<uint32_t>(payload.size());
     for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    frames_.append(head, 5);
-    frames_.append(payload);
+    std::string frame;
+    frame.reserve(5 + payload.size());
+    frame.append(head, 5);
+    frame.append(payload);
+    queued_ += frame.size();
+    frames_.push_back(std::move(frame));
     if (!flush_posted_) {
       flush_posted_ = true;
       post = true;
@@ -56,18 +61,47 @@ bool HostChannel::send_json(const nlohmann::json& value) {
   return queue(0, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void HostChannel::flush() {
-  std::string body;
-  {
-    std::lock_guard lk(mu_);
-    flush_posted_ = false;
-    if (!parked_ || frames_.empty()) return;
-    body.swap(frames_);
+void HostChannel::answer_front(int status, std::string body) {
+  Parked p = parked_.front();
+  parked_.pop_front();
+  SchemeReply r = frames_reply("");
+  r.status = status;
+  if (status == 200) {
+    std::string seq(8, '\0');
+    for (int i = 0; i < 8; ++i) seq[static_cast<size_t>(i)] = static_cast<char>((next_seq_ >> (8 * i)) & 0xff);
+    ++next_seq_;
+    r.body = seq + body;
   }
-  WebKitURISchemeRequest* req = parked_;
-  parked_ = nullptr;
-  finish_request(req, frames_reply(std::move(body)));
-  g_object_unref(req);
+  finish_request(p.req, std::move(r));
+  g_object_unref(p.req);
+}
+
+std::string HostChannel::take_frames() {
+  // Whole frames up to about kMaxAnswer bytes: smaller answers keep both polls busy.
+  std::string out;
+  while (!frames_.empty() && (out.empty() || out.size() + frames_.front().size() <= kMaxAnswer)) {
+    if (out.empty() && frames_.front().size() >= kMaxAnswer) {
+      out = std::move(frames_.front());
+    } else {
+      out += frames_.front();
+    }
+    queued_ -= frames_.front().size();
+    frames_.pop_front();
+  }
+  return out;
+}
+
+void HostChannel::flush() {
+  for (;;) {
+    std::string body;
+    {
+      std::lock_guard lk(mu_);
+      flush_posted_ = false;
+      if (parked_.empty() || frames_.empty()) return;
+      body = take_frames();
+    }
+    answer_front(200, std::move(body));
+  }
 }
 
 void HostChannel::park(WebKitURISchemeRequest* req) {
@@ -76,50 +110,45 @@ void HostChannel::park(WebKitURISchemeRequest* req) {
   {
     std::lock_guard lk(mu_);
     is_closed = closed_;
-    if (!is_closed && !frames_.empty()) body.swap(frames_);
+    if (!is_closed && !frames_.empty()) body = take_frames();
   }
+  parked_.push_back({WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), ++next_ticket_});
   if (is_closed) {
-    SchemeReply gone = frames_reply("");
-    gone.status = 410;
-    finish_request(req, gone);
+    answer_front(410, "");
     return;
   }
   if (!body.empty()) {
-    finish_request(req, frames_reply(std::move(body)));
+    answer_front(200, std::move(body));
+    flush();
     return;
   }
-  if (parked_) {
-    // One poll at a time: release the older one empty.
-    SchemeReply empty = frames_reply("");
-    empty.status = 204;
-    finish_request(parked_, empty);
-    g_object_unref(parked_);
-  }
-  parked_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
-  uint64_t gen = ++generation_;
-  std::weak_ptr<HostChannel> weak = weak_from_this();
+  while (parked_.size() > 2) answer_front(204, "");
+  uint64_t ticket = parked_.back().ticket;
   struct Expire {
     std::weak_ptr<HostChannel> ch;
-    uint64_t gen;
+    uint64_t ticket;
   };
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kPollHoldSeconds,
       [](gpointer data) -> gboolean {
         auto* e = static_cast<Expire*>(data);
-        if (auto ch = e->ch.lock()) ch->expire(e->gen);
+        if (auto ch = e->ch.lock()) ch->expire(e->ticket);
         return G_SOURCE_REMOVE;
       },
-      new Expire{weak, gen}, [](gpointer data) { delete static_cast<Expire*>(data); });  // NOLINT
+      new Expire{weak_from_this(), ticket}, [](gpointer data) { delete static_cast<Expire*>(data); });  // NOLINT
 }
 
-void HostChannel::expire(uint64_t generation) {
-  if (!parked_ || generation != generation_) return;
-  SchemeReply empty = frames_reply("");
-  empty.status = 204;
-  WebKitURISchemeRequest* req = parked_;
-  parked_ = nullptr;
-  finish_request(req, empty);
-  g_object_unref(req);
+void HostChannel::expire(uint64_t ticket) {
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    WebKitURISchemeRequest* req = it->req;
+    parked_.erase(it);
+    SchemeReply empty = frames_reply("");
+    empty.status = 204;
+    finish_request(req, std::move(empty));
+    g_object_unref(req);
+    return;
+  }
 }
 
 void HostChannel::close() {
@@ -128,14 +157,7 @@ void HostChannel::close() {
     closed_ = true;
     frames_.clear();
   }
-  if (parked_) {
-    SchemeReply gone = frames_reply("");
-    gone.status = 410;
-    WebKitURISchemeRequest* req = parked_;
-    parked_ = nullptr;
-    finish_request(req, gone);
-    g_object_unref(req);
-  }
+  while (!parked_.empty()) answer_front(410, "");
 }
 
 }  // namespace velmor::host

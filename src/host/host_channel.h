@@ -1,11 +1,14 @@
 // An output channel to the page. The core queues messages from any thread; the
-// page pulls them in order with one long-poll request at a time, and each answer
-// carries every message queued so far as frames: 1 byte kind (0 JSON, 1 bytes),
-// 4 bytes little-endian length, the payload.
+// page pulls them with long-poll requests (two in flight, so one transfers while
+// the page handles the other). Each answer starts with its 8-byte little-endian
+// sequence number (the page restores the order) and carries every message
+// queued so far as frames: 1 byte kind (0 JSON, 1 bytes), 4 bytes little-endian
+// length, the payload.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,17 +37,25 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
  private:
   bool queue(uint8_t kind, std::string_view payload);
   void flush();                 // main thread
-  void expire(uint64_t generation);  // main thread
+  std::string take_frames();    // under mu_
+  void expire(uint64_t ticket);  // main thread
 
   const uint32_t id_;
   std::weak_ptr<GtkHost> host_;
   mutable std::mutex mu_;
-  std::string frames_;
+  std::deque<std::string> frames_;
+  size_t queued_ = 0;
   bool closed_ = false;
   bool flush_posted_ = false;
   // Main thread only:
-  WebKitURISchemeRequest* parked_ = nullptr;
-  uint64_t generation_ = 0;
+  struct Parked {
+    WebKitURISchemeRequest* req;
+    uint64_t ticket;
+  };
+  std::deque<Parked> parked_;
+  uint64_t next_ticket_ = 0;
+  uint64_t next_seq_ = 0;
+  void answer_front(int status, std::string body);
 };
 
 }  // namespace velmor::host

@@ -69,9 +69,16 @@ export class Channel {
   close() {
     this.closed = true;
   }
-  async #startPolling() {
+  #startPolling() {
     if (this.polling) return;
     this.polling = true;
+    this.nextSeq = 0n;
+    this.pending = new Map();
+    // Two polls in flight: one transfers while the page handles the other.
+    this.#poll();
+    this.#poll();
+  }
+  async #poll() {
     while (!this.closed) {
       let res;
       try {
@@ -83,7 +90,15 @@ export class Channel {
       if (res.status === 410) break;
       if (res.status !== 200) continue;
       const buf = new Uint8Array(await res.arrayBuffer());
-      this.#dispatch(buf);
+      if (buf.length < 8) continue;
+      const seq = new DataView(buf.buffer, buf.byteOffset, 8).getBigUint64(0, true);
+      this.pending.set(seq, buf.subarray(8));
+      while (this.pending.has(this.nextSeq)) {
+        const next = this.pending.get(this.nextSeq);
+        this.pending.delete(this.nextSeq);
+        this.nextSeq += 1n;
+        this.#dispatch(next);
+      }
     }
     this.closed = true;
   }
@@ -95,11 +110,10 @@ export class Channel {
       const kind = buf[off];
       const len = view.getUint32(off + 1, true);
       const start = off + 5;
-      const chunk = buf.subarray(start, start + len);
       off = start + len;
       let message;
-      if (kind === 0) message = JSON.parse(decoder.decode(chunk));
-      else message = chunk.slice().buffer;
+      if (kind === 0) message = JSON.parse(decoder.decode(buf.subarray(start, start + len)));
+      else message = buf.buffer.slice(buf.byteOffset + start, buf.byteOffset + start + len);
       try {
         this.onmessage(message);
       } catch (e) {
