@@ -1,0 +1,18 @@
+// Finding the newest Codex rollout file under a "sessions" folder
+// (sessions/<year>/<month>/<day>/*.jsonl), with a bounded walk.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace velmor::usage {
+
+// The folder's subfolders (not links), in descending order of their names.
+std::vector<std::filesystem::path> list_session_files(const std::filesystem::path& folder);
+
+// The "jsonl" file with the latest last-write time in the first three day
+// folders of the two newest months of the two newest years; ties go to the first.
+std::optional<std::filesystem::path> newest_rollout_file(const std::filesystem::path& sessions);
+
+}  // namespace velmor::usage

@@ -1,0 +1,261 @@
+#include "notch/usage/usage_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "common/clock.h"
+#include "notch/usage/claude_usage_file.h"
+#include "notch/usage/rollout_walk.h"
+#include "notch/usage/usage_paths.h"
+#include "prefs/desktop_name.h"
+
+namespace velmor::usage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr off_t kRolloutTail = 262'144;
+
+std::optional<uint64_t> json_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::string window_label(const std::optional<uint64_t>& minutes) {
+  if (!minutes) return "Plano";
+  uint64_t m = *minutes;
+  if (m <= 60) return std::to_string(m) + " min";
+  if (m <= 1439) return std::to_string((m + 30) / 60) + " h";
+  if (m <= 9999) return std::to_string((m + 720) / 1440) + " d";
+  return "Semana";
+}
+
+uint64_t mtime_ms(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// The last 256 KiB of the file, or nothing when it cannot be read.
+std::optional<std::string> read_tail(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t start = st.st_size > kRolloutTail ? st.st_size - kRolloutTail : 0;
+    if (::lseek(fd, start, SEEK_SET) == start) {
+      std::string data;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          data.clear();
+          ::close(fd);
+          return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      out = std::move(data);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool paths_equal(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].compare(b[i]) != 0) return false;
+  return true;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+std::vector<std::pair<fs::path, fs::path>> scan_codex_folders(const fs::path& home,
+                                                              const std::vector<fs::path>& terminal_folders) {
+  struct Candidate {
+    fs::path folder, sessions;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(home, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = lossy_utf8(it->path().filename().native());
+      if (name == ".codex" || name.rfind(".codex-", 0) == 0) candidates.push_back({it->path(), it->path() / "sessions"});
+    }
+  }
+  std::vector<fs::path> known;
+  for (const auto& c : candidates) known.push_back(canonical_or_same(c.folder));
+  for (const auto& p : terminal_folders) {
+    fs::path form = canonical_or_same(p);
+    bool seen = std::any_of(known.begin(), known.end(), [&](const fs::path& k) { return k.compare(form) == 0; });
+    if (seen) continue;
+    known.push_back(form);
+    candidates.push_back({p, p / "sessions"});
+  }
+  std::erase_if(candidates, [](const Candidate& c) {
+    std::error_code dec;
+    return !fs::is_directory(c.sessions, dec);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    int f = a.folder.compare(b.folder);
+    return f != 0 ? f < 0 : a.sessions.compare(b.sessions) < 0;
+  });
+  std::vector<std::pair<fs::path, fs::path>> rollouts;
+  for (const auto& c : candidates)
+    if (auto file = newest_rollout_file(c.sessions)) rollouts.emplace_back(c.folder, *file);
+  return rollouts;
+}
+
+}  // namespace
+
+std::optional<ClaudeWindow> parse_rate_limit_window(const nlohmann::json& value, const std::string& id) {
+  if (!value.is_object()) return std::nullopt;
+  auto used = value.find("used_percent");
+  if (used == value.end() || !used->is_number()) return std::nullopt;
+  ClaudeWindow w;
+  w.id = id;
+  w.usedPercent = used->get<double>();
+  if (auto m = value.find("window_minutes"); m != value.end()) w.windowMinutes = json_u64(*m);
+  if (auto r = value.find("resets_at"); r != value.end()) {
+    if (auto secs = json_u64(*r)) {
+      constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+      w.resetsAtMs = *secs > kMax / 1000 ? kMax : *secs * 1000;
+    }
+  }
+  w.label = window_label(w.windowMinutes);
+  return w;
+}
+
+std::optional<AgentUsageReport> codex_report_from_rollout(const fs::path& folder, const fs::path& file,
+                                                          uint64_t now_unix_ms) {
+  const uint64_t updated = mtime_ms(file);
+  auto tail = read_tail(file);
+  if (!tail) return std::nullopt;
+  const std::string text = lossy_utf8(*tail);
+  // The newest line that mentions the rate limits decides; earlier ones are not tried.
+  std::string line;
+  bool found = false;
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  while (!found) {
+    size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string_view cur(text.data() + from, end - from);
+    if (!cur.empty() && cur.back() == '\r') cur.remove_suffix(1);
+    if (cur.find("\"rate_limits\"") != std::string_view::npos) {
+      line = std::string(cur);
+      found = true;
+    }
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  if (!found) return std::nullopt;
+  auto doc = nlohmann::json::parse(line, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  const nlohmann::json* limits = nullptr;
+  nlohmann::json::json_pointer ptr("/payload/rate_limits");
+  if (doc.contains(ptr))
+    limits = &doc.at(ptr);
+  else if (doc.is_object() && doc.contains("rate_limits"))
+    limits = &doc["rate_limits"];
+  if (!limits) return std::nullopt;
+  std::vector<ClaudeWindow> windows;
+  if (limits->is_object()) {
+    for (const char* id : {"primary", "secondary"})
+      if (auto it = limits->find(id); it != limits->end())
+        if (auto w = parse_rate_limit_window(*it, id)) windows.push_back(std::move(*w));
+  }
+  if (windows.empty()) return std::nullopt;
+  std::stable_sort(windows.begin(), windows.end(), [](const ClaudeWindow& a, const ClaudeWindow& b) {
+    // A window of unknown length counts as longer than any.
+    if (!a.windowMinutes || !b.windowMinutes) return a.windowMinutes.has_value() && !b.windowMinutes;
+    return *a.windowMinutes < *b.windowMinutes;
+  });
+  AgentUsageReport r;
+  r.agent = "Codex";
+  r.profile = profile_slug(folder);
+  r.configDir = display_path(folder);
+  if (auto p = limits->find("plan_type"); p != limits->end() && p->is_string()) r.plan = p->get<std::string>();
+  r.windows = std::move(windows);
+  r.updatedAtMs = updated;
+  const uint64_t elapsed = now_unix_ms > updated ? now_unix_ms - updated : 0;
+  r.stale = elapsed > kStaleAfterMs;
+  if (updated == 0) r.stale = true;
+  r.source = "sessão do Codex";
+  return r;
+}
+
+std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::path& home, const fs::path& app_data,
+                                                  const std::vector<fs::path>& terminal_codex_folders) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  {
+    std::lock_guard lk(cache.report_mu_);
+    if (cache.report_entry_ && duration_cast<seconds>(cache.clock_() - cache.report_entry_->stored_at).count() <= 1)
+      return cache.report_entry_->reports;
+  }
+  const uint64_t now = now_ms();
+
+  // Claude: one report per profile, the later file of the listing winning.
+  std::map<std::string, AgentUsageReport> claude;
+  std::error_code ec;
+  fs::directory_iterator it(app_data / "ai-usage" / "claude", ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().native();
+      if (!prefs::valid_utf8(name) || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      std::string profile = name;
+      while (profile.size() >= 5 && profile.compare(profile.size() - 5, 5, ".json") == 0) profile.resize(profile.size() - 5);
+      if (auto r = build_usage_sessions(it->path(), profile, std::nullopt, "statusline", now))
+        claude[r->profile] = std::move(*r);
+    }
+  }
+  if (claude.empty()) {
+    if (auto r = build_usage_sessions(app_data / "ai-usage" / "claude.json", "claude", home / ".claude",
+                                      "statusline legado", now))
+      claude[r->profile] = std::move(*r);
+  }
+  std::vector<AgentUsageReport> reports;
+  for (auto& [profile, r] : claude) reports.push_back(std::move(r));
+
+  std::vector<std::pair<fs::path, fs::path>> rollouts;
+  {
+    std::lock_guard lk(cache.scan_mu_);
+    auto& entry = cache.scan_entry_;
+    if (entry && duration_cast<seconds>(cache.clock_() - entry->scanned_at).count() <= 14 &&
+        paths_equal(entry->folders, terminal_codex_folders)) {
+      rollouts = entry->rollouts;
+    } else {
+      rollouts = scan_codex_folders(home, terminal_codex_folders);
+      entry = UsageCache::ScanEntry{terminal_codex_folders, cache.clock_(), rollouts};
+    }
+  }
+  for (const auto& [folder, file] : rollouts)
+    if (auto r = codex_report_from_rollout(folder, file, now)) reports.push_back(std::move(*r));
+
+  {
+    std::lock_guard lk(cache.report_mu_);
+    cache.report_entry_ = UsageCache::ReportEntry{reports, cache.clock_()};
+  }
+  return reports;
+}
+
+}  // namespace velmor::usage

@@ -1,0 +1,168 @@
+#include "notch/usage/usage_targets.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/atomic_file.h"
+#include "notch/usage/usage_paths.h"
+#include "prefs/desktop_name.h"
+
+namespace velmor::usage {
+
+namespace fs = std::filesystem;
+using prefs::AgentKind;
+
+namespace {
+
+// The namespaced claim object of the Codex identity token that holds the plan.
+constexpr const char* kOpenAiAuthClaim = "https://api.openai.com/auth";
+constexpr size_t kAccountFileLimit = 4 * 1024 * 1024;
+
+std::optional<nlohmann::json> read_json_file(const fs::path& p) {
+  std::string text;
+  if (!read_file(p, text, kAccountFileLimit) || text.size() > kAccountFileLimit) return std::nullopt;
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> string_at(const nlohmann::json& v, const char* pointer) {
+  nlohmann::json::json_pointer ptr(pointer);
+  if (!v.contains(ptr)) return std::nullopt;
+  const auto& x = v.at(ptr);
+  if (!x.is_string()) return std::nullopt;
+  return x.get<std::string>();
+}
+
+void read_codex_account(const fs::path& dir, UsageTarget& t) {
+  auto auth = read_json_file(dir / "auth.json");
+  if (!auth) return;
+  auto account_id = string_at(*auth, "/tokens/account_id");
+  if (auto token = string_at(*auth, "/tokens/id_token")) {
+    if (auto claims = decode_jwt_payload(*token); claims && claims->is_object()) {
+      if (auto it = claims->find("email"); it != claims->end() && it->is_string()) t.account = it->get<std::string>();
+      if (auto it = claims->find(kOpenAiAuthClaim); it != claims->end() && it->is_object()) {
+        if (auto p = it->find("chatgpt_plan_type"); p != it->end() && p->is_string()) t.plan = p->get<std::string>();
+      }
+    }
+  }
+  t.accountKey = account_id ? account_id : t.account;
+}
+
+void read_claude_account(const fs::path& account_file, UsageTarget& t) {
+  auto doc = read_json_file(account_file);
+  if (!doc) return;
+  t.account = string_at(*doc, "/oauthAccount/emailAddress");
+  auto org = string_at(*doc, "/oauthAccount/organizationUuid");
+  if (org && t.account)
+    t.accountKey = *org + "|" + *t.account;
+  else if (t.account)
+    t.accountKey = t.account;
+  else
+    t.accountKey = org;
+}
+
+std::string default_label(const std::optional<std::string>& account, AgentKind provider) {
+  if (account) {
+    std::string trimmed = prefs::trim_white_space(*account);
+    if (!trimmed.empty()) return trimmed.substr(0, trimmed.find('@'));
+  }
+  return provider == AgentKind::Claude ? "Claude" : "Codex";
+}
+
+}  // namespace
+
+bool has_claude_credentials(const fs::path& dir) { return prefs::is_file(dir / ".credentials.json"); }
+
+std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto rest = token.substr(first + 1);
+  auto piece = rest.substr(0, rest.find('.'));
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : piece) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  auto v = nlohmann::json::parse(bytes, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::vector<UsageTarget> detect_provider_account(const fs::path& home, AgentKind provider) {
+  const std::string word = prefs::agent_text(provider);
+  const std::string default_name = "." + word;
+  const std::string prefix = default_name + "-";
+  std::optional<UsageTarget> default_target;
+  std::vector<UsageTarget> named;
+  std::error_code ec;
+  fs::directory_iterator it(home, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string name = lossy_utf8(path.filename().native());
+    std::optional<std::string> slug;
+    if (name == default_name) {
+    } else if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+      slug = name.substr(prefix.size());
+    } else {
+      continue;
+    }
+    std::error_code dec;
+    if (!fs::is_directory(path, dec)) continue;
+    if (!prefs::agent_dir_in_use(path, provider)) continue;
+    if (slug && provider == AgentKind::Claude && !has_claude_credentials(path)) continue;
+    UsageTarget t;
+    t.provider = provider;
+    t.slug = slug;
+    t.folder = path;
+    if (provider == AgentKind::Codex) {
+      read_codex_account(path, t);
+    } else {
+      // The default folder's account file sits beside it, a named one's inside it.
+      fs::path parent = path.parent_path();
+      read_claude_account(slug ? path / ".claude.json" : (parent.empty() ? path : parent) / ".claude.json", t);
+    }
+    t.id = profile_slug(path);
+    t.configDir = display_path(path);
+    t.label = slug ? *slug : default_label(t.account, provider);
+    if (slug)
+      named.push_back(std::move(t));
+    else
+      default_target = std::move(t);
+  }
+  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return *a.slug < *b.slug; });
+  std::vector<UsageTarget> out;
+  if (default_target) out.push_back(std::move(*default_target));
+  for (auto& t : named) out.push_back(std::move(t));
+  return out;
+}
+
+std::vector<UsageTarget> usage_targets(const fs::path& home) {
+  auto out = detect_provider_account(home, AgentKind::Claude);
+  auto codex = detect_provider_account(home, AgentKind::Codex);
+  out.insert(out.end(), std::make_move_iterator(codex.begin()), std::make_move_iterator(codex.end()));
+  std::set<std::pair<AgentKind, std::string>> named_keys;
+  for (const auto& t : out)
+    if (t.slug && t.accountKey) named_keys.emplace(t.provider, *t.accountKey);
+  for (auto& t : out)
+    if (!t.slug && t.accountKey && named_keys.count({t.provider, *t.accountKey})) t.duplicate = true;
+  return out;
+}
+
+}  // namespace velmor::usage

@@ -1,0 +1,27 @@
+// The computer's name for the network features: the name rule and its default.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "prefs/preferences.h"
+
+namespace velmor::prefs {
+
+// Control characters become spaces, white space is trimmed, at most 48 characters
+// (Unicode scalar values) remain; an empty result is absent. Expects valid UTF-8.
+std::optional<std::string> sanitize_display_name(const std::optional<std::string>& name);
+
+// COMPUTERNAME through the name rule, else "Velmor"; computed once per process.
+const std::string& default_desktop_name();
+
+StoredNetworkPreferences normalize_network_preferences(const std::optional<std::string>& desktop_name,
+                                                       bool require_approval, bool keep_awake_while_paired);
+
+// `s` without Unicode White_Space at either end (expects valid UTF-8).
+std::string trim_white_space(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view s);
+
+}  // namespace velmor::prefs

@@ -1,0 +1,141 @@
+#include "prefs/json_tree.h"
+
+#include <cmath>
+
+#include "app/dispatcher.h"
+#include "prefs/desktop_name.h"
+
+namespace velmor::prefs {
+
+namespace {
+
+// Builds a JsonNode tree from the parser's events, keeping repeated keys.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return leaf(nullptr); }
+  bool boolean(bool v) override { return leaf(v); }
+  bool number_integer(number_integer_t v) override { return leaf(v); }
+  bool number_unsigned(number_unsigned_t v) override { return leaf(v); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) {
+      error_ = "number out of range";
+      return false;
+    }
+    return leaf(v);
+  }
+  bool string(string_t& v) override { return leaf(std::move(v)); }
+  bool binary(binary_t&) override {
+    error_ = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) override {
+    open(JsonNode::Kind::Object);
+    return true;
+  }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    open(JsonNode::Kind::Array);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  JsonNode root;
+  bool done = false;
+  std::string error_;
+
+ private:
+  void open(JsonNode::Kind k) {
+    JsonNode n;
+    n.kind = k;
+    stack_.push_back(std::move(n));
+    keys_.emplace_back();
+  }
+  bool close() {
+    JsonNode n = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return attach(std::move(n));
+  }
+  bool leaf(nlohmann::json v) {
+    JsonNode n;
+    n.scalar = std::move(v);
+    return attach(std::move(n));
+  }
+  bool attach(JsonNode n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      done = true;
+      return true;
+    }
+    JsonNode& parent = stack_.back();
+    if (parent.kind == JsonNode::Kind::Object)
+      parent.members.emplace_back(keys_.back(), std::move(n));
+    else
+      parent.items.push_back(std::move(n));
+    return true;
+  }
+  std::vector<JsonNode> stack_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+const JsonNode* JsonNode::find(std::string_view key) const {
+  const JsonNode* hit = nullptr;
+  for (const auto& [k, v] : members)
+    if (k == key) hit = &v;
+  return hit;
+}
+
+Result<JsonNode> parse_json_tree(std::string_view text) {
+  // The parser would skip a byte-order mark silently; it is not white space here.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    return Result<JsonNode>::fail_text("expected value at line 1 column 1");
+  if (!valid_utf8(text)) return Result<JsonNode>::fail_text("invalid unicode code point");
+  TreeBuilder b;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    return Result<JsonNode>::fail_text(e.what());
+  }
+  if (!ok || !b.done) return Result<JsonNode>::fail_text(b.error_.empty() ? "invalid JSON" : b.error_);
+  return std::move(b.root);
+}
+
+JsonNode json_tree_from(const nlohmann::json& v) {
+  JsonNode n;
+  if (v.is_object()) {
+    n.kind = JsonNode::Kind::Object;
+    for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), json_tree_from(it.value()));
+  } else if (v.is_array()) {
+    n.kind = JsonNode::Kind::Array;
+    for (const auto& e : v) n.items.push_back(json_tree_from(e));
+  } else {
+    n.scalar = v;
+  }
+  return n;
+}
+
+std::string describe_node(const JsonNode& n) {
+  switch (n.kind) {
+    case JsonNode::Kind::Array: return "sequence";
+    case JsonNode::Kind::Object: return "map";
+    case JsonNode::Kind::Scalar: break;
+  }
+  return app::describe_unexpected(n.scalar);
+}
+
+std::string invalid_type(const JsonNode& n, std::string_view expected) {
+  return "invalid type: " + describe_node(n) + ", expected " + std::string(expected);
+}
+
+}  // namespace velmor::prefs

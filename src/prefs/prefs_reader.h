@@ -1,0 +1,28 @@
+// Lenient reading of the preferences document, from the file's text or from a
+// value the page sent: a missing member takes its default, an unknown key is
+// skipped, a value of the wrong type fails the whole read with the JSON reader's
+// message ("invalid type: string \"x\", expected a boolean").
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "prefs/json_tree.h"
+#include "prefs/preferences.h"
+
+namespace velmor::prefs {
+
+Result<Preferences> preferences_from_text(std::string_view text);
+Result<Preferences> preferences_from_value(const nlohmann::json& value);
+Result<Preferences> preferences_from_tree(const JsonNode& node);
+
+// The notch section alone, by the same rules.
+Result<NotchPreferences> deserialize_notch_preferences(const nlohmann::json& value);
+
+// "open", "collapsed", "hidden", or an object with exactly one of them as its
+// only key and null as its value.
+Result<NotchVisibility> deserialize_notch_visibility(const nlohmann::json& value);
+
+}  // namespace velmor::prefs

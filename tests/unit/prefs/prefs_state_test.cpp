@@ -1,0 +1,228 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "prefs/prefs_reader.h"
+#include "prefs/prefs_writer.h"
+#include "prefs_commands_fixture.h"
+
+using namespace velmor;
+using namespace velmor::prefs;
+using nlohmann::json;
+using velmor::testing_support::PrefsCommandsTest;
+using velmor::testing_support::TempHome;
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(PrefsCommandsTest, SavedDocumentSurvivesARestart) {
+  EXPECT_FALSE(std::filesystem::exists(env.prefs_file()));
+  EXPECT_EQ(call("get_preferences").value, preferences_answer(default_preferences()));
+  EXPECT_FALSE(std::filesystem::exists(env.prefs_file())) << "reading never creates the file";
+
+  json next = {{"appearance", "dark"},
+               {"terminal", {{"shell", "/bin/zsh"}, {"args", {"-l"}}}},
+               {"projectRoots", {"~/code", "/srv"}},
+               {"network", {{"desktopName", " Desk "}, {"requireApproval", true}}},
+               // Neither of these may change through set_preferences.
+               {"notch", {{"visibility", "hidden"}, {"watchLimit", 0.9}}},
+               {"agents", {{"activeProfile", {{"claude", "claude-x"}}}}}};
+  auto answer = call("set_preferences", {{"next", next}});
+  ASSERT_TRUE(answer.ok()) << error_of(answer);
+
+  Preferences want = default_preferences();
+  want.appearance = "dark";
+  want.terminal.shell = "/bin/zsh";
+  want.terminal.args = {"-l"};
+  want.projectRoots = {"~/code", "/srv"};
+  want.network.desktopName = "Desk";
+  want.network.requireApproval = true;
+  EXPECT_EQ(answer.value, preferences_answer(want));
+  EXPECT_EQ(prefs_snapshot(*prefs), want);
+
+  const std::string file = TempHome::read(env.prefs_file());
+  EXPECT_EQ(file, preferences_file_text(want));
+  EXPECT_EQ(mode_of(env.prefs_file()), 0600u);
+  EXPECT_EQ(mode_of(env.data()), 0700u);
+
+  // A new process: a fresh state loaded from the file answers the same document.
+  auto states2 = std::make_shared<app::StateRegistry>();
+  app::Dispatcher d2{app, states2, nullptr};
+  register_commands(d2);
+  setup_preferences(*states2);
+  EXPECT_EQ(d2.run_now(*app::find_command("get_preferences"), json::object()).value, preferences_answer(want));
+
+  // A partial document resets what it leaves out to the defaults.
+  ASSERT_TRUE(call("set_preferences", {{"next", json::object()}}).ok());
+  EXPECT_EQ(prefs_snapshot(*prefs), default_preferences());
+  EXPECT_EQ(load_preferences(), default_preferences());
+}
+
+TEST_F(PrefsCommandsTest, SideEffectsFollowEachSuccessfulSave) {
+  std::vector<std::string> backdrops;
+  std::vector<bool> keep_awake;
+  std::vector<std::optional<std::string>> chromium;
+  prefs->set_backdrop_hook([&](const std::string& kind) { backdrops.push_back(kind); });
+  prefs->set_keep_awake_hook([&](bool on) { keep_awake.push_back(on); });
+  prefs->set_chromium_path_hook([&](const std::optional<std::string>& p) { chromium.push_back(p); });
+
+  struct Step {
+    const char* backdrop;
+    bool keep_awake;
+    const char* applied;  // nullptr: the backdrop is not applied again
+  } steps[] = {
+      {"Solid", false, nullptr},  // "Solid" is of the kind "auto", like the default
+      {"solid", true, "solid"},
+      {"solid", true, nullptr},
+      {"glass", true, "auto"},
+      {"", false, nullptr},
+  };
+  for (const auto& s : steps) {
+    backdrops.clear();
+    json next = {{"window", {{"backdrop", s.backdrop}}},
+                 {"network", {{"keepAwakeWhilePaired", s.keep_awake}}},
+                 {"devBrowser", {{"chromiumPath", s.keep_awake ? json("/usr/bin/chromium") : json(nullptr)}}}};
+    ASSERT_TRUE(call("set_preferences", {{"next", next}}).ok());
+    if (s.applied)
+      EXPECT_EQ(backdrops, std::vector<std::string>{s.applied}) << s.backdrop;
+    else
+      EXPECT_TRUE(backdrops.empty()) << s.backdrop;
+    EXPECT_EQ(keep_awake.back(), s.keep_awake);
+    EXPECT_EQ(chromium.back(), s.keep_awake ? std::optional<std::string>("/usr/bin/chromium") : std::nullopt);
+  }
+  EXPECT_EQ(keep_awake.size(), std::size(steps)) << "sent on every save, changed or not";
+  EXPECT_EQ(chromium.size(), std::size(steps));
+  EXPECT_TRUE(app->events_named("agents://profiles").empty());
+}
+
+TEST_F(PrefsCommandsTest, FailedSaveLeavesMemoryFileAndManagersAlone) {
+  ASSERT_TRUE(call("set_preferences", {{"next", {{"appearance", "first"}}}}).ok());
+  const std::string before = TempHome::read(env.prefs_file());
+  // Keep the saved file's inode: a save must never rewrite it in place.
+  const auto old_link = env.data() / "old-link";
+  std::filesystem::create_hard_link(env.prefs_file(), old_link);
+  ASSERT_TRUE(call("set_preferences", {{"next", {{"appearance", "second"}}}}).ok());
+  EXPECT_EQ(TempHome::read(old_link), before) << "the old file was rewritten in place";
+  std::filesystem::remove(old_link);
+
+  int hooks_called = 0;
+  prefs->set_keep_awake_hook([&](bool) { ++hooks_called; });
+  prefs->set_chromium_path_hook([&](const std::optional<std::string>&) { ++hooks_called; });
+  prefs->set_backdrop_hook([&](const std::string&) { ++hooks_called; });
+  // A folder where the file should be: the final rename cannot succeed.
+  std::filesystem::remove(env.prefs_file());
+  std::filesystem::create_directory(env.prefs_file());
+
+  auto answer = call("set_preferences", {{"next", {{"appearance", "third"}, {"window", {{"backdrop", "solid"}}}}}});
+  EXPECT_EQ(error_of(answer), std::strerror(EISDIR));
+  EXPECT_EQ(prefs_snapshot(*prefs).appearance, "second");
+  EXPECT_EQ(call("get_preferences").value["appearance"], "second");
+  EXPECT_EQ(hooks_called, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(env.prefs_file()));
+  for (const auto& e : std::filesystem::directory_iterator(env.data()))
+    EXPECT_EQ(e.path().filename(), "preferences.json") << "left behind: " << e.path();
+}
+
+TEST_F(PrefsCommandsTest, UnreadableNextIsRefusedBeforeAnythingHappens) {
+  auto a = call("set_preferences", {{"next", {{"window", {{"backdrop", 1}}}}}});
+  EXPECT_EQ(error_of(a),
+            "invalid args `next` for command `set_preferences`: invalid type: integer `1`, expected a string");
+  a = call("set_preferences", {{"next", nullptr}});
+  EXPECT_EQ(error_of(a),
+            "invalid args `next` for command `set_preferences`: invalid type: null, expected struct Preferences");
+  EXPECT_EQ(error_of(call("set_preferences")),
+            "invalid args `next` for command `set_preferences`: command set_preferences missing required key next");
+  EXPECT_FALSE(std::filesystem::exists(env.prefs_file()));
+
+  // The notch commands read their section with the same rules.
+  states->put("NotchState", std::make_shared<int>(0));
+  auto reader_check = d.run_now(*app::find_command("notch_set_prefs"), {{"next", {{"order", 1}}}});
+  EXPECT_EQ(error_of(reader_check),
+            "invalid args `next` for command `notch_set_prefs`: invalid type: integer `1`, expected a sequence");
+}
+
+TEST(PrefsLoad, AnythingButAValidFileStartsWithTheDefaults) {
+  TempHome env;
+  Preferences custom = default_preferences();
+  custom.appearance = "light";
+  struct Case {
+    const char* name;
+    std::string content;  // empty name: no file
+    Preferences want;
+  } cases[] = {
+      {"missing", "", default_preferences()},
+      {"brace", "{", default_preferences()},
+      {"trailing text", "{} x", default_preferences()},
+      {"byte-order mark", "\xEF\xBB\xBF{}", default_preferences()},
+      {"not utf-8", "{\"appearance\": \"\xC3\"}", default_preferences()},
+      {"wrong type", "{\"appearance\": 1}", default_preferences()},
+      {"valid", preferences_file_text(custom), custom},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(env.prefs_file());
+    if (!c.content.empty()) TempHome::write(env.prefs_file(), c.content);
+    EXPECT_EQ(load_preferences(), c.want) << c.name;
+    if (!c.content.empty())
+      EXPECT_EQ(TempHome::read(env.prefs_file()), c.content) << "the load must not write: " << c.name;
+    else
+      EXPECT_FALSE(std::filesystem::exists(env.prefs_file()));
+  }
+  // A folder in place of the file is unreadable too.
+  std::filesystem::remove_all(env.prefs_file());
+  std::filesystem::create_directories(env.prefs_file());
+  EXPECT_EQ(load_preferences(), default_preferences());
+}
+
+TEST_F(PrefsCommandsTest, WriterThatFailsPartWaySavesNothingAndFreesTheWriterLock) {
+  auto r = prefs->update([](Preferences& p) -> Status {
+    p.appearance = "half";
+    throw std::runtime_error("boom");
+  });
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(prefs_snapshot(*prefs), default_preferences());
+  EXPECT_FALSE(std::filesystem::exists(env.prefs_file()));
+
+  r = prefs->update([](Preferences& p) {
+    p.appearance = "whole";
+    return ok_status();
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(load_preferences().appearance, "whole");
+}
+
+TEST_F(PrefsCommandsTest, ConcurrentWritersLoseNothing) {
+  TempHome::write(env.home() / ".claude" / "settings.json", "{}");
+  TempHome::write(env.home() / ".claude-work" / "settings.json", "{}");
+  constexpr int kRounds = 150;
+  std::atomic<bool> go{false};
+  std::thread pages([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(call("set_preferences", {{"next", {{"appearance", "a" + std::to_string(i)}}}}).ok());
+  });
+  std::thread profiles([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 1; i <= kRounds; ++i) {
+      const char* id = i % 2 ? "claude" : "claude-work";
+      ASSERT_TRUE(call("agent_profile_select", {{"agent", "claude"}, {"id", id}}).ok());
+      ASSERT_TRUE(call("agent_profile_select", {{"agent", "codex"}, {"id", ""}}).ok());
+    }
+  });
+  go = true;
+  pages.join();
+  profiles.join();
+
+  const Preferences now = prefs_snapshot(*prefs);
+  EXPECT_EQ(now.appearance, "a" + std::to_string(kRounds));
+  EXPECT_EQ(now.agents.activeProfile.claude, kRounds % 2 ? "claude" : "claude-work");
+  EXPECT_EQ(load_preferences(), now) << "the file holds the last stored document";
+  EXPECT_EQ(profile_events(), static_cast<size_t>(2 * kRounds));
+}
+
+}  // namespace
