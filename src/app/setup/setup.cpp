@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "prefs/commands/prefs_commands.h"
+#include "prefs/prefs_state.h"
 #include "workspace/files/commands.h"
 #include "workspace/files/find_cache.h"
 
@@ -21,7 +23,7 @@ void ExitSequence::run() {
 
 void register_all_commands(Dispatcher& d) {
   (void)d;
-  // register: preferences and agent profiles
+  prefs::register_commands(d);
   // register: terminals
   files::register_commands(d);
   // register: watching, git, docs, preview, office
@@ -33,7 +35,7 @@ void setup_app(SetupContext& ctx) {
   // step: log file and crash report
   // step: start line
   // step: start-up locale
-  // step: preferences
+  prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
   // step: terminal manager, tick and autosave threads
   // step: file watcher and its thread
