@@ -35,6 +35,17 @@ int main() {
       uint32_t mib = inv.u32("id");
       std::thread([ch, mib] {
         std::string chunk(65536, 'x');
+        if (mib == 0) {
+          // One 64 KiB message stamped with its send time (µs since the epoch),
+          // sent while the page's poll is waiting.
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+          std::string stamp = std::to_string(us);
+          chunk.replace(0, stamp.size(), stamp);
+          ch->send_bytes(chunk);
+          return;
+        }
         size_t count = static_cast<size_t>(mib) * 16;
         for (size_t i = 0; i < count; ++i) ch->send_bytes(chunk);
         ch->send_json(json{{"done", true}});
@@ -64,17 +75,20 @@ int main() {
         });
         const secs = (performance.now() - t0) / 1000;
         out.channel = {MiB: got / 1048576, seconds: secs, MiB_per_s: got / 1048576 / secs};
-        // Arrival of single 64 KiB messages, one at a time.
+        // Arrival of single 64 KiB messages: send time in the core to delivery in the page.
         const lat = [];
-        for (let i = 0; i < 200; i++) {
-          const t = performance.now();
-          await new Promise(resolve => {
-            const ch = new V.Channel(m => { if (!(m instanceof ArrayBuffer) && m.done) resolve(); });
+        for (let i = 0; i < 300; i++) {
+          lat.push(await new Promise(resolve => {
+            const ch = new V.Channel(m => {
+              const arrived = (performance.timeOrigin + performance.now()) * 1000;
+              const sent = Number(new TextDecoder().decode(new Uint8Array(m, 0, 16)));
+              ch.close();
+              resolve((arrived - sent) / 1000);
+            });
             V.invoke("pty_attach", {id: 0, onOutput: ch});
-          });
-          lat.push(performance.now() - t);
+          }));
         }
-        out.channel_empty_roundtrip = {p50_ms: pct(lat, 0.5), p99_ms: pct(lat, 0.99)};
+        out.message_64k_arrival = {p50_ms: pct(lat, 0.5), p99_ms: pct(lat, 0.99)};
         return out;
       )", 600000);
       std::printf("%s\n", rt.ok ? rt.value.dump(2).c_str() : rt.error.c_str());

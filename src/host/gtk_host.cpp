@@ -108,7 +108,7 @@ GtkHost::~GtkHost() = default;
 
 bool GtkHost::post_main(std::function<void()> fn) {
   auto* p = new Posted{std::move(fn)};  // NOLINT: owned by the GLib source
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_posted, p, free_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, p, free_posted);
   return true;
 }
 
