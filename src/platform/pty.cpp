@@ -1,0 +1,326 @@
+#include "platform/pty.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include "app/spawner.h"
+
+namespace velmor::platform {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// One owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string signal_text(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "SIG" + std::to_string(sig);
+}
+
+class SystemProcess final : public PtyProcess {
+ public:
+  explicit SystemProcess(pid_t pid) : pid_(pid) {}
+
+  std::optional<uint32_t> pid() const override { return static_cast<uint32_t>(pid_); }
+
+  Result<PtyExitStatus> wait() override {
+    std::unique_lock lk(mu_);
+    if (waiting_) {
+      cv_.wait(lk, [&] { return done_; });
+      return result();
+    }
+    if (done_) return result();
+    waiting_ = true;
+    lk.unlock();
+    // Wait without reaping, so that a kill issued meanwhile can never reach a
+    // process id that was already handed to someone else.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    int wait_errno = rc == 0 ? 0 : errno;
+    lk.lock();
+    reaped_ = true;
+    if (wait_errno == 0) {
+      int st = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &st, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid_ && WIFEXITED(st)) {
+        status_ = PtyExitStatus{static_cast<uint32_t>(WEXITSTATUS(st)), std::nullopt};
+      } else if (r == pid_ && WIFSIGNALED(st)) {
+        status_ = PtyExitStatus{static_cast<uint32_t>(128 + WTERMSIG(st)), signal_text(WTERMSIG(st))};
+      } else {
+        error_ = errno_text(r < 0 ? errno : ECHILD);
+      }
+    } else {
+      error_ = errno_text(wait_errno);
+    }
+    done_ = true;
+    cv_.notify_all();
+    return result();
+  }
+
+  Status kill() override {
+    std::lock_guard lk(mu_);
+    if (reaped_) return ok_status();
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Status::fail_text(errno_text(errno));
+    return ok_status();
+  }
+
+ private:
+  Result<PtyExitStatus> result() const {
+    if (status_) return *status_;
+    return Result<PtyExitStatus>::fail_text(error_);
+  }
+
+  pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool reaped_ = false;
+  bool done_ = false;
+  std::optional<PtyExitStatus> status_;
+  std::string error_;
+};
+
+class SystemReader final : public PtyReader {
+ public:
+  explicit SystemReader(Fd fd) : fd_(std::move(fd)) {}
+  Result<size_t> read(char* buf, size_t cap) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, cap);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        wait_readable(-1);
+        continue;
+      }
+      return Result<size_t>::fail_text(errno_text(errno));
+    }
+  }
+  bool wait_readable(int timeout_ms) override {
+    pollfd p{fd_.get(), POLLIN, 0};
+    for (;;) {
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+class SystemWriter final : public PtyWriter {
+ public:
+  explicit SystemWriter(Fd fd) : fd_(std::move(fd)) {}
+  Status write_all(std::string_view bytes) override {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd pf{fd_.get(), POLLOUT, 0};
+          ::poll(&pf, 1, 100);
+          continue;
+        }
+        return Status::fail_text(errno_text(errno));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return ok_status();
+  }
+  Status flush() override { return ok_status(); }
+
+ private:
+  Fd fd_;
+};
+
+class SystemPty final : public Pty {
+ public:
+  SystemPty(Fd master, Fd slave) : master_(std::move(master)), slave_(std::move(slave)) {}
+
+  Result<std::shared_ptr<PtyProcess>> spawn(const PtyCommand& cmd) override {
+    using R = Result<std::shared_ptr<PtyProcess>>;
+    if (slave_.get() < 0) return R::fail_text(errno_text(EBADF));
+    auto program = app::find_program(cmd.program, &cmd.env);
+    if (!program) program = app::find_program(cmd.program);
+    if (!program) return R::fail_text(errno_text(ENOENT));
+
+    // Everything the child touches is prepared before the fork.
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    for (const auto& a : cmd.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = cmd.env;
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
+    const char* path = program->c_str();
+    const int slave = slave_.get();
+
+    R result = R::fail_text("spawn did not run");
+    app::run_on_spawner([&] {
+      int errpipe[2];
+      if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+        result = R::fail_text(errno_text(errno));
+        return;
+      }
+      pid_t parent = ::getpid();
+      pid_t pid = ::fork();
+      if (pid < 0) {
+        int e = errno;
+        ::close(errpipe[0]);
+        ::close(errpipe[1]);
+        result = R::fail_text(errno_text(e));
+        return;
+      }
+      if (pid == 0) {
+        // Child: only async-signal-safe calls from here on.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // setsid, controlling terminal, and the slave as 0, 1 and 2.
+        if (::login_tty(slave) != 0) {
+          int e = errno;
+          (void)!::write(errpipe[1], &e, sizeof e);
+          ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s)
+          if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+        int keep = 3;
+        if (errpipe[1] != keep) {
+          ::dup3(errpipe[1], keep, O_CLOEXEC);
+        }
+        app::close_fds_from(keep + 1);
+        if (cwd && ::chdir(cwd) != 0) {
+          int e = errno;
+          (void)!::write(keep, &e, sizeof e);
+          ::_exit(127);
+        }
+        ::execve(path, argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(keep, &e, sizeof e);
+        ::_exit(127);
+      }
+      ::close(errpipe[1]);
+      int child_errno = 0;
+      ssize_t n;
+      do {
+        n = ::read(errpipe[0], &child_errno, sizeof child_errno);
+      } while (n < 0 && errno == EINTR);
+      ::close(errpipe[0]);
+      if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result = R::fail_text(errno_text(child_errno));
+        return;
+      }
+      result = std::shared_ptr<PtyProcess>(std::make_shared<SystemProcess>(pid));
+    });
+    return result;
+  }
+
+  void release_slave() override { slave_.reset(); }
+
+  Result<std::unique_ptr<PtyReader>> reader() override {
+    int fd = ::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return Result<std::unique_ptr<PtyReader>>::fail_text(errno_text(errno));
+    return std::unique_ptr<PtyReader>(std::make_unique<SystemReader>(Fd(fd)));
+  }
+
+  Result<std::unique_ptr<PtyWriter>> writer() override {
+    int fd = ::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return Result<std::unique_ptr<PtyWriter>>::fail_text(errno_text(errno));
+    return std::unique_ptr<PtyWriter>(std::make_unique<SystemWriter>(Fd(fd)));
+  }
+
+  Status resize(PtySize size) override {
+    winsize ws{};
+    ws.ws_col = size.cols;
+    ws.ws_row = size.rows;
+    if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return Status::fail_text(errno_text(errno));
+    return ok_status();
+  }
+
+ private:
+  Fd master_;
+  Fd slave_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Pty>> open_system_pty(PtySize size) {
+  using R = Result<std::unique_ptr<Pty>>;
+  R result = R::fail_text("open did not run");
+  // On the spawner thread, so that no fork can inherit the descriptors before
+  // they are marked close-on-exec.
+  app::run_on_spawner([&] {
+    int m = -1, s = -1;
+    winsize ws{};
+    ws.ws_col = size.cols;
+    ws.ws_row = size.rows;
+    if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) {
+      result = R::fail_text(errno_text(errno));
+      return;
+    }
+    Fd master(m), slave(s);
+    ::fcntl(m, F_SETFD, FD_CLOEXEC);
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    result = std::unique_ptr<Pty>(std::make_unique<SystemPty>(std::move(master), std::move(slave)));
+  });
+  return result;
+}
+
+}  // namespace velmor::platform

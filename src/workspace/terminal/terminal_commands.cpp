@@ -1,0 +1,111 @@
+#include "workspace/terminal/terminal_commands.h"
+
+#include "app/dispatcher.h"
+#include "app/setup/setup.h"
+#include "common/folders.h"
+#include "workspace/terminal/shell.h"
+#include "workspace/terminal/spawn.h"
+#include "workspace/terminal/terminal_input.h"
+#include "workspace/terminal/terminal_manager.h"
+#include "workspace/terminal/view_lease.h"
+
+namespace velmor::terminal {
+
+namespace {
+
+using app::Answer;
+using app::Invocation;
+
+Answer status_answer(const Status& s) { return s ? Answer::json(nullptr) : Answer::fail(s.error()); }
+
+Answer info_answer(const TerminalInfo& info) { return Answer::json(nlohmann::json(serialize_terminal_info(info))); }
+
+Answer pty_spawn(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  SpawnRequest req;
+  req.cwd = inv.text("cwd");
+  req.cols = inv.u16("cols");
+  req.rows = inv.u16("rows");
+  req.cursor_row = inv.opt_u16("cursorRow").value_or(1);
+  req.cursor_col = inv.opt_u16("cursorCol").value_or(1);
+  req.tag = inv.opt_text("tag").value_or("");
+  req.channel = inv.channel("onOutput");
+  auto info = spawn_terminal(*m, std::move(req));
+  if (!info) return Answer::fail(info.error());
+  return info_answer(*info);
+}
+
+Answer pty_attach(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  auto handle = m->terminal_handle(inv.u32("id"));
+  if (!handle) return Answer::fail(handle.error());
+  if (!handle->first->replay(SubscriberKey::local(), inv.channel("onOutput"))) return Answer::fail_text(session_ended());
+  return info_answer(handle->second);
+}
+
+Answer pty_ack(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  std::shared_ptr<TerminalOutput> output;
+  {
+    std::lock_guard lk(m->table->mu);
+    auto* e = find_terminal(m->table->table, inv.u32("id"));
+    if (!e) return Answer::fail_text(session_ended());
+    output = e->output;
+  }
+  output->acknowledge(SubscriberKey::local(), inv.u64("bytes"));
+  return Answer::json(nullptr);
+}
+
+Answer pty_write(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  auto bytes = encode_terminal_input(inv.text("data"), inv.opt_bool("binary").value_or(false));
+  if (!bytes) return Answer::fail(bytes.error());
+  return status_answer(write_terminal_input(*m, inv.u32("id"), std::move(*bytes)));
+}
+
+Answer pty_resize(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return status_answer(resize_terminal(*m, inv.u32("id"), inv.u16("cols"), inv.u16("rows")));
+}
+
+Answer pty_kill(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return status_answer(kill_terminal(*m, inv.u32("id")));
+}
+
+Answer pty_list(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  auto out = nlohmann::json::array();
+  for (const auto& info : m->list_terminal_infos()) out.push_back(nlohmann::json(serialize_terminal_info(info)));
+  return Answer::json(std::move(out));
+}
+
+Answer shell_probe(Invocation& inv) {
+  auto r = probe_shell(inv.text("shell"), inv.text("cwd"), terminal_prefs_for(inv));
+  if (!r) return Answer::fail(r.error());
+  return Answer::json(nlohmann::json(serialize_shell_probe_result(*r)));
+}
+
+}  // namespace
+
+void register_commands(app::Dispatcher& d) {
+  d.set_body("pty_spawn", pty_spawn);
+  d.set_body("pty_attach", pty_attach);
+  d.set_body("pty_ack", pty_ack);
+  d.set_body("pty_write", pty_write);
+  d.set_body("pty_resize", pty_resize);
+  d.set_body("pty_kill", pty_kill);
+  d.set_body("pty_list", pty_list);
+  d.set_body("shell_probe", shell_probe);
+}
+
+void setup_terminals(app::SetupContext& ctx) {
+  auto home = home_folder();
+  auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(ctx.app, "pty://exit"),
+                                                   app::EventSink(ctx.app, "pty://view"),
+                                                   prefs_reader_for(*ctx.states));
+  ctx.states->manage(manager);
+  if (ctx.exit) ctx.exit->add("terminals", [manager] { stop_all_terminals(*manager); });
+}
+
+}  // namespace velmor::terminal

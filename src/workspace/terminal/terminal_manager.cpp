@@ -1,0 +1,76 @@
+#include "workspace/terminal/terminal_manager.h"
+
+#include <algorithm>
+
+#include "app/i18n.h"
+
+namespace velmor::terminal {
+
+std::string session_ended() { return app::tr("native.error.sessionEnded"); }
+
+TerminalManager::TerminalManager(std::filesystem::path home_, app::EventSink exit_sink_, app::EventSink view_sink_,
+                                 PrefsReader prefs_, std::shared_ptr<TerminalStore> saved_,
+                                 std::shared_ptr<TerminalBackend> backend_)
+    : home(std::move(home_)),
+      table(std::make_shared<LockedTable>()),
+      exit_sink(std::move(exit_sink_)),
+      view_sink(std::move(view_sink_)),
+      shutdown_flag(std::make_shared<std::atomic<bool>>(false)),
+      prefs(std::move(prefs_)),
+      saved(std::move(saved_)),
+      backend(backend_ ? std::move(backend_) : std::make_shared<TerminalBackend>()),
+      threads(std::make_shared<TerminalThreads>()) {}
+
+TerminalEntry* find_terminal(TerminalTable& t, uint32_t id) {
+  auto it = t.entries.find(id);
+  return it == t.entries.end() ? nullptr : &it->second;
+}
+
+uint32_t TerminalManager::allocate_terminal_id() const {
+  std::lock_guard lk(table->mu);
+  return ++table->table.last_id;
+}
+
+void TerminalManager::insert_terminal(TerminalEntry entry) const {
+  std::optional<TerminalEntry> replaced;
+  {
+    std::lock_guard lk(table->mu);
+    auto id = entry.info.id;
+    auto it = table->table.entries.find(id);
+    if (it != table->table.entries.end()) {
+      replaced = std::move(it->second);
+      it->second = std::move(entry);
+    } else {
+      table->table.entries.emplace(id, std::move(entry));
+    }
+  }
+}
+
+std::optional<TerminalEntry> TerminalManager::remove_terminal_entry(uint32_t id) const {
+  std::lock_guard lk(table->mu);
+  auto it = table->table.entries.find(id);
+  if (it == table->table.entries.end()) return std::nullopt;
+  TerminalEntry e = std::move(it->second);
+  table->table.entries.erase(it);
+  return e;
+}
+
+Result<std::pair<std::shared_ptr<TerminalOutput>, TerminalInfo>> TerminalManager::terminal_handle(uint32_t id) const {
+  std::lock_guard lk(table->mu);
+  auto* e = find_terminal(table->table, id);
+  if (!e) return text_error(session_ended());
+  return std::make_pair(e->output, clone_terminal_info(e->info));
+}
+
+std::vector<TerminalInfo> TerminalManager::list_terminal_infos() const {
+  std::vector<TerminalInfo> out;
+  {
+    std::lock_guard lk(table->mu);
+    out.reserve(table->table.entries.size());
+    for (auto& [id, e] : table->table.entries) out.push_back(clone_terminal_info(e.info));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace velmor::terminal
