@@ -40,7 +40,8 @@ class AppHandle {
   // The page-side output channel with this id (from a "__CHANNEL__:<id>" reference).
   virtual std::shared_ptr<OutputChannel> channel(uint32_t id) = 0;
 
-  // Starts a drag of these files out of the window "main" (on the main thread).
+  // Starts a drag of these files out of the window "main". Call it on the main
+  // thread (post_main); the caller bounds its wait.
   // Empty string on success, otherwise the error text.
   virtual std::string start_drag_out(const std::vector<std::string>& paths) {
     (void)paths;

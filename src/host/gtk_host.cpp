@@ -266,8 +266,35 @@ void GtkHost::handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id) {
 }
 
 std::string GtkHost::start_drag_out(const std::vector<std::string>& paths) {
-  (void)paths;
-  return "drag and drop is not available yet";
+  // Runs on the main thread (the caller posts it there): a native drag of the
+  // files as a URI list, which file managers and editors accept.
+  std::string uris;
+  for (const auto& p : paths) {
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    if (!uri) continue;
+    uris += uri;
+    uris += "\r\n";
+    g_free(uri);
+  }
+  if (uris.empty()) return "no file can be dragged";
+  drag_uris_ = uris;
+  if (!drag_handler_) {
+    drag_handler_ = g_signal_connect(
+        view_, "drag-data-get",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+          const std::string& list = static_cast<GtkHost*>(self)->drag_uris_;
+          gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                                 reinterpret_cast<const guchar*>(list.data()), static_cast<gint>(list.size()));
+        }),
+        this);
+  }
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  GdkDragContext* ctx =
+      gtk_drag_begin_with_coordinates(GTK_WIDGET(view_), targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+  gtk_target_list_unref(targets);
+  if (!ctx) return "the desktop refused to start the drag";
+  return {};
 }
 
 void GtkHost::exit_now(int code) {

@@ -56,6 +56,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   bool post_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::shared_ptr<app::OutputChannel> channel(uint32_t id) override;
+  // Main thread only.
   std::string start_drag_out(const std::vector<std::string>& paths) override;
 
   // Called when the window is asked to close (title bar, window manager).
@@ -96,6 +97,8 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   std::map<uint32_t, std::shared_ptr<HostChannel>> channels_;
   int exit_code_ = 0;
   bool exiting_ = false;
+  std::string drag_uris_;
+  gulong drag_handler_ = 0;
 };
 
 // Finishes a scheme request with a reply (main thread only).
