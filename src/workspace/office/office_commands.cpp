@@ -1,0 +1,14 @@
+#include "workspace/office/office_commands.h"
+
+#include "workspace/office/office_convert.h"
+
+namespace velmor::workspace {
+
+void register_office_commands(app::Dispatcher& d) {
+  d.set_body("office_convert", [](app::Invocation& inv) {
+    return app::Answer::from(office_to_pdf(*inv.state<OfficeQueue>(), *inv.state<PreviewRoots>(), inv.text("path"),
+                                           inv.opt_bool("force").value_or(false)));
+  });
+}
+
+}  // namespace velmor::workspace
