@@ -1,11 +1,155 @@
 #include "app/i18n.h"
 
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "app/crash_report.h"
+
 namespace velmor::app {
 
-// The catalog joins here; until then every key answers itself.
-std::string translate(std::string_view, std::string_view key, const TrArgs&) { return std::string(key); }
+extern const unsigned char kNativeCatalogData[];
+extern const std::size_t kNativeCatalogSize;
+
+namespace {
+
+std::atomic<int> g_current_locale{0};  // index into kSupportedLocales
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return b(2) >= 0x80 ? 3 : 0;                                               // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                   // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                   // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character at the end of `s`, or 0.
+size_t trailing_space(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (leading_space(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+int locale_index(std::string_view canonical) {
+  for (size_t i = 0; i < kSupportedLocales.size(); ++i)
+    if (kSupportedLocales[i] == canonical) return static_cast<int>(i);
+  return 0;
+}
+
+const std::string* find_text(const Catalog& c, std::string_view locale, const std::string& key) {
+  auto loc = c.locales.find(std::string(locale));
+  if (loc == c.locales.end()) return nullptr;
+  auto it = loc->second.find(key);
+  return it == loc->second.end() ? nullptr : &it->second;
+}
+
+void replace_all(std::string& text, const std::string& placeholder, const std::string& value) {
+  size_t pos = 0;
+  while ((pos = text.find(placeholder, pos)) != std::string::npos) {
+    text.replace(pos, placeholder.size(), value);
+    pos += value.size();  // the inserted value is not scanned again
+  }
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  for (size_t n; (n = leading_space(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = trailing_space(s)) > 0;) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view normalize_locale(std::string_view locale) {
+  std::string_view t = trim_unicode_space(locale);
+  std::string s(t);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  if (s == "en" || (s.size() >= 3 && s.compare(0, 3, "en-") == 0)) return kSupportedLocales[1];
+  if (s == "es" || (s.size() >= 3 && s.compare(0, 3, "es-") == 0)) return kSupportedLocales[2];
+  return kSupportedLocales[0];
+}
+
+std::string_view set_current_locale(std::string_view locale) {
+  std::string_view canonical = normalize_locale(locale);
+  g_current_locale.store(locale_index(canonical), std::memory_order_relaxed);
+  return canonical;
+}
+
+std::string current_locale() {
+  int i = g_current_locale.load(std::memory_order_relaxed);
+  return std::string(kSupportedLocales[static_cast<size_t>(i)]);
+}
+
+Result<Catalog> parse_catalog(std::string_view document) {
+  using nlohmann::json;
+  int locales_members = 0;
+  json doc;
+  try {
+    doc = json::parse(document.begin(), document.end(),
+                      [&](int depth, json::parse_event_t event, json& parsed) {
+                        if (event == json::parse_event_t::key && depth == 1 && parsed == "locales")
+                          ++locales_members;
+                        return true;
+                      });
+  } catch (const json::exception& e) {
+    return Result<Catalog>::fail_text(e.what());
+  }
+  if (!doc.is_object()) return Result<Catalog>::fail_text("the document is not an object");
+  if (locales_members != 1)
+    return Result<Catalog>::fail_text(locales_members == 0 ? "missing field `locales`" : "duplicate field `locales`");
+  const json& locales = doc["locales"];
+  if (!locales.is_object()) return Result<Catalog>::fail_text("`locales` is not an object");
+  Catalog c;
+  for (const auto& [name, texts] : locales.items()) {
+    if (!texts.is_object()) return Result<Catalog>::fail_text("locale " + name + " is not an object");
+    auto& map = c.locales[name];
+    for (const auto& [key, text] : texts.items()) {
+      if (!text.is_string()) return Result<Catalog>::fail_text("text of " + key + " in " + name + " is not a string");
+      map[key] = text.get<std::string>();
+    }
+  }
+  return c;
+}
+
+namespace {
+Catalog load_catalog() {
+  auto parsed = parse_catalog(
+      std::string_view(reinterpret_cast<const char*>(kNativeCatalogData), kNativeCatalogSize));
+  if (!parsed.ok()) panic("catalogo nativo gerado por tools/i18n/native-catalog: " + error_text(parsed.error()));
+  Catalog c;
+  c.locales.swap(parsed->locales);
+  return c;
+}
+}  // namespace
+
+const Catalog& native_catalog() {
+  // Parsed once, at the first lookup; lookups arriving meanwhile wait for it.
+  static const Catalog catalog = load_catalog();
+  return catalog;
+}
+
+std::string translate(std::string_view locale, std::string_view key, const TrArgs& args) {
+  const Catalog& c = native_catalog();
+  const std::string k(key);
+  const std::string* tmpl = find_text(c, normalize_locale(locale), k);
+  if (!tmpl) tmpl = find_text(c, kSupportedLocales[0], k);
+  if (!tmpl) return k;
+  std::string text = *tmpl;
+  for (const auto& [name, value] : args) replace_all(text, "{" + name + "}", value);
+  return text;
+}
+
 std::string tr(std::string_view key) { return translate(current_locale(), key); }
 std::string tr(std::string_view key, const TrArgs& args) { return translate(current_locale(), key, args); }
-std::string current_locale() { return "pt-BR"; }
 
 }  // namespace velmor::app

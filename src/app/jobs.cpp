@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/spawner.h"
@@ -16,13 +20,19 @@ namespace velmor::app {
 
 namespace {
 
-// Reads the session id of `pid` from /proc/<pid>/stat without allocating, so it
-// can run in the watchdog (a forked child of a threaded program). -1 when gone.
-long session_of(long pid) noexcept {
+// What the jobs need of /proc/<pid>/stat.
+struct ProcStat {
+  char state = 0;
+  long session = -1;
+  unsigned long long start = 0;  // clock ticks after boot: tells a reused pid apart
+};
+
+// Reads /proc/<pid>/stat without allocating, so the watchdog (a forked child of
+// a threaded program) can use it. False when the process is gone.
+bool read_stat(long pid, ProcStat& out) noexcept {
   char path[64];
   int len = 0;
-  const char* pre = "/proc/";
-  while (*pre) path[len++] = *pre++;
+  for (const char* pre = "/proc/"; *pre;) path[len++] = *pre++;
   char digits[24];
   int nd = 0;
   long p = pid;
@@ -31,46 +41,56 @@ long session_of(long pid) noexcept {
     p /= 10;
   } while (p > 0);
   while (nd > 0) path[len++] = digits[--nd];
-  const char* suf = "/stat";
-  while (*suf) path[len++] = *suf++;
+  for (const char* suf = "/stat"; *suf;) path[len++] = *suf++;
   path[len] = 0;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return false;
   buf[n] = 0;
-  // Fields after the last ')' : state ppid pgrp session ...
-  char* q = nullptr;
+  // The name may hold blanks and ")": the fields start after the last ")".
+  const char* q = nullptr;
   for (ssize_t i = n - 1; i >= 0; --i)
     if (buf[i] == ')') {
       q = buf + i + 1;
       break;
     }
-  if (!q) return -1;
+  if (!q) return false;
+  // Tokens after the name: 1 state, 4 session, 20 start time.
   int field = 0;
-  long value = 0;
   bool in = false;
-  for (; *q; ++q) {
-    if (*q == ' ') {
+  unsigned long long value = 0;
+  for (;; ++q) {
+    if (*q == ' ' || *q == '\n' || *q == 0) {
       if (in) {
-        if (field == 4) return value;
+        if (field == 4) out.session = static_cast<long>(value);
+        if (field == 20) {
+          out.start = value;
+          return out.state != 0;
+        }
         in = false;
       }
+      if (*q == 0) return false;
       continue;
     }
     if (!in) {
       in = true;
       ++field;
       value = 0;
+      if (field == 1) out.state = *q;
     }
-    if (field == 4 && *q >= '0' && *q <= '9') value = value * 10 + (*q - '0');
+    if (*q >= '0' && *q <= '9') value = value * 10 + static_cast<unsigned>(*q - '0');
   }
-  return -1;
 }
 
-// Calls fn(pid) for every numeric entry of /proc, without allocating.
+bool is_dead(char state) noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Calls fn(pid) for every process in /proc, without allocating.
 template <class F>
 void for_each_pid(F&& fn) noexcept {
   int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,57 +117,74 @@ void for_each_pid(F&& fn) noexcept {
         }
         pid = pid * 10 + (*c - '0');
       }
-      if (numeric) fn(pid);
+      if (numeric && pid > 0) fn(pid);
       off += d->reclen;
     }
   }
   ::close(dfd);
 }
 
-void kill_session(pid_t sid) noexcept {
-  if (sid <= 1) return;
-  ::kill(-sid, SIGKILL);  // the session leader's process group
-  // Members that moved to other process groups of the session.
-  for (int round = 0; round < 3; ++round) {
+// Whether the session `sid` that began with the leader started at `start` may
+// still have members. The kernel hands out a pid again only once no process
+// uses it as a process, group or session id: a live process `sid` with another
+// start time proves the old session empty.
+bool session_may_live(pid_t sid, unsigned long long start) noexcept {
+  ProcStat st;
+  if (!read_stat(sid, st)) return true;  // leader gone; members may remain
+  return st.start == start;
+}
+
+void kill_session(pid_t sid, unsigned long long start) noexcept {
+  if (sid <= 1 || !session_may_live(sid, start)) return;
+  ::kill(-sid, SIGKILL);  // the leader's process group, in one call
+  // Members that moved to other process groups of the session; a member may
+  // fork while we look, so go round until none is left alive.
+  for (int round = 0; round < 8; ++round) {
     bool any = false;
     for_each_pid([&](long pid) {
-      if (pid != sid && session_of(pid) == sid) {
+      ProcStat st;
+      if (read_stat(pid, st) && st.session == sid && !is_dead(st.state)) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         any = true;
       }
     });
     if (!any) break;
   }
-  ::kill(sid, SIGKILL);
 }
 
-// The watchdog: a process that outlives this program by a moment. It reads
-// "+<sid>\n" / "-<sid>\n" lines; when the pipe closes (this program ended in any
-// way), it kills every session still registered.
+// The watchdog: a process of its own that outlives this program by a moment. It
+// reads "+<sid> <start>\n" and "-<sid> <start>\n" lines; when the socket closes
+// (this program ended in any way, SIGKILL included) it kills every session still
+// registered.
 class Watchdog {
  public:
   static Watchdog& get() {
-    static Watchdog* w = new Watchdog();  // NOLINT: lives as long as the program
+    static auto* w = new Watchdog();  // NOLINT: lives as long as the program
     return *w;
   }
-  void add(pid_t sid) { send('+', sid); }
-  void remove(pid_t sid) { send('-', sid); }
+  void add(pid_t sid, unsigned long long start) { send('+', sid, start); }
+  void remove(pid_t sid, unsigned long long start) { send('-', sid, start); }
 
  private:
   Watchdog() {
     run_on_spawner([this] {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return;
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
       pid_t pid = ::fork();
       if (pid < 0) {
-        ::close(p[0]);
-        ::close(p[1]);
+        ::close(sv[0]);
+        ::close(sv[1]);
         return;
       }
       if (pid == 0) {
+        // Its own session, so a signal to our process group does not reach it.
         ::setsid();
+        ::prctl(PR_SET_NAME, "velmor-watchdog", 0, 0, 0);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
         ::signal(SIGPIPE, SIG_IGN);
-        int in = ::fcntl(p[0], F_DUPFD, 3);
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+        int in = ::fcntl(sv[1], F_DUPFD, 3);
         ::dup2(in, 3);
         int nullfd = ::open("/dev/null", O_RDWR);
         if (nullfd >= 0) {
@@ -159,72 +196,94 @@ class Watchdog {
         run(3);
         ::_exit(0);
       }
-      ::close(p[0]);
-      fd_ = p[1];
-      // The watchdog is not our child to wait for in tests; reap it if it ends.
+      ::close(sv[1]);
+      fd_ = sv[0];
     });
   }
 
   static void run(int fd) noexcept {
     constexpr int kMax = 4096;
     static long sids[kMax];
+    static unsigned long long starts[kMax];
     int count = 0;
-    char line[32];
+    char line[64];
     int len = 0;
-    char c;
+    char buf[512];
     for (;;) {
-      ssize_t n = ::read(fd, &c, 1);
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (c != '\n') {
-        if (len < static_cast<int>(sizeof line) - 1) line[len++] = c;
-        continue;
+      for (ssize_t i = 0; i < n; ++i) {
+        char c = buf[i];
+        if (c != '\n') {
+          if (len < static_cast<int>(sizeof line) - 1) line[len++] = c;
+          continue;
+        }
+        long sid = 0;
+        unsigned long long start = 0;
+        int k = 1;
+        for (; k < len && line[k] != ' '; ++k) sid = sid * 10 + (line[k] - '0');
+        for (++k; k < len; ++k) start = start * 10 + static_cast<unsigned>(line[k] - '0');
+        if (line[0] == '+' && count < kMax) {
+          sids[count] = sid;
+          starts[count] = start;
+          ++count;
+        } else if (line[0] == '-') {
+          for (int j = 0; j < count; ++j)
+            if (sids[j] == sid && starts[j] == start) {
+              --count;
+              sids[j] = sids[count];
+              starts[j] = starts[count];
+              break;
+            }
+        }
+        len = 0;
       }
-      line[len] = 0;
-      long v = 0;
-      for (int i = 1; i < len; ++i) v = v * 10 + (line[i] - '0');
-      if (line[0] == '+' && count < kMax) {
-        sids[count++] = v;
-      } else if (line[0] == '-') {
-        for (int i = 0; i < count; ++i)
-          if (sids[i] == v) {
-            sids[i] = sids[--count];
-            break;
-          }
-      }
-      len = 0;
     }
-    for (int i = 0; i < count; ++i) kill_session(static_cast<pid_t>(sids[i]));
+    for (int j = 0; j < count; ++j) kill_session(static_cast<pid_t>(sids[j]), starts[j]);
   }
 
-  void send(char op, pid_t sid) {
+  void send(char op, pid_t sid, unsigned long long start) {
     if (fd_ < 0) return;
-    std::string msg = op + std::to_string(sid) + "\n";
+    std::string msg = op + std::to_string(sid) + " " + std::to_string(start) + "\n";
     std::lock_guard lk(mu_);
-    (void)!::write(fd_, msg.data(), msg.size());
+    // MSG_NOSIGNAL: a watchdog that died must not take the program with it.
+    (void)!::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
   }
 
   std::mutex mu_;
   int fd_ = -1;
 };
 
-}  // namespace
-
-KillOnCloseJob::KillOnCloseJob(pid_t session) : session_(session) { Watchdog::get().add(session_); }
-
-KillOnCloseJob::~KillOnCloseJob() {
-  kill_session(session_);
-  Watchdog::get().remove(session_);
+unsigned long long start_time_of(pid_t pid) {
+  ProcStat st;
+  return read_stat(pid, st) ? st.start : 0;
 }
 
-void KillOnCloseJob::terminate() { kill_session(session_); }
+}  // namespace
 
-std::vector<uint32_t> KillOnCloseJob::process_ids() const { return processes_in_session(session_); }
+KillOnCloseJob::KillOnCloseJob(pid_t session) : session_(session), start_(start_time_of(session)) {
+  Watchdog::get().add(session_, start_);
+}
+
+KillOnCloseJob::~KillOnCloseJob() {
+  kill_session(session_, start_);
+  Watchdog::get().remove(session_, start_);
+}
+
+void KillOnCloseJob::terminate() { kill_session(session_, start_); }
+
+std::vector<uint32_t> KillOnCloseJob::process_ids() const {
+  if (!session_may_live(session_, start_)) return {};
+  return processes_in_session(session_);
+}
 
 std::vector<uint32_t> processes_in_session(pid_t sid, size_t cap) {
   std::vector<uint32_t> out;
+  if (sid <= 0) return out;
   for_each_pid([&](long pid) {
-    if (pid > 0 && session_of(pid) == sid) out.push_back(static_cast<uint32_t>(pid));
+    ProcStat st;
+    if (read_stat(pid, st) && st.session == sid && !is_dead(st.state)) out.push_back(static_cast<uint32_t>(pid));
   });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -233,16 +292,23 @@ std::vector<uint32_t> processes_in_session(pid_t sid, size_t cap) {
 }
 
 JobRegistry& job_registry() {
-  static JobRegistry* r = new JobRegistry();  // NOLINT
+  static auto* r = new JobRegistry();  // NOLINT: read until the last moment
   return *r;
 }
 
 Result<std::shared_ptr<KillOnCloseJob>> attach_kill_on_close_job(pid_t pid) {
   using R = Result<std::shared_ptr<KillOnCloseJob>>;
-  if (pid <= 0) return R::fail_text(std::strerror(ESRCH));
-  long sid = session_of(pid);
-  if (sid < 0) return R::fail_text(std::strerror(ESRCH));
-  if (sid != pid) return R::fail_text(std::strerror(EPERM));
+  if (pid <= 1) return R::fail_text(std::strerror(ESRCH));
+  // A child started by forkpty() may not have reached setsid() yet when its
+  // parent gets here: give it a moment to lead its session.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    ProcStat st;
+    if (!read_stat(pid, st) || is_dead(st.state)) return R::fail_text(std::strerror(ESRCH));
+    if (st.session == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) return R::fail_text(std::strerror(EPERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   auto job = std::make_shared<KillOnCloseJob>(pid);
   auto& reg = job_registry();
   std::lock_guard lk(reg.mu);
@@ -263,9 +329,7 @@ std::vector<uint32_t> job_process_ids(uint32_t pid) {
       return {};
     }
   }
-  auto ids = job->process_ids();
-  ids.erase(std::remove(ids.begin(), ids.end(), 0u), ids.end());
-  return ids;
+  return job->process_ids();
 }
 
 }  // namespace velmor::app

@@ -29,15 +29,17 @@ class KillOnCloseJob {
 
  private:
   pid_t session_;
+  unsigned long long start_;  // the leader's start time: a reused pid is not ours
 };
 
 // Puts a child that leads its own session (setsid) into a new job and registers
-// it under its process id. Fails with the system's text when the process is gone
-// or does not lead a session of its own.
+// it under its process id, replacing an earlier entry. Fails with the system's
+// text, registering nothing, when the process is gone (or a zombie) or does not
+// lead a session of its own within half a second.
 Result<std::shared_ptr<KillOnCloseJob>> attach_kill_on_close_job(pid_t pid);
 
-// The processes of the job registered for `pid`; empty (and the entry removed)
-// when there is none or its job is gone.
+// The processes of the job registered for `pid`: sorted, unique, at most 1,024;
+// empty (and the entry removed) when there is none or its job is gone.
 std::vector<uint32_t> job_process_ids(uint32_t pid);
 
 // The registry of jobs by process id (weak references).
@@ -47,7 +49,8 @@ struct JobRegistry {
 };
 JobRegistry& job_registry();
 
-// Every process whose session id is `sid`, sorted ascending, at most `cap`.
+// Every live process (zombies count as dead) whose session id is `sid`, sorted
+// ascending, at most `cap`.
 std::vector<uint32_t> processes_in_session(pid_t sid, size_t cap = 1024);
 
 }  // namespace velmor::app

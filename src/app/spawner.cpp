@@ -1,9 +1,12 @@
 #include "app/spawner.h"
 
+#include "app/thread_name.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <signal.h>
@@ -35,10 +38,16 @@ class SpawnerThread {
     std::mutex done_mu;
     std::condition_variable done_cv;
     bool done = false;
+    std::exception_ptr failure;
     {
       std::lock_guard lk(mu_);
       queue_.push_back([&] {
-        fn();
+        // The waiter is told in every case, a throwing `fn` included.
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
         std::lock_guard dl(done_mu);
         done = true;
         done_cv.notify_one();
@@ -47,12 +56,13 @@ class SpawnerThread {
     cv_.notify_one();
     std::unique_lock dl(done_mu);
     done_cv.wait(dl, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
   SpawnerThread() {
     std::thread t([this] {
-      pthread_setname_np(pthread_self(), "velmor-spawner");
+      set_thread_name("velmor-spawner");
       for (;;) {
         std::function<void()> job;
         {
@@ -151,6 +161,13 @@ Result<pid_t> spawn_process(const ChildSpec& spec) {
       return;
     }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0 && (spec.stdin_fd < 0 || spec.stdout_fd < 0 || spec.stderr_fd < 0)) {
+      int e = errno;
+      ::close(errpipe[0]);
+      ::close(errpipe[1]);
+      result = Result<pid_t>::fail_text(std::strerror(e));
+      return;
+    }
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -162,30 +179,38 @@ Result<pid_t> spawn_process(const ChildSpec& spec) {
       return;
     }
     if (pid == 0) {
-      // Child: async-signal-safe calls only.
+      // Child: async-signal-safe calls only. The exec-error pipe goes above 2
+      // first, so that nothing below clobbers it.
+      int ep = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, 3);
+      if (ep < 0) ::_exit(127);
+      const auto fail = [&](int e) {
+        (void)!::write(ep, &e, sizeof e);
+        ::_exit(127);
+      };
       if (spec.new_session) ::setsid();
       if (spec.die_with_parent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
       }
+      // Ignored signals stay ignored across exec: give the child the defaults.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
+      // Standard input, output and error are always set explicitly: descriptor 2
+      // of this program (the log file) never reaches a child by default.
       int in = spec.stdin_fd >= 0 ? spec.stdin_fd : devnull;
       int out = spec.stdout_fd >= 0 ? spec.stdout_fd : devnull;
       int err = spec.stderr_fd >= 0 ? spec.stderr_fd : devnull;
       // Move the sources above 2 first so that dup2 never clobbers one of them.
       int in2 = ::fcntl(in, F_DUPFD, 3), out2 = ::fcntl(out, F_DUPFD, 3), err2 = ::fcntl(err, F_DUPFD, 3);
-      ::dup2(in2, 0);
-      ::dup2(out2, 1);
-      ::dup2(err2, 2);
-      int ep = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, 3);
+      if (in2 < 0 || out2 < 0 || err2 < 0) fail(errno);
+      if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0 || ::dup2(err2, 2) < 0) fail(errno);
       // Keep only 0-2 and the exec-error pipe.
       int keep = 3;
-      if (ep != keep) {
-        ::dup3(ep, keep, O_CLOEXEC);
-      }
+      if (ep != keep && ::dup3(ep, keep, O_CLOEXEC) < 0) fail(errno);
       close_fds_from(keep + 1);
       if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
         int e = errno;

@@ -1,5 +1,9 @@
 #include "app/setup/setup.h"
 
+#include "app/crash_report.h"
+#include "app/locale.h"
+#include "app/log.h"
+
 #include <memory>
 
 #include "prefs/commands/prefs_commands.h"
@@ -23,6 +27,7 @@ void ExitSequence::run() {
 
 void register_all_commands(Dispatcher& d) {
   (void)d;
+  register_locale_command(d);
   prefs::register_commands(d);
   // register: terminals
   files::register_commands(d);
@@ -32,9 +37,10 @@ void register_all_commands(Dispatcher& d) {
 
 void setup_app(SetupContext& ctx) {
   register_all_commands(*ctx.dispatcher);
-  // step: log file and crash report
+  open_app_log();
+  install_panic_hook();
   // step: start line
-  // step: start-up locale
+  load_startup_locale();
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
   // step: terminal manager, tick and autosave threads

@@ -1,0 +1,9 @@
+# Shares the temporary-folder and child-process helpers of the log tests.
+target_sources(${_target} PRIVATE ${dir}/../log/test_support.cpp)
+target_include_directories(${_target} PRIVATE ${dir}/../log)
+# The helper that the parent-death test kills.
+add_executable(velmor_job_helper ${dir}/helper/job_helper.cpp)
+target_link_libraries(velmor_job_helper PRIVATE velmor_app)
+target_compile_options(velmor_job_helper PRIVATE ${VELMOR_WARNINGS})
+add_dependencies(${_target} velmor_job_helper)
+target_compile_definitions(${_target} PRIVATE VELMOR_JOB_HELPER="$<TARGET_FILE:velmor_job_helper>")

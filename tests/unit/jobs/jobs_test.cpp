@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/jobs.h"
+#include "app/spawner.h"
+
+using namespace velmor::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Gone, or a zombie: either way no longer running.
+bool is_dead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(in, s)) return true;
+  auto close = s.rfind(')');
+  return close == std::string::npos || s.size() < close + 3 || s[close + 2] == 'Z' || s[close + 2] == 'X';
+}
+
+bool wait_dead(pid_t pid, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (is_dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return is_dead(pid);
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// A shell that leaves a background grandchild and becomes a long sleep itself.
+struct Family {
+  pid_t child = -1;
+  pid_t grandchild = -1;
+  explicit Family(bool new_session = true) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+    spec.env = current_environment();
+    spec.stdout_fd = p[1];
+    spec.new_session = new_session;
+    spec.die_with_parent = true;
+    auto pid = spawn_process(spec);
+    ::close(p[1]);
+    EXPECT_TRUE(pid.ok());
+    if (pid.ok()) child = *pid;
+    grandchild = std::stoi(read_line(p[0]));
+    ::close(p[0]);
+  }
+  // Kills what is left and reaps the child; returns its wait status.
+  int reap() {
+    if (child <= 0) return 0;
+    ::kill(child, SIGKILL);
+    if (grandchild > 0 && !is_dead(grandchild)) ::kill(grandchild, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child = -1;
+    return status;
+  }
+  ~Family() { reap(); }
+};
+
+bool registered(pid_t pid) {
+  auto& reg = job_registry();
+  std::lock_guard lk(reg.mu);
+  return reg.jobs.count(static_cast<uint32_t>(pid)) > 0;
+}
+
+}  // namespace
+
+TEST(Jobs, LastReleaseKillsChildAndBackgroundGrandchild) {
+  Family f;
+  auto job = attach_kill_on_close_job(f.child);
+  ASSERT_TRUE(job.ok()) << velmor::error_text(job.error());
+  const auto ids = job_process_ids(static_cast<uint32_t>(f.child));
+  EXPECT_TRUE(std::count(ids.begin(), ids.end(), static_cast<uint32_t>(f.child)));
+  EXPECT_TRUE(std::count(ids.begin(), ids.end(), static_cast<uint32_t>(f.grandchild)));
+
+  std::shared_ptr<KillOnCloseJob> second = *job;
+  job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(is_dead(f.child)) << "a holder remains";
+  EXPECT_FALSE(is_dead(f.grandchild));
+
+  // The last holder lets go on another thread.
+  std::thread([j = std::move(second)]() mutable { j.reset(); }).join();
+  EXPECT_TRUE(wait_dead(f.grandchild));
+  int status = f.reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(Jobs, TerminateKillsNowAndTheJobStaysUsable) {
+  Family f;
+  auto job = attach_kill_on_close_job(f.child);
+  ASSERT_TRUE(job.ok());
+  (*job)->terminate();
+  EXPECT_TRUE(wait_dead(f.child));
+  EXPECT_TRUE(wait_dead(f.grandchild));
+  EXPECT_EQ((*job)->session(), f.child);
+  EXPECT_TRUE((*job)->process_ids().empty());
+  (*job)->terminate();  // again: nothing left, nothing else hit
+}
+
+TEST(Jobs, ProcessIdsOfTheRegistry) {
+  Family f;
+  const pid_t child = f.child;
+  auto job = attach_kill_on_close_job(child);
+  ASSERT_TRUE(job.ok());
+  auto ids = job_process_ids(static_cast<uint32_t>(child));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()),
+            (std::set<uint32_t>{static_cast<uint32_t>(child), static_cast<uint32_t>(f.grandchild)}));
+  // The cap keeps the lowest ids.
+  auto capped = processes_in_session(child, 1);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0], ids[0]);
+  EXPECT_TRUE(job_process_ids(0).empty());
+  EXPECT_TRUE(job_process_ids(4'000'000'000u).empty());
+
+  // A zombie counts as dead.
+  ::kill(f.grandchild, SIGKILL);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(wait_dead(child));
+  ids = job_process_ids(static_cast<uint32_t>(child));
+  EXPECT_TRUE(ids.empty()) << ids.size();
+
+  job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
+  EXPECT_TRUE(registered(child));  // dead weak references stay until read
+  EXPECT_TRUE(job_process_ids(static_cast<uint32_t>(child)).empty());
+  EXPECT_FALSE(registered(child));
+}
+
+TEST(Jobs, AttachFailsForGoneZombieOrNonLeader) {
+  ChildSpec spec;
+  spec.program = "/bin/true";
+  spec.new_session = true;
+  auto pid = spawn_process(spec);
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(wait_dead(*pid));  // a zombie, not yet reaped
+  auto zombie = attach_kill_on_close_job(*pid);
+  EXPECT_FALSE(zombie.ok());
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  auto gone = attach_kill_on_close_job(*pid);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(velmor::error_text(gone.error()), "No such process");
+  EXPECT_FALSE(registered(*pid));
+
+  Family same_session(false);
+  auto start = std::chrono::steady_clock::now();
+  auto not_leader = attach_kill_on_close_job(same_session.child);
+  EXPECT_FALSE(not_leader.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(registered(same_session.child));
+}
+
+TEST(Jobs, SecondAttachReplacesTheRegistryEntry) {
+  Family f;
+  auto first = attach_kill_on_close_job(f.child);
+  auto second = attach_kill_on_close_job(f.child);
+  ASSERT_TRUE(first.ok() && second.ok());
+  {
+    auto& reg = job_registry();
+    std::lock_guard lk(reg.mu);
+    EXPECT_EQ(reg.jobs.at(static_cast<uint32_t>(f.child)).lock(), *second);
+  }
+  EXPECT_EQ((*first)->session(), f.child);
+  EXPECT_FALSE((*first)->process_ids().empty());
+}
+
+// The program dying by SIGKILL still ends its jobs' processes: the child by its
+// parent-death signal, the background grandchild by the watchdog.
+TEST(Jobs, KilledParentTakesItsJobsAlong) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ChildSpec spec;
+  spec.program = VELMOR_JOB_HELPER;
+  spec.env = current_environment();
+  spec.stdout_fd = p[1];
+  auto helper = spawn_process(spec);
+  ::close(p[1]);
+  ASSERT_TRUE(helper.ok());
+  const std::string line = read_line(p[0]);
+  ::close(p[0]);
+  int child = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
+  EXPECT_FALSE(is_dead(child));
+  EXPECT_FALSE(is_dead(grandchild));
+  ::kill(*helper, SIGKILL);
+  int status = 0;
+  ::waitpid(*helper, &status, 0);
+  EXPECT_TRUE(wait_dead(child));
+  EXPECT_TRUE(wait_dead(grandchild));
+  if (!is_dead(child)) ::kill(child, SIGKILL);
+  if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not reach the child
+  ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"30"};
+  spec.env = current_environment();
+  auto pid = spawn_process(spec);
+  ::close(leaked);
+  ASSERT_TRUE(pid.ok());
+  std::set<std::string> fds;
+  const std::string dir = "/proc/" + std::to_string(*pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') fds.insert(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  char target[256] = {};
+  ASSERT_GT(::readlink((dir + "/2").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");  // never this program's standard error
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+}
+
+TEST(Spawner, ReportsStartFailures) {
+  ChildSpec missing;
+  missing.program = "velmor-no-such-program";
+  missing.env = current_environment();
+  auto a = spawn_process(missing);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(velmor::error_text(a.error()), "No such file or directory");
+
+  ChildSpec bad_cwd;
+  bad_cwd.program = "/bin/true";
+  bad_cwd.cwd = "/nonexistent/velmor";
+  auto b = spawn_process(bad_cwd);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(velmor::error_text(b.error()), "No such file or directory");
+
+  ChildSpec bad_fd;
+  bad_fd.program = "/bin/true";
+  bad_fd.stdout_fd = 1000;
+  auto c = spawn_process(bad_fd);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(velmor::error_text(c.error()), "Bad file descriptor");
+}
+
+TEST(Spawner, WorkThatThrowsReachesTheCaller) {
+  EXPECT_THROW(run_on_spawner([] { throw std::runtime_error("x"); }), std::runtime_error);
+  bool ran = false;
+  run_on_spawner([&] { ran = true; });  // the thread still serves
+  EXPECT_TRUE(ran);
+}
