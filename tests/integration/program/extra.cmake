@@ -1,1 +1,3 @@
-add_dependencies(${_target} velmor)
+if(TARGET velmor)
+  add_dependencies(${_target} velmor)
+endif()
