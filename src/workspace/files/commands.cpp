@@ -5,7 +5,9 @@
 #include "workspace/files/file_stat.h"
 #include "workspace/files/file_write.h"
 #include "workspace/files/find_cache.h"
+#include "workspace/files/folder_browser.h"
 #include "workspace/files/folder_listing.h"
+#include "prefs/prefs_state.h"
 
 namespace velmor::files {
 
@@ -36,6 +38,16 @@ void register_commands(app::Dispatcher& d) {
   d.set_body("fs_find", [](Invocation& inv) {
     auto cache = inv.state<FindCache>();
     return Answer::from(cache->find(inv.text("root"), inv.text("query"), inv.opt_u64("limit")));
+  });
+  d.set_body("list_dirs", [](Invocation& inv) {
+    auto listing = browse_folders(*inv.state<prefs::PrefsState>(), inv.opt_text("path"));
+    if (!listing.ok()) return Answer::fail(std::move(listing).take_error());
+    return Answer::from(dir_listing_to_json(*listing));
+  });
+  d.set_body("list_repo_dirs", [](Invocation& inv) {
+    auto listing = scan_repo_dirs(*inv.state<prefs::PrefsState>());
+    if (!listing.ok()) return Answer::fail(std::move(listing).take_error());
+    return Answer::from(repo_listing_to_json(*listing));
   });
 }
 

@@ -27,16 +27,6 @@ bool is_allowed_dot_dir(std::string_view name) {
   return false;
 }
 
-FindIndexEntry make_entry(std::string relative, FileKind kind) {
-  FindIndexEntry e;
-  e.lowered = unicode_lower(relative);
-  size_t slash = e.lowered.rfind('/');
-  e.name_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
-  e.relative = std::move(relative);
-  e.kind = kind;
-  return e;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
@@ -54,6 +44,7 @@ bool is_subsequence(std::string_view query, std::string_view text) {
 
 struct Candidate {
   uint32_t score;
+  uint32_t length;  // of `relative`, the tie-breaker
   uint32_t index;
 };
 
@@ -65,6 +56,19 @@ void to_json(nlohmann::json& j, const FindItem& i) {
 
 void to_json(nlohmann::json& j, const FindResult& r) {
   j = nlohmann::json{{"root", r.root}, {"items", r.items}, {"truncated", r.truncated}};
+}
+
+void FindIndex::add(std::string relative, FileKind kind) {
+  FindIndexEntry e;
+  std::string lowered = unicode_lower(relative);
+  size_t slash = lowered.rfind('/');
+  e.name_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
+  e.lowered_at = static_cast<uint32_t>(lowered_text.size());
+  e.lowered_len = static_cast<uint32_t>(lowered.size());
+  lowered_text += lowered;
+  e.relative = std::move(relative);
+  e.kind = kind;
+  entries.push_back(std::move(e));
 }
 
 FindIndex build_find_index(const std::string& root, std::chrono::steady_clock::time_point now) {
@@ -101,11 +105,11 @@ FindIndex build_find_index(const std::string& root, std::chrono::steady_clock::t
         if (is_skip_dir_name(raw)) continue;
         if (raw.front() == '.' && !is_allowed_dot_dir(raw)) continue;
         stack.push_back({join_path(folder.path, raw), relative});
-        index.entries.push_back(make_entry(std::move(relative), FileKind::Dir));
+        index.add(std::move(relative), FileKind::Dir);
       } else if (type == DT_LNK) {
-        index.entries.push_back(make_entry(std::move(relative), FileKind::Symlink));
+        index.add(std::move(relative), FileKind::Symlink);
       } else {
-        index.entries.push_back(make_entry(std::move(relative), FileKind::File));
+        index.add(std::move(relative), FileKind::File);
       }
     }
   }
@@ -113,17 +117,52 @@ FindIndex build_find_index(const std::string& root, std::chrono::steady_clock::t
   return index;
 }
 
-std::optional<uint32_t> match_score(std::string_view query, const FindIndexEntry& entry) {
-  std::string_view lowered = entry.lowered;
+std::optional<uint32_t> match_score(std::string_view query, std::string_view lowered, size_t name_offset) {
   // Every test below implies a scattered match, which fails fast for most entries.
   if (!is_subsequence(query, lowered)) return std::nullopt;
-  std::string_view name = lowered.substr(entry.name_offset);
+  std::string_view name = lowered.substr(name_offset);
   auto name_len = static_cast<uint32_t>(std::min<size_t>(name.size(), 200));
   if (name == query) return 1000;
   if (name.substr(0, query.size()) == query) return 800 - name_len;
   if (contains(name, query)) return 600 - name_len;
   if (contains(lowered, query)) return 400 - static_cast<uint32_t>(std::min<size_t>(lowered.size(), 300));
   return 100 - static_cast<uint32_t>(std::min<size_t>(lowered.size(), 100));
+}
+
+std::optional<uint32_t> FindScorer::score(std::string_view lowered, size_t name_offset) {
+  const std::string_view q = query_;
+  const std::string_view folder = lowered.substr(0, name_offset);  // with its trailing "/"
+  const std::string_view name = lowered.substr(name_offset);
+  if (!have_folder_ || folder != folder_) {
+    folder_ = folder;
+    have_folder_ = true;
+    folder_contains_ = folder.find(q) != std::string_view::npos;
+    // Greedy scattered match over the folder part: how many query bytes it takes.
+    size_t at = 0, k = 0;
+    while (k < q.size()) {
+      size_t hit = folder.find(q[k], at);
+      if (hit == std::string_view::npos) break;
+      at = hit + 1;
+      ++k;
+    }
+    folder_matched_ = k;
+  }
+  auto name_len = static_cast<uint32_t>(std::min<size_t>(name.size(), 200));
+  if (name.size() >= q.size()) {
+    if (name == q) return 1000;
+    if (name.compare(0, q.size(), q) == 0) return 800 - name_len;
+    if (name.find(q) != std::string_view::npos) return 600 - name_len;
+  }
+  const auto path_len = static_cast<uint32_t>(lowered.size());
+  bool in_path = folder_contains_;
+  if (!in_path && !folder.empty() && q.size() > 1) {
+    // A match across the folder's last bytes and the name.
+    size_t from = name_offset > q.size() - 1 ? name_offset - (q.size() - 1) : 0;
+    in_path = lowered.find(q, from) != std::string_view::npos;
+  }
+  if (in_path) return 400 - std::min<uint32_t>(path_len, 300);
+  if (!is_subsequence(q.substr(folder_matched_), name)) return std::nullopt;
+  return 100 - std::min<uint32_t>(path_len, 100);
 }
 
 uint64_t FindCache::walks() const {
@@ -160,18 +199,21 @@ Result<FindResult> FindCache::find(std::string_view root_text, std::string_view 
   if (query.empty()) {
     size_t n = std::min(limit, index.entries.size());
     candidates.reserve(n);
-    for (size_t i = 0; i < n; ++i) candidates.push_back({0, static_cast<uint32_t>(i)});
+    for (size_t i = 0; i < n; ++i)
+      candidates.push_back({0, static_cast<uint32_t>(index.entries[i].relative.size()), static_cast<uint32_t>(i)});
   } else {
-    for (size_t i = 0; i < index.entries.size(); ++i)
-      if (auto s = match_score(query, index.entries[i])) candidates.push_back({*s, static_cast<uint32_t>(i)});
+    FindScorer scorer(query);
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+      const FindIndexEntry& e = index.entries[i];
+      if (auto s = scorer.score(index.lowered(e), e.name_offset))
+        candidates.push_back({*s, static_cast<uint32_t>(e.relative.size()), static_cast<uint32_t>(i)});
+    }
   }
   // Score, then shorter relative path, then walk order: a total order, so a
   // partial sort keeps the first `limit` exactly as a stable sort would.
-  auto better = [&](const Candidate& a, const Candidate& b) {
+  auto better = [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    size_t la = index.entries[a.index].relative.size();
-    size_t lb = index.entries[b.index].relative.size();
-    if (la != lb) return la < lb;
+    if (a.length != b.length) return a.length < b.length;
     return a.index < b.index;
   };
   size_t keep = std::min(limit, candidates.size());

@@ -30,15 +30,24 @@ inline constexpr std::string_view ALLOWED_DOT_DIR_NAMES[] = {".github", ".vscode
 
 struct FindIndexEntry {
   std::string relative;
-  std::string lowered;
-  uint32_t name_offset = 0;  // where the last component of `lowered` starts
+  // The lower-cased relative path lives in FindIndex::lowered_text, packed, so
+  // that a search scans one buffer instead of chasing 60,000 allocations.
+  uint32_t lowered_at = 0;
+  uint32_t lowered_len = 0;
+  uint32_t name_offset = 0;  // where the last component starts, within the lowered text
   FileKind kind = FileKind::File;
 };
 
 struct FindIndex {
   std::vector<FindIndexEntry> entries;
+  std::string lowered_text;
   std::chrono::steady_clock::time_point builtAt;
   bool truncated = false;
+
+  void add(std::string relative, FileKind kind);
+  std::string_view lowered(const FindIndexEntry& e) const {
+    return std::string_view(lowered_text).substr(e.lowered_at, e.lowered_len);
+  }
 };
 
 struct FindItem {
@@ -60,8 +69,26 @@ void to_json(nlohmann::json& j, const FindResult& r);
 // after kFindEntryLimit directory entries. `now` stamps builtAt.
 FindIndex build_find_index(const std::string& root, std::chrono::steady_clock::time_point now);
 
-// Score of an entry for a trimmed, lower-cased, non-empty query; none for no match.
-std::optional<uint32_t> match_score(std::string_view query, const FindIndexEntry& entry);
+// Score of an entry's lower-cased relative path (its last component starting at
+// `name_offset`) for a trimmed, lower-cased, non-empty query; none for no match.
+std::optional<uint32_t> match_score(std::string_view query, std::string_view lowered, size_t name_offset);
+
+// match_score over the entries of an index in walk order. Entries of one folder
+// sit next to each other and share the folder part of their path, so what the
+// query does in that part (contained, how much of it matches scattered) is
+// worked out once per folder; per entry only its name is scanned.
+class FindScorer {
+ public:
+  explicit FindScorer(std::string_view query) : query_(query) {}
+  std::optional<uint32_t> score(std::string_view lowered, size_t name_offset);
+
+ private:
+  std::string_view query_;
+  std::string_view folder_;
+  bool have_folder_ = false;
+  bool folder_contains_ = false;
+  size_t folder_matched_ = 0;
+};
 
 class FindCache {
  public:

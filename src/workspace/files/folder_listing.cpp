@@ -94,7 +94,12 @@ Result<FolderListing> list_folder(std::string_view text, std::optional<uint64_t>
     items.push_back(std::move(s));
   }
 
-  std::stable_sort(items.begin(), items.end(), [](const Sortable& a, const Sortable& b) {
+  // Sort positions, not the entries themselves: each move would copy three strings.
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Sortable& a = items[x];
+    const Sortable& b = items[y];
     if (a.folder_like != b.folder_like) return a.folder_like;
     if (int c = a.lowered.compare(b.lowered); c != 0) return c < 0;
     return a.entry.name < b.entry.name;
@@ -106,7 +111,7 @@ Result<FolderListing> list_folder(std::string_view text, std::optional<uint64_t>
   out.truncated = out.total > max;
   size_t keep = static_cast<size_t>(std::min<uint64_t>(out.total, max));
   out.entries.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) out.entries.push_back(std::move(items[i].entry));
+  for (size_t i = 0; i < keep; ++i) out.entries.push_back(std::move(items[order[i]].entry));
   return out;
 }
 

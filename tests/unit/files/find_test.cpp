@@ -15,14 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-FindIndexEntry entry(const std::string& relative) {
-  FindIndexEntry e;
-  e.relative = relative;
-  e.lowered = relative;
-  for (auto& c : e.lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto slash = e.lowered.rfind('/');
-  e.name_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
-  return e;
+std::optional<uint32_t> score(const std::string& query, const std::string& relative) {
+  FindIndex index;
+  index.add(relative, FileKind::File);
+  return match_score(query, index.lowered(index.entries[0]), index.entries[0].name_offset);
 }
 
 std::vector<std::string> relatives(const FindResult& r) {
@@ -63,7 +59,23 @@ TEST(FindScore, Table) {
       {"q", std::string(400, 'z') + "/q", 1000},
       {"zq", std::string(150, 'z') + "/q", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_score(c.query, entry(c.relative)), c.score) << c.relative;
+  for (const auto& c : cases) EXPECT_EQ(score(c.query, c.relative), c.score) << c.relative;
+}
+
+// The search's per-folder shortcut must score exactly as the plain rule does,
+// including matches that run across the folder part into the name.
+TEST(FindScore, FolderMemoAgreesWithThePlainRule) {
+  FindIndex index;
+  for (auto folder : {"", "src", "src/main", "src/main/app", "m/a/i", "docs", "component_1", "a\\b"})
+    for (auto name : {"main", "main.rs", "domain.rs", "n.txt", "app.rs", "readme.md", "x", "1/x", "\xC3\x89t\xC3\xA9"})
+      index.add(folder[0] ? std::string(folder) + "/" + name : std::string(name), FileKind::File);
+  for (auto q : {"main", "m", "n", "ain/ma", "in/a", "src/main/app.rs", "nt", "x", "t/x", "1/x", "b/m", "zz",
+                 "\xC3\xA9t", "mair", "s/m/a"}) {
+    FindScorer scorer(q);
+    for (auto& e : index.entries)
+      EXPECT_EQ(scorer.score(index.lowered(e), e.name_offset), match_score(q, index.lowered(e), e.name_offset))
+          << q << " on " << e.relative;
+  }
 }
 
 TEST(FindWalk, SkipListsJunkAndLinks) {

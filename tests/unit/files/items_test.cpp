@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "app/i18n.h"
 #include "temp_tree.h"
@@ -174,35 +175,52 @@ TEST(RenameItems, ChecksAndMoves) {
   EXPECT_TRUE(std::filesystem::exists(t.path("p/x\\y.txt")));
 }
 
-// GIO honours XDG_DATA_HOME (and HOME) for the home trash; both are read once per
-// process, so they are set before the first trash call.
+// GIO honours XDG_DATA_HOME (and HOME) for the home trash. GLib reads both once per
+// process, so one folder serves every run of the suite and lives until exit;
+// HOME is given back afterwards for the other tests.
 class TrashTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    env_ = std::make_unique<TempTree>();
-    ::setenv("HOME", env_->dir("home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", env_->dir("data").c_str(), 1);
+  static TempTree& env() {
+    static TempTree tree;
+    return tree;
   }
-  static void TearDownTestSuite() { env_.reset(); }
-  static std::string trash(const std::string& rel) { return env_->path("data/Trash/" + rel); }
-  static inline std::unique_ptr<TempTree> env_;
+  static void SetUpTestSuite() {
+    if (const char* v = std::getenv("HOME")) saved_home_ = v;
+    static const bool once = [] {
+      ::setenv("XDG_DATA_HOME", env().dir("data").c_str(), 1);
+      return true;
+    }();
+    (void)once;
+    ::setenv("HOME", env().dir("home").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  static std::string trash(const std::string& rel) { return env().path("data/Trash/" + rel); }
+  static inline std::optional<std::string> saved_home_;
 };
 
 TEST_F(TrashTest, MovesItemsToTheHomeTrashWithInfo) {
   TempTree t;
-  std::string item = t.file("doomed.txt", "bye");
+  // Names unique per run: the trash keeps what earlier runs put there.
+  const std::string tag = std::filesystem::path(t.root()).filename().string();
+  const std::string name = "doomed-" + tag + ".txt";
+  std::string item = t.file(name, "bye");
   ASSERT_TRUE(trash_item(item).ok());
   EXPECT_FALSE(std::filesystem::exists(item));
-  EXPECT_EQ(TempTree::read(trash("files/doomed.txt")), "bye");
-  std::string info = TempTree::read(trash("info/doomed.txt.trashinfo"));
+  EXPECT_EQ(TempTree::read(trash("files/" + name)), "bye");
+  std::string info = TempTree::read(trash("info/" + name + ".trashinfo"));
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos);
   EXPECT_NE(info.find("Path=" + item), std::string::npos) << info;
 
   // A dangling link is trashed itself.
-  std::string link = t.link("broken", t.path("nothing"));
+  std::string link = t.link("broken-" + tag, t.path("nothing"));
   ASSERT_TRUE(trash_item(link).ok());
   EXPECT_FALSE(std::filesystem::is_symlink(link));
-  EXPECT_TRUE(std::filesystem::is_symlink(trash("files/broken")));
+  EXPECT_TRUE(std::filesystem::is_symlink(trash("files/broken-" + tag)));
 
   EXPECT_EQ(native_error_of(trash_item(t.path("missing"))),
             (NativeError{"not_found", app::tr("native.error.itemMissing")}));
