@@ -1,0 +1,182 @@
+// Terminals on real pseudo-terminals with real shells.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/i18n.h"
+#include "fakes/fake_app.h"
+#include "workspace/terminal/shell.h"
+#include "workspace/terminal/terminal_commands.h"
+#include "workspace/terminal/terminal_input.h"
+#include "workspace/terminal/terminal_manager.h"
+
+using namespace velmor;
+using namespace velmor::terminal;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RealTerminals : ::testing::Test {
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+  std::shared_ptr<TerminalManager> m;
+  std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
+  app::Runtime rt{2, 2};
+  app::Dispatcher d{app, states, &rt};
+
+  RealTerminals() {
+    // A shell without start-up files, so that its prompt is known.
+    m = std::make_shared<TerminalManager>(
+        std::filesystem::temp_directory_path(), app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
+        [] { return TerminalPrefs{std::string("/bin/bash"), {"--noprofile", "--norc", "-i"}, {}, "", ""}; });
+    states->manage(m);
+    register_commands(d);
+  }
+  ~RealTerminals() override { stop_all_terminals(*m); }
+
+  app::Answer run(const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); }
+  uint32_t spawn(uint32_t channel) {
+    auto a = run("pty_spawn", {{"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : error_text(a.error));
+    return a.ok() ? a.value["id"].get<uint32_t>() : 0;
+  }
+  void type(uint32_t id, const std::string& text) { ASSERT_TRUE(run("pty_write", {{"id", id}, {"data", text}}).ok()); }
+  std::shared_ptr<fakes::RecordingChannel> ch(uint32_t id) { return app->recording_channel(id); }
+  static bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+  std::optional<json> exit_frame_of(uint32_t channel) {
+    for (auto& j : ch(channel)->json_messages())
+      if (j["type"] == "exit") return j;
+    return std::nullopt;
+  }
+  bool wait_exit_frame(uint32_t channel, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!exit_frame_of(channel)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(RealTerminals, PromptThenExitCodeThenFrame) {
+  uint32_t id = spawn(1);
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
+  type(id, "echo last-words; exit 7\r");
+  ASSERT_TRUE(wait_exit_frame(1));
+  auto ev = app->events_named("pty://exit");
+  ASSERT_EQ(ev.size(), 1u);  // emitted before the frame
+  EXPECT_EQ(ev[0]["id"], id);
+  EXPECT_EQ(ev[0]["code"], 7);
+  EXPECT_TRUE(ev[0]["signal"].is_null());
+  EXPECT_EQ(*exit_frame_of(1), json({{"code", 7}, {"early", ev[0]["early"]}, {"signal", nullptr}, {"type", "exit"}}));
+  EXPECT_TRUE(contains(ch(1)->bytes(), "last-words\r\n"));
+  auto w = run("pty_write", {{"id", id}, {"data", "ls\r"}});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(error_text(w.error), app::tr("native.error.sessionEnded"));
+  EXPECT_EQ(run("pty_list", json::object()).value.dump(), "[]");
+}
+
+TEST_F(RealTerminals, ResizeIsSeenByTheShell) {
+  uint32_t id = spawn(1);
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
+  ASSERT_TRUE(run("pty_resize", {{"id", id}, {"cols", 100}, {"rows", 30}}).ok());
+  type(id, "stty size\r");
+  EXPECT_TRUE(ch(1)->wait_for([](const std::string& b) { return contains(b, "30 100\r\n"); }));
+}
+
+TEST_F(RealTerminals, KillEndsTheShellAndItsBackgroundChildren) {
+  uint32_t id = spawn(1);
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
+  type(id, "trap '' HUP; sleep 1000 & echo PID=$!\r");
+  std::smatch match;
+  std::regex re("PID=(\\d+)");
+  ASSERT_TRUE(ch(1)->wait_for([&](const std::string& b) { return std::regex_search(b, re); }));
+  std::string bytes = ch(1)->bytes();
+  ASSERT_TRUE(std::regex_search(bytes, match, re));
+  pid_t child = std::stoi(match[1]);
+  ASSERT_EQ(::kill(child, 0), 0);
+  ASSERT_TRUE(run("pty_kill", {{"id", id}}).ok());
+  ASSERT_TRUE(wait_exit_frame(1));
+  EXPECT_EQ(app->events_named("pty://exit").at(0)["signal"], "SIGKILL");
+  auto gone = [child] {
+    if (::kill(child, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    return close != std::string::npos && all.substr(close + 2, 1) == "Z";
+  };
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone());
+}
+
+TEST_F(RealTerminals, FloodWaitsForASlowViewAndResumesOnAck) {
+  uint32_t id = spawn(1);
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
+  type(id, "yes\r");
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return b.size() > kFlowLimit; }));
+  std::this_thread::sleep_for(300ms);
+  size_t paused = ch(1)->bytes().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ch(1)->bytes().size(), paused);
+  EXPECT_LE(paused, kFlowLimit + 2 * 65536 + 16384);
+  ASSERT_TRUE(run("pty_ack", {{"id", id}, {"bytes", paused}}).ok());
+  EXPECT_TRUE(ch(1)->wait_for([&](const std::string& b) { return b.size() > paused + 65536; }));
+  ASSERT_TRUE(run("pty_kill", {{"id", id}}).ok());
+  EXPECT_TRUE(wait_exit_frame(1));
+}
+
+TEST_F(RealTerminals, AttachMidStreamReplaysThenStreams) {
+  uint32_t id = spawn(1);
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
+  std::atomic<uint32_t> current{1};
+  std::atomic<bool> done{false};
+  std::thread acker([&] {
+    std::map<uint32_t, size_t> acked;
+    while (!done) {
+      uint32_t c = current;
+      size_t n = ch(c)->bytes().size();
+      if (n > acked[c]) {
+        run("pty_ack", {{"id", id}, {"bytes", n - acked[c]}});
+        acked[c] = n;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  type(id, "seq 1 100000; exit\r");
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return contains(b, "\r\n30000\r\n"); }));
+  auto a = run("pty_attach", {{"id", id}, {"onOutput", "__CHANNEL__:2"}});
+  ASSERT_TRUE(a.ok());
+  current = 2;
+  bool ended = wait_exit_frame(2, 20000);
+  done = true;
+  acker.join();
+  ASSERT_TRUE(ended);
+  auto replay = ch(2)->json_messages().at(0);
+  ASSERT_EQ(replay["type"], "replay");
+  size_t offset = replay["offset"];
+  std::string first = ch(1)->bytes();
+  ASSERT_GE(first.size(), offset);
+  std::string whole = first.substr(0, offset) + ch(2)->bytes();
+  std::string numbers;
+  for (int i = 1; i <= 100000; ++i) numbers += std::to_string(i) + "\r\n";
+  EXPECT_TRUE(contains(whole, numbers));
+  EXPECT_EQ(exit_frame_of(1), std::nullopt);  // the replaced view heard no more
+}
+
+TEST(RealShellProbe, FirstOutputAndMissingShell) {
+  auto r = probe_shell("/bin/sh", "/", TerminalPrefs{});
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  EXPECT_EQ(r->shell.path, "/bin/sh");
+  EXPECT_EQ(r->shell.args, std::vector<std::string>{"-l"});
+  EXPECT_FALSE(r->output.empty());
+  auto missing = probe_shell("/no/such/shell", "/", TerminalPrefs{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(error_text(missing.error()), app::tr("native.error.shellStart", {{"error", "No such file or directory"}}));
+}
+
+}  // namespace
