@@ -1,7 +1,4 @@
-# Shares the temporary-folder and child-process helpers of the log tests.
-target_sources(${_target} PRIVATE ${dir}/../log/test_support.cpp)
-target_include_directories(${_target} PRIVATE ${dir}/../log)
-# The helper that the parent-death test kills.
+# The helper that the parent-death test kills: it links only the app library.
 add_executable(velmor_job_helper ${dir}/helper/job_helper.cpp)
 target_link_libraries(velmor_job_helper PRIVATE velmor_app)
 target_compile_options(velmor_job_helper PRIVATE ${VELMOR_WARNINGS})

@@ -223,14 +223,25 @@ TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {
   auto pid = spawn_process(spec);
   ::close(leaked);
   ASSERT_TRUE(pid.ok());
-  std::set<std::string> fds;
   const std::string dir = "/proc/" + std::to_string(*pid) + "/fd";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') fds.insert(e->d_name);
-    ::closedir(d);
+  const auto list = [&] {
+    std::set<std::string> fds;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') fds.insert(e->d_name);
+      ::closedir(d);
+    }
+    return fds;
+  };
+  // The program may open a file of its own for a moment while it starts (its
+  // locale); an inherited descriptor would stay.
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds = list();
+  for (int i = 0; i < 200 && fds != standard; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds = list();
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   char target[256] = {};
   ASSERT_GT(::readlink((dir + "/2").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/dev/null");  // never this program's standard error
