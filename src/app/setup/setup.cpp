@@ -10,6 +10,8 @@
 #include "prefs/prefs_state.h"
 #include "workspace/files/commands.h"
 #include "workspace/files/find_cache.h"
+#include "workspace/desktop/workspace_commands.h"
+#include "workspace/watch/file_watcher.h"
 
 namespace velmor::app {
 
@@ -31,7 +33,7 @@ void register_all_commands(Dispatcher& d) {
   prefs::register_commands(d);
   // register: terminals
   files::register_commands(d);
-  // register: watching, git, docs, preview, office
+  workspace::register_watch_git_preview_commands(d);
   // register: application commands
 }
 
@@ -44,8 +46,13 @@ void setup_app(SetupContext& ctx) {
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
   // step: terminal manager, tick and autosave threads
-  // step: file watcher and its thread
+  {
+    auto watcher = workspace::start_file_watcher(ctx.app);
+    ctx.states->manage(watcher);
+    if (ctx.exit) ctx.exit->add("file watcher", [watcher] { watcher->stop(); });
+  }
   ctx.states->manage(std::make_shared<files::FindCache>());
+  workspace::manage_workspace_states(*ctx.states);
   // step: workspace and usage states
   // step: usage archive
   // step: notch state and its threads
