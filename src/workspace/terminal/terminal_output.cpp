@@ -75,7 +75,11 @@ void TerminalOutput::scan_locked() {
   size_t i = scan_pos_;
   while (i < ring_len_) {
     if (ring_at(i) != '\x1b') {
-      ++i;
+      // Jump to the next ESC of this contiguous stretch of the ring.
+      size_t phys = (ring_start_ + i) % kReplayCapacity;
+      size_t len = std::min(ring_len_ - i, kReplayCapacity - phys);
+      const void* hit = std::memchr(ring_.data() + phys, '\x1b', len);
+      i += hit ? static_cast<size_t>(static_cast<const char*>(hit) - (ring_.data() + phys)) : len;
       continue;
     }
     bool blanked = false;
