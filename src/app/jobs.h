@@ -14,8 +14,11 @@
 
 namespace velmor::app {
 
+// The session led by one child. Holders share it (std::shared_ptr); the last
+// release kills every process still in the session, from whichever thread.
 class KillOnCloseJob {
  public:
+  // Takes the session led by `session` and tells the watchdog about it.
   explicit KillOnCloseJob(pid_t session);
   ~KillOnCloseJob();
   KillOnCloseJob(const KillOnCloseJob&) = delete;

@@ -14,7 +14,8 @@
 
 namespace velmor::app {
 
-// Runs `fn` on the spawner thread and waits for it.
+// Runs `fn` on the spawner thread and waits for it; an exception thrown by `fn`
+// is rethrown to the caller.
 void run_on_spawner(const std::function<void()>& fn);
 
 // Everything a child needs, prepared before the fork.
@@ -31,8 +32,11 @@ struct ChildSpec {
   bool die_with_parent = false;     // PR_SET_PDEATHSIG(SIGKILL)
 };
 
-// Forks and execs on the spawner thread. The error is the system's text for a
-// failed fork or exec (exec failures are reported back through a pipe).
+// Forks and execs on the spawner thread. The child gets exactly descriptors 0-2
+// as the spec sets them (never this program's standard error, which is the log
+// file), every signal at its default action and an empty signal mask. The error
+// is the system's text for a failed fork, descriptor set-up, chdir or exec
+// (reported back through a pipe; such a child is reaped here).
 Result<pid_t> spawn_process(const ChildSpec& spec);
 
 // Looks `name` up on the PATH in `env` (or the program's PATH). Names with a "/"
