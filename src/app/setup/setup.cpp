@@ -10,6 +10,7 @@
 #include "prefs/prefs_state.h"
 #include "workspace/files/commands.h"
 #include "workspace/files/find_cache.h"
+#include "workspace/terminal/terminal_commands.h"
 #include "workspace/desktop/workspace_commands.h"
 #include "workspace/watch/file_watcher.h"
 
@@ -31,7 +32,7 @@ void register_all_commands(Dispatcher& d) {
   (void)d;
   register_locale_command(d);
   prefs::register_commands(d);
-  // register: terminals
+  terminal::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
   // register: application commands
@@ -45,7 +46,7 @@ void setup_app(SetupContext& ctx) {
   load_startup_locale();
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
-  // step: terminal manager, tick and autosave threads
+  terminal::setup_terminals(ctx);
   {
     auto watcher = workspace::start_file_watcher(ctx.app);
     ctx.states->manage(watcher);
