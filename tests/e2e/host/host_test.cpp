@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "e2e/host/harness.h"
+#include "e2e/harness.h"
 
 using namespace velmor;
 using nlohmann::json;

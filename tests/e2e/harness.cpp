@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "e2e/host/harness.h"
+#include "e2e/harness.h"
 #include "fakes/xvfb.h"
 
 namespace velmor::e2e {
