@@ -117,6 +117,8 @@ app::Answer run_framework_operation(GtkHost& host, const std::string& name, cons
 // page has loaded. Returns the exit status.
 struct RunOptions {
   std::function<void(GtkHost&)> on_page_loaded;
+  // Runs once setup is done, before the page loads (tests).
+  std::function<void(GtkHost&)> after_setup;
   std::vector<std::string> args;
 };
 int run(const RunOptions& options);

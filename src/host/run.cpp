@@ -7,6 +7,7 @@
 
 #include "config/app_config.h"
 #include "host/gtk_host.h"
+#include "host/window_ops.h"
 
 namespace velmor::host {
 
@@ -69,12 +70,14 @@ int run(const RunOptions& options) {
   auto host = std::make_shared<GtkHost>(std::move(job.ctx));
   host->create_window();
 
+  install_main_window(host);
   app::SetupContext setup{host, host->states(), &host->dispatcher(), &host->exit_sequence(), options.args};
   try {
     app::setup_app(setup);
   } catch (const std::exception& e) {
     die(std::string("Failed to setup app: ") + e.what());
   }
+  if (options.after_setup) options.after_setup(*host);
 
   if (options.on_page_loaded) {
     auto* watch = new LoadWatch{host.get(), options.on_page_loaded};  // NOLINT: lives for the process

@@ -3,22 +3,29 @@
 #include "app/crash_report.h"
 #include "app/locale.h"
 #include "app/log.h"
+#include "app/commands/app_commands.h"
+#include "app/commands/app_setup.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/files/commands.h"
 #include "workspace/files/find_cache.h"
-#include "workspace/terminal/terminal_commands.h"
 #include "workspace/desktop/workspace_commands.h"
 #include "workspace/watch/file_watcher.h"
+#include "workspace/terminal/terminal_commands.h"
 
 namespace velmor::app {
 
 void ExitSequence::run() {
-  if (ran_) return;
-  ran_ = true;
+  if (ran_.exchange(true)) return;
+  auto rank = [](const Step& s) {
+    auto it = std::find(kExitOrder.begin(), kExitOrder.end(), s.name);
+    return static_cast<size_t>(it - kExitOrder.begin());
+  };
+  std::stable_sort(steps_.begin(), steps_.end(), [&](const Step& a, const Step& b) { return rank(a) < rank(b); });
   for (auto& s : steps_) {
     try {
       s.fn();
@@ -35,14 +42,14 @@ void register_all_commands(Dispatcher& d) {
   terminal::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
-  // register: application commands
+  register_app_commands(d);
 }
 
 void setup_app(SetupContext& ctx) {
   register_all_commands(*ctx.dispatcher);
   open_app_log();
   install_panic_hook();
-  // step: start line
+  log_start_line(ctx);
   load_startup_locale();
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
@@ -53,13 +60,13 @@ void setup_app(SetupContext& ctx) {
     if (ctx.exit) ctx.exit->add("file watcher", [watcher] { watcher->stop(); });
   }
   ctx.states->manage(std::make_shared<files::FindCache>());
+  register_usage_states(*ctx.states);
   workspace::manage_workspace_states(*ctx.states);
-  // step: workspace and usage states
   // step: usage archive
   // step: notch state and its threads
   // step: development browser manager
   // step: remote access
-  // step: window backdrop, title, front-end watchdog, window events
+  dress_main_window(ctx);
 }
 
 }  // namespace velmor::app

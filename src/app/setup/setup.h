@@ -3,9 +3,12 @@
 // sequence that stops them again.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -14,13 +17,25 @@
 
 namespace velmor::app {
 
-// Steps run once, in order, when the program exits (never prevented).
+// Steps run once when the program exits (never prevented). The exit has a
+// fixed order whatever order the managers come up in: a step added under one of
+// the names of kExitOrder runs in that name's place; steps under other names run
+// after them, in the order they were added.
 class ExitSequence {
  public:
+  static constexpr std::array<std::string_view, 6> kExitOrder = {
+      "exit log",    // "saida pedida: encerrando browsers e terminais"
+      "notch",       // the notch state's running flag cleared
+      "browsers",    // every development browser stopped, not purged
+      "terminals",   // exit flag, kill, 400 ms, entries removed, jobs terminated
+      "tunnel",      // sidecar "shutdown", bounded wait, kill, "stopped"
+      "keep-awake",  // stop-and-acknowledge, up to 2 s
+  };
+
   void add(std::string name, std::function<void()> step) { steps_.push_back({std::move(name), std::move(step)}); }
-  // Runs every step once, in order; later calls do nothing.
+  // Runs every step once, in the exit order; later calls do nothing.
   void run();
-  bool ran() const { return ran_; }
+  bool ran() const { return ran_.load(); }
 
  private:
   struct Step {
@@ -28,7 +43,7 @@ class ExitSequence {
     std::function<void()> fn;
   };
   std::vector<Step> steps_;
-  bool ran_ = false;
+  std::atomic<bool> ran_{false};
 };
 
 struct SetupContext {
