@@ -26,12 +26,20 @@ struct Answer {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   nlohmann::json value;  // Json
+  std::string text;      // Json already serialised (keeps the record's member order)
   std::string bytes;     // Bytes
   ErrorValue error;      // Error
 
   static Answer json(nlohmann::json v = nullptr) {
     Answer a;
     a.value = std::move(v);
+    return a;
+  }
+  // A JSON answer whose members keep their written order.
+  static Answer ordered(const nlohmann::ordered_json& v) {
+    Answer a;
+    a.text = v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    a.value = nlohmann::json::parse(a.text);
     return a;
   }
   static Answer raw(std::string b) {

@@ -65,7 +65,7 @@ SchemeReply answer_reply(const app::Answer& a) {
   SchemeReply r;
   switch (a.kind) {
     case app::Answer::Kind::Json:
-      r.body = a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      r.body = !a.text.empty() ? a.text : a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;
     case app::Answer::Kind::Bytes:
       r.content_type = "application/octet-stream";

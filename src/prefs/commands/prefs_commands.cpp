@@ -16,7 +16,7 @@ using app::Invocation;
 Answer fail(const ErrorValue& e) { return Answer::fail_text(error_text(e)); }
 
 Answer get_preferences(Invocation& inv) {
-  return Answer::json(preferences_answer(prefs_snapshot(*inv.state<PrefsState>())));
+  return Answer::ordered(preferences_json(prefs_snapshot(*inv.state<PrefsState>())));
 }
 
 Answer set_preferences(Invocation& inv) {
@@ -40,7 +40,7 @@ Answer set_preferences(Invocation& inv) {
         if (hooks.keep_awake) hooks.keep_awake(after.network.keepAwakeWhilePaired);
       });
   if (!stored) return fail(stored.error());
-  return Answer::json(preferences_answer(*stored));
+  return Answer::ordered(preferences_json(*stored));
 }
 
 Answer agent_profiles(Invocation& inv) {
