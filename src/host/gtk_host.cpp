@@ -178,17 +178,27 @@ void GtkHost::handle_asset(WebKitURISchemeRequest* req) {
 }
 
 void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
-  SchemeReply reply;
-  if (preview_handler) {
-    try {
-      reply = preview_handler(webkit_uri_scheme_request_get_uri(req));
-    } catch (...) {
-      reply = SchemeReply{500, "text/plain", "preview failed", {}};
-    }
-  } else {
-    reply = SchemeReply{404, "text/plain", "not found", {}};
+  auto handler = preview_handler;
+  if (!handler) {
+    finish_request(req, SchemeReply{404, "text/plain", "not found", {}});
+    return;
   }
-  finish_request(req, std::move(reply));
+  // Files are read on the blocking pool; the answer is finished on the main thread.
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  g_object_ref(req);
+  auto self = shared_from_this();
+  app::Runtime::shared().spawn_blocking([self, req, uri, handler] {
+    SchemeReply reply;
+    try {
+      reply = handler(uri);
+    } catch (...) {
+      reply = SchemeReply{500, "text/plain", "erro interno", {}};
+    }
+    self->post_main([req, reply = std::move(reply)]() mutable {
+      finish_request(req, std::move(reply));
+      g_object_unref(req);
+    });
+  });
 }
 
 void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {

@@ -7,6 +7,8 @@
 
 #include "config/app_config.h"
 #include "host/gtk_host.h"
+#include "workspace/preview/preview_roots.h"
+#include "workspace/preview/preview_scheme.h"
 #include "host/window_ops.h"
 
 namespace velmor::host {
@@ -78,6 +80,17 @@ int run(const RunOptions& options) {
     die(std::string("Failed to setup app: ") + e.what());
   }
   if (options.after_setup) options.after_setup(*host);
+
+  // Project files reach the page through the preview scheme.
+  if (auto roots = host->states()->get<workspace::PreviewRoots>()) {
+    host->preview_handler = [roots](const std::string& uri) {
+      auto r = workspace::serve_preview_request(*roots, uri);
+      SchemeReply reply{r.status, r.content_type(), std::move(r.body), {}};
+      for (auto& [name, value] : r.headers)
+        if (name != "Content-Type") reply.headers[name] = value;
+      return reply;
+    };
+  }
 
   if (options.on_page_loaded) {
     auto* watch = new LoadWatch{host.get(), options.on_page_loaded};  // NOLINT: lives for the process

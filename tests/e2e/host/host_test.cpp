@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -122,6 +124,7 @@ TEST(Channels, MessagesArriveInOrder) {
 
 TEST(Security, PreviewFrameCannotInvoke) {
   bool called = false;
+  auto saved_handler = g_host->preview_handler;
   g_host->dispatcher().set_body("app_shell", [&](app::Invocation&) {
     called = true;
     return app::Answer::json("secret");
@@ -151,7 +154,30 @@ TEST(Security, PreviewFrameCannotInvoke) {
   if (r.value.contains("status")) {
     EXPECT_EQ(r.value["status"], 403);
   }
-  g_host->preview_handler = nullptr;
+  g_host->preview_handler = saved_handler;
+}
+
+TEST(Preview, RegisteredFolderIsServedToAFrame) {
+  char tmpl[] = "/tmp/velmor-preview-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  {
+    std::ofstream(dir + "/hello.html")
+        << "<html><body>hello from the project<script>parent.postMessage({text: document.body.innerText}, '*')"
+           "</script></body></html>";
+  }
+  auto r = host::call_js(*g_host, "const key = await window.__VELMOR__.invoke('preview_register', {root: " +
+                                      json(dir).dump() + R"(});
+    const result = new Promise(resolve => window.addEventListener("message", e => resolve(e.data), {once: true}));
+    const f = document.createElement("iframe");
+    f.src = "preview://" + key + "/hello.html";
+    document.body.appendChild(f);
+    const v = await Promise.race([result, new Promise(r => setTimeout(() => r({timeout: true}), 5000))]);
+    f.remove();
+    return v;
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"text", "hello from the project"}}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
