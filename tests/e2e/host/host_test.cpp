@@ -59,6 +59,12 @@ TEST(Invoke, AnswersJsonRawBytesAndEveryErrorForm) {
     out.tunnel = await V.invoke("tunnel_doctor").catch(e => e);
     out.acl = await V.invoke("plugin:fs|read_file", {path: "/etc/passwd"}).catch(e => e);
     out.appName = await V.invoke("plugin:app|name");
+    const rid = await V.invoke("plugin:image|new", {rgba: [1,2,3,4, 5,6,7,8], width: 2, height: 1});
+    out.imageSize = await V.invoke("plugin:image|size", {rid});
+    out.imageRgba = await V.invoke("plugin:image|rgba", {rid});
+    await V.invoke("plugin:resources|close", {rid});
+    out.imageGone = await V.invoke("plugin:image|size", {rid}).catch(e => e);
+    out.setSize = await V.invoke("plugin:window|set_size", {}).catch(e => e);
     return out;
   )");
   ASSERT_TRUE(r.ok) << r.error;
@@ -73,6 +79,10 @@ TEST(Invoke, AnswersJsonRawBytesAndEveryErrorForm) {
             "using this command");
   EXPECT_EQ(r.value["acl"], "Command plugin:fs|read_file not allowed by ACL");
   EXPECT_EQ(r.value["appName"], "Velmor");
+  EXPECT_EQ(r.value["imageSize"], (json{{"height", 1}, {"width", 2}}));
+  EXPECT_EQ(r.value["imageRgba"], json::array({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r.value["imageGone"].get<std::string>().find("not found") != std::string::npos, true);
+  EXPECT_EQ(r.value["setSize"], "Command plugin:window|set_size not allowed by ACL");
 }
 
 TEST(Events, EventFromAWorkerThreadReachesThePage) {
