@@ -15,7 +15,7 @@ namespace {
 
 Answer answer(Result<nlohmann::ordered_json> r) {
   if (!r) return Answer::fail(r.error());
-  return Answer::json(nlohmann::json(std::move(*r)));
+  return Answer::ordered(*r);
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void register_app_commands(Dispatcher& d) {
   });
   d.set_body("app_shell", [](Invocation& inv) {
     auto shell = terminal::resolve_default_shell(terminal::terminal_prefs_for(inv));
-    return Answer::json(nlohmann::json(terminal::serialize_shell_probe(shell)));
+    return Answer::ordered(terminal::serialize_shell_probe(shell));
   });
   d.set_body("detect_project_roots", [](Invocation&) { return answer(project_root_candidates()); });
   d.set_body("app_selftest_paths", [](Invocation&) {

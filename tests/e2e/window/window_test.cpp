@@ -1,0 +1,121 @@
+// The real page opens the window: it reports the splash and asks for the
+// working size; closing with a terminal open asks first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/i18n.h"
+#include "app/main_window.h"
+#include "common/folders.h"
+#include "e2e/harness.h"
+#include "workspace/terminal/terminal_manager.h"
+
+using namespace velmor;
+using e2e::g_host;
+using nlohmann::json;
+
+namespace {
+
+json window_state() {
+  return e2e::on_main([] {
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(g_host->window(), &w, &h);
+    gtk_window_get_position(g_host->window(), &x, &y);
+    return json{{"w", w}, {"h", h}, {"x", x}, {"y", y}, {"resizable", (bool)gtk_window_get_resizable(g_host->window())}};
+  });
+}
+
+std::string app_log() {
+  auto dir = app_log_folder();
+  std::ifstream in(*dir / "app.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<GtkWidget*> quit_dialogs() {
+  return e2e::on_main([] {
+    std::vector<GtkWidget*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        out.push_back(GTK_WIDGET(l->data));
+    g_list_free(all);
+    return out;
+  });
+}
+
+TEST(WindowOpening, PageGrowsTheSplashToTheWorkingSize) {
+  json s;
+  for (int i = 0; i < 100; ++i) {
+    s = window_state();
+    if (s["w"] == 1380 && s["h"] == 880 && s["resizable"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Xvfb's 1920x1080 screen without panels: the largest size on the splash's centre.
+  EXPECT_EQ(s, (json{{"w", 1380}, {"h", 880}, {"x", 270}, {"y", 100}, {"resizable", true}}));
+  auto main = g_host->states()->get<app::MainWindow>();
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->frontend_opened.load());
+  std::string log = app_log();
+  if (!log.empty()) {
+    EXPECT_NE(log.find("[window] tamanho de trabalho Some(Rect { x: 270.0, y: 100.0, width: 1380.0, height: 880.0 })"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("resgatando"), std::string::npos);
+  }
+  // A second request finds the window past its opening size.
+  auto r = host::call_js(*g_host, R"(return await window.__VELMOR__.invoke("window_grow");)");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, false);
+}
+
+TEST(QuitQuestion, CloseWithATerminalOpenAsksOnceAndCancelKeepsTheWindow) {
+  auto terminals = g_host->states()->get<terminal::TerminalManager>();
+  ASSERT_TRUE(terminals);
+  e2e::on_main([&] {
+    std::lock_guard lk(terminals->table->mu);
+    terminals->table->table.entries.emplace(9999, terminal::TerminalEntry{});
+  });
+  // The title bar's close button and the page's own request.
+  auto r = host::call_js(*g_host, R"(
+    await window.__VELMOR__.invoke("plugin:window|close", {label: "main"});
+    return await window.__VELMOR__.invoke("app_request_quit");
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+  auto dialogs = quit_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  auto texts = e2e::on_main([&] {
+    std::string title = gtk_window_get_title(GTK_WINDOW(dialogs[0]));
+    gchar* text = nullptr;
+    g_object_get(dialogs[0], "text", &text, nullptr);
+    std::string message = text ? text : "";
+    g_free(text);
+    return std::make_pair(title, message);
+  });
+  EXPECT_EQ(texts.first, app::tr("native.quit.title"));
+  EXPECT_EQ(texts.second, app::tr("native.quit.openOne") + " " + app::tr("native.quit.detail"));
+
+  e2e::on_main([&] { gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_CANCEL); });
+  EXPECT_TRUE(quit_dialogs().empty());
+  EXPECT_TRUE(e2e::on_main([] { return (bool)gtk_widget_get_visible(GTK_WIDGET(g_host->window())); }));
+
+  // The next close asks again.
+  e2e::on_main([] { g_host->on_close_requested(); });
+  dialogs = quit_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  e2e::on_main([&] { gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_DELETE_EVENT); });
+  EXPECT_TRUE(quit_dialogs().empty());
+
+  e2e::on_main([&] {
+    std::lock_guard lk(terminals->table->mu);
+    terminals->table->table.entries.erase(9999);
+  });
+}
+
+}  // namespace
