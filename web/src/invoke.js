@@ -123,4 +123,9 @@ export class Channel {
   }
 }
 
+// The page's alert and confirm become native message dialogs (both answer a Promise).
+window.alert = (message) => invoke("plugin:dialog|message", { message: String(message ?? "") });
+window.confirm = (message) =>
+  invoke("plugin:dialog|message", { message: String(message ?? ""), buttons: "OkCancel" }).then((r) => r === "Ok");
+
 window.__VELMOR__ = Object.assign(window.__VELMOR__ || {}, { invoke, listen, Channel, __emit: deliver });
