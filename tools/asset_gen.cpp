@@ -16,20 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "config/asset_table.h"
 
-static uint64_t path_hash(const std::string& s, uint64_t seed) {
-  // FNV-1a with a seed; must match the lookup in asset_table.cpp.
-  uint64_t h = 14695981039346656037ULL ^ seed;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
+namespace fs = std::filesystem;
 
 static std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -87,7 +76,7 @@ int main(int argc, char** argv) {
     table.assign(slots, -1);
     bool ok = true;
     for (size_t i = 0; i < entries.size() && ok; ++i) {
-      size_t s = path_hash(entries[i].path, seed) & (slots - 1);
+      size_t s = velmor::config::asset_path_hash(entries[i].path, seed) & (slots - 1);
       if (table[s] >= 0) ok = false;
       table[s] = static_cast<int>(i);
     }

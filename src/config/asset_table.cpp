@@ -9,18 +9,6 @@
 
 namespace velmor::config {
 
-uint64_t asset_path_hash(std::string_view s, uint64_t seed) {
-  uint64_t h = 14695981039346656037ULL ^ seed;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
-
 const AssetEntry* AssetTable::find(std::string_view path) const {
   const auto& d = *data_;
   if (d.slots.empty()) return nullptr;

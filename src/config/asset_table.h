@@ -47,7 +47,18 @@ class AssetTable {
   const AssetTableData* data_;
 };
 
-uint64_t asset_path_hash(std::string_view s, uint64_t seed);
+// FNV-1a with a seed and a final mix; the build-time generator uses it too.
+inline uint64_t asset_path_hash(std::string_view s, uint64_t seed) {
+  uint64_t h = 14695981039346656037ULL ^ seed;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
 
 // One response of the asset scheme.
 struct AssetResponse {
