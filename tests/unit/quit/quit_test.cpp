@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/commands/app_setup.h"
@@ -8,6 +10,7 @@
 #include "app/quit.h"
 #include "app/setup/setup.h"
 #include "fakes/fake_app.h"
+#include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "unit/window/fake_window.h"
 #include "unit/window/stderr_capture.h"
@@ -185,6 +188,36 @@ TEST(QuitWiring, MainWindowIsDressedAndItsCloseBecomesTheQuestion) {
   auto start = std::chrono::steady_clock::now();
   exit.run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(QuitWiring, SavedBackdropReachesTheWindowOnlyWhenItsKindChanges) {
+  char tmpl[] = "/tmp/velmor-backdrop-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  auto app = std::make_shared<fakes::FakeApp>();
+  auto states = std::make_shared<StateRegistry>();
+  states->manage(std::make_shared<MainWindow>(app, std::make_shared<FakeWindow>(), nullptr, nullptr));
+  states->manage(std::make_shared<prefs::PrefsState>(prefs::Preferences{}));
+  SetupContext ctx{app, states, nullptr, nullptr, {}};
+  {
+    StderrCapture quiet;
+    dress_main_window(ctx);
+  }
+  Dispatcher d(app, states, &Runtime::shared());
+  prefs::register_commands(d);
+  auto save = [&](const char* backdrop) {
+    StderrCapture log;
+    auto r = d.run_now(*find_command("set_preferences"), {{"next", {{"window", {{"backdrop", backdrop}}}}}});
+    EXPECT_TRUE(r.ok()) << error_text(r.error);
+    return log.text().find("[window] Mica indisponivel: ") != std::string::npos;
+  };
+  EXPECT_FALSE(save("auto"));   // unchanged
+  EXPECT_FALSE(save("solid"));  // to solid: nothing to remove on this platform, and nothing said
+  EXPECT_FALSE(save("solid"));
+  EXPECT_TRUE(save("Solid"));   // back to auto
+  EXPECT_FALSE(save("anything"));
+  ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
