@@ -13,12 +13,6 @@
 using namespace velmor;
 using nlohmann::json;
 
-namespace {
-struct Terminals {
-  static constexpr const char* kStateType = "TerminalManager";
-};
-}  // namespace
-
 int main() {
   if (!fakes::ensure_display()) return 1;
   char tmpl[] = "/tmp/velmor-bench-XXXXXX";
@@ -26,7 +20,6 @@ int main() {
   host::RunOptions options;
   std::thread worker;
   options.on_page_loaded = [&](host::GtkHost& h) {
-    h.states()->manage(std::make_shared<Terminals>());
     h.dispatcher().set_body("pty_list", [](app::Invocation&) { return app::Answer::json(json::array()); });
     h.dispatcher().set_body("pty_metrics", [](app::Invocation&) { return app::Answer::json(json::array()); });
     // Streams `bytes` total in 64 KiB messages, stamping each with its send time.

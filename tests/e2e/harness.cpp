@@ -11,6 +11,7 @@
 
 namespace velmor::e2e {
 host::GtkHost* g_host = nullptr;
+nlohmann::json g_opening;
 }
 
 int main(int argc, char** argv) {
@@ -26,6 +27,17 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", dir, 1);
   velmor::host::RunOptions options;
   int result = 1;
+  // The window as it opens, before the page asks for the working size.
+  options.after_setup = [](velmor::host::GtkHost& host) {
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(host.window(), &w, &h);
+    gtk_window_get_position(host.window(), &x, &y);
+    GdkRectangle mon;
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &mon);
+    velmor::e2e::g_opening = {{"w", w}, {"h", h}, {"x", x}, {"y", y},
+                              {"decorated", static_cast<bool>(gtk_window_get_decorated(host.window()))},
+                              {"mw", mon.width}, {"mh", mon.height}};
+  };
   std::thread tests;
   options.on_page_loaded = [&](velmor::host::GtkHost& host) {
     velmor::e2e::g_host = &host;

@@ -5,6 +5,8 @@
 
 namespace velmor::e2e {
 extern host::GtkHost* g_host;
+// The window "main" right after setup, before the page grows it.
+extern nlohmann::json g_opening;
 
 // Runs `fn` on the main thread and waits for it.
 template <class F>

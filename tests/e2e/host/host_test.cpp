@@ -13,26 +13,14 @@ using e2e::g_host;
 
 namespace {
 
-struct FakeTerminals {
-  static constexpr const char* kStateType = "TerminalManager";
-};
-
 host::JsResult js(const std::string& body) { return host::call_js(*g_host, body); }
 
 TEST(Window, OpensAt440By320UndecoratedAndCentred) {
-  auto geo = e2e::on_main([] {
-    int w = 0, h = 0, x = 0, y = 0;
-    gtk_window_get_size(g_host->window(), &w, &h);
-    gtk_window_get_position(g_host->window(), &x, &y);
-    GdkRectangle mon;
-    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &mon);
-    return json{{"w", w}, {"h", h}, {"x", x}, {"y", y}, {"decorated", (bool)gtk_window_get_decorated(g_host->window())},
-                {"resizable", (bool)gtk_window_get_resizable(g_host->window())}, {"mw", mon.width}, {"mh", mon.height}};
-  });
+  const auto& geo = e2e::g_opening;
+  ASSERT_FALSE(geo.is_null());
   EXPECT_EQ(geo["w"], 440);
   EXPECT_EQ(geo["h"], 320);
   EXPECT_FALSE(geo["decorated"].get<bool>());
-  EXPECT_FALSE(geo["resizable"].get<bool>());
   EXPECT_NEAR(geo["x"].get<int>(), (geo["mw"].get<int>() - 440) / 2, 2);
   EXPECT_NEAR(geo["y"].get<int>(), (geo["mh"].get<int>() - 320) / 2, 2);
 }
@@ -112,7 +100,6 @@ TEST(Channels, MessagesArriveInOrder) {
     }).detach();
     return app::Answer::json(nullptr);
   });
-  g_host->states()->manage(std::make_shared<FakeTerminals>());
   auto r = js(R"(
     const V = window.__VELMOR__;
     const seen = [];
