@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "workspace/terminal/saved_store.h"
+
 namespace velmor::terminal {
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "app/i18n.h"
 #include "workspace/terminal/output_pump.h"
+#include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/terminal_environment.h"
 #include "workspace/terminal/terminal_input.h"

@@ -8,6 +8,13 @@
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
 #include "workspace/terminal/view_lease.h"
+#include "prefs/prefs_state.h"
+#include "workspace/terminal/agent_launch.h"
+#include "workspace/terminal/presentation.h"
+#include "workspace/terminal/saved_store.h"
+#include "workspace/terminal/saved_terminals.h"
+#include "workspace/terminal/terminal_loops.h"
+#include "workspace/terminal/terminal_metrics.h"
 
 namespace velmor::terminal {
 
@@ -80,6 +87,68 @@ Answer pty_list(Invocation& inv) {
   return Answer::json(std::move(out));
 }
 
+Answer lease_answer(const Result<ViewLease>& r) {
+  if (!r) return Answer::fail(r.error());
+  return Answer::json(nlohmann::json(serialize_view_lease(*r)));
+}
+
+Answer pty_view_claim(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return lease_answer(claim_view(*m, inv.u32("id"), ViewOwner::local(), inv.u16("cols"), inv.u16("rows")));
+}
+
+Answer pty_view_renew(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return lease_answer(
+      renew_view(*m, inv.u32("id"), ViewOwner::local(), inv.u64("leaseId"), inv.u16("cols"), inv.u16("rows")));
+}
+
+Answer pty_view_release(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return lease_answer(release_view(*m, inv.u32("id"), ViewOwner::local(), inv.u64("leaseId")));
+}
+
+Answer pty_presentation(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  auto rev = set_presentation(*m, inv.u32("id"), inv.record<TerminalPresentation>("presentation"));
+  if (!rev) return Answer::fail(rev.error());
+  return Answer::json(*rev);
+}
+
+Answer pty_saved(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return Answer::json(nlohmann::json(saved_terminal(*m, inv.text("tag"))));
+}
+
+Answer pty_saved_history(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return Answer::raw(saved_terminal_history(*m, inv.text("tag")));
+}
+
+Answer pty_forget(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  forget_saved_terminal(*m, inv.text("tag"));
+  return Answer::json(nullptr);
+}
+
+Answer pty_prune(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  prune_saved_terminals(*m, inv.texts("keep"));
+  return Answer::json(nullptr);
+}
+
+Answer pty_launch_agent(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  return status_answer(launch_agent_in_terminal(*m, inv.u32("id"), inv.text("agent"), inv.text("profile")));
+}
+
+Answer pty_metrics(Invocation& inv) {
+  auto m = inv.state<TerminalManager>();
+  auto out = nlohmann::json::array();
+  for (const auto& t : pty_metrics_collect(*m)) out.push_back(nlohmann::json(serialize_terminal_metrics(t)));
+  return Answer::json(std::move(out));
+}
+
 Answer shell_probe(Invocation& inv) {
   auto r = probe_shell(inv.text("shell"), inv.text("cwd"), terminal_prefs_for(inv));
   if (!r) return Answer::fail(r.error());
@@ -97,15 +166,40 @@ void register_commands(app::Dispatcher& d) {
   d.set_body("pty_kill", pty_kill);
   d.set_body("pty_list", pty_list);
   d.set_body("shell_probe", shell_probe);
+  d.set_body("pty_view_claim", pty_view_claim);
+  d.set_body("pty_view_renew", pty_view_renew);
+  d.set_body("pty_view_release", pty_view_release);
+  d.set_record_reader("TerminalPresentation", read_presentation_record);
+  d.set_body("pty_presentation", pty_presentation);
+  d.set_body("pty_saved", pty_saved);
+  d.set_body("pty_saved_history", pty_saved_history);
+  d.set_body("pty_forget", pty_forget);
+  d.set_body("pty_prune", pty_prune);
+  d.set_body("pty_launch_agent", pty_launch_agent);
+  d.set_body("pty_metrics", pty_metrics);
 }
 
 void setup_terminals(app::SetupContext& ctx) {
   auto home = home_folder();
+  std::shared_ptr<SavedStore> store;
+  if (auto folder = terminal_state_folder()) store = std::make_shared<SavedStore>(*folder);
   auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(ctx.app, "pty://exit"),
                                                    app::EventSink(ctx.app, "pty://view"),
-                                                   prefs_reader_for(*ctx.states));
+                                                   prefs_reader_for(*ctx.states), store);
+  manager->loops = std::make_shared<TerminalLoops>(*manager);
   ctx.states->manage(manager);
-  if (ctx.exit) ctx.exit->add("terminals", [manager] { stop_all_terminals(*manager); });
+  if (auto prefs = ctx.states->get<prefs::PrefsState>()) {
+    std::weak_ptr<TerminalManager> weak = manager;
+    prefs->set_codex_folders_source([weak] {
+      auto m = weak.lock();
+      return m ? m->codex_folders_snapshot() : std::vector<std::filesystem::path>{};
+    });
+  }
+  if (ctx.exit)
+    ctx.exit->add("terminals", [manager] {
+      stop_all_terminals(*manager);
+      if (manager->loops) manager->loops->stop();
+    });
 }
 
 }  // namespace velmor::terminal

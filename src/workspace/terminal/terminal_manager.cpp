@@ -9,7 +9,7 @@ namespace velmor::terminal {
 std::string session_ended() { return app::tr("native.error.sessionEnded"); }
 
 TerminalManager::TerminalManager(std::filesystem::path home_, app::EventSink exit_sink_, app::EventSink view_sink_,
-                                 PrefsReader prefs_, std::shared_ptr<TerminalStore> saved_,
+                                 PrefsReader prefs_, std::shared_ptr<SavedStore> saved_,
                                  std::shared_ptr<TerminalBackend> backend_)
     : home(std::move(home_)),
       table(std::make_shared<LockedTable>()),
@@ -19,7 +19,19 @@ TerminalManager::TerminalManager(std::filesystem::path home_, app::EventSink exi
       prefs(std::move(prefs_)),
       saved(std::move(saved_)),
       backend(backend_ ? std::move(backend_) : std::make_shared<TerminalBackend>()),
-      threads(std::make_shared<TerminalThreads>()) {}
+      threads(std::make_shared<TerminalThreads>()),
+      probe(backend->probe),
+      metrics(std::make_shared<MetricsState>()) {
+  if (!probe) {
+    probe = std::make_shared<agents::TableProbe>(std::make_shared<agents::ProcessTable>());
+    probe->refresh();
+  }
+}
+
+std::vector<std::filesystem::path> TerminalManager::codex_folders_snapshot() const {
+  std::lock_guard lk(metrics->codex_mu);
+  return metrics->codex_homes;
+}
 
 TerminalEntry* find_terminal(TerminalTable& t, uint32_t id) {
   auto it = t.entries.find(id);

@@ -1,6 +1,7 @@
 // The terminal manager: the table of live terminals, their ids, and what every
 // terminal operation shares (event sinks, preferences, the saved-terminal
-// store, the pseudo-terminal backend and the terminals' threads). A copy of
+// store, the pseudo-terminal backend, the terminals' threads, the process
+// probe and what the metrics keep between calls). A copy of
 // the manager shares all of it.
 #pragma once
 
@@ -20,6 +21,8 @@
 #include "app/app_handle.h"
 #include "app/jobs.h"
 #include "common/result.h"
+#include "notch/agents/agent_recognition.h"
+#include "notch/agents/process_probe.h"
 #include "platform/pty.h"
 #include "workspace/terminal/bounded_queue.h"
 #include "workspace/terminal/terminal_output.h"
@@ -69,14 +72,24 @@ class OutputJournal {
   virtual void append(std::string_view bytes) = 0;
 };
 
-// The saved-terminal store as the terminal's life uses it.
-class TerminalStore {
- public:
-  virtual ~TerminalStore() = default;
-  // The journal of `tag` at spawn, or nullptr (unusable tag, file refused).
-  virtual std::unique_ptr<OutputJournal> open_journal(const std::string& tag) = 0;
-  // The record of a tagged terminal with no agent, when it changed.
-  virtual void save_record(const std::string& tag, const std::string& cwd, TermSize size) = 0;
+class SavedStore;
+class TerminalLoops;
+
+// One process's CPU time at a moment (the metrics' share between two calls).
+struct CpuSample {
+  uint64_t cpu_time_ns = 0;
+  SteadyClock::time_point taken_at;
+};
+
+// What the metrics keep between calls, each behind its own lock; the
+// autosave's agent lookup shares the details cache.
+struct MetricsState {
+  std::mutex cpu_mu;
+  std::map<uint32_t, CpuSample> cpu_samples;
+  std::mutex details_mu;
+  agents::ProcessDetailsCache process_details;
+  mutable std::mutex codex_mu;
+  std::vector<std::filesystem::path> codex_homes;
 };
 
 // What the manager needs of the system; tests replace parts of it.
@@ -88,6 +101,10 @@ struct TerminalBackend {
   // How long the pump still takes output after the process has ended, so that
   // its last words reach the views before the exit.
   std::chrono::milliseconds exit_drain{250};
+  // The monotonic clock of view leases.
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // The process probe of the terminals; none makes one over a table of its own.
+  std::shared_ptr<agents::ProcessProbe> probe;
 };
 
 class TerminalManager {
@@ -95,7 +112,7 @@ class TerminalManager {
   static constexpr const char* kStateType = "TerminalManager";
 
   TerminalManager(std::filesystem::path home, app::EventSink exit_sink, app::EventSink view_sink, PrefsReader prefs,
-                  std::shared_ptr<TerminalStore> saved = nullptr,
+                  std::shared_ptr<SavedStore> saved = nullptr,
                   std::shared_ptr<TerminalBackend> backend = std::make_shared<TerminalBackend>());
 
   // Table operations; each holds the table lock for its own duration.
@@ -108,6 +125,8 @@ class TerminalManager {
   std::vector<TerminalInfo> list_terminal_infos() const;
 
   TerminalPrefs prefs_snapshot() const { return prefs ? prefs() : TerminalPrefs{}; }
+  // The Codex configuration folders the last metrics call found (a copy).
+  std::vector<std::filesystem::path> codex_folders_snapshot() const;
 
   std::filesystem::path home;
   std::shared_ptr<LockedTable> table;
@@ -115,9 +134,13 @@ class TerminalManager {
   app::EventSink view_sink;
   std::shared_ptr<std::atomic<bool>> shutdown_flag;
   PrefsReader prefs;
-  std::shared_ptr<TerminalStore> saved;
+  std::shared_ptr<SavedStore> saved;
   std::shared_ptr<TerminalBackend> backend;
   std::shared_ptr<TerminalThreads> threads;
+  std::shared_ptr<agents::ProcessProbe> probe;
+  std::shared_ptr<MetricsState> metrics;
+  // The tick and autosave loops once started (setup); they outlive no copy.
+  std::shared_ptr<TerminalLoops> loops;
 };
 
 // The entry of a live id; the caller holds the table lock while using it.

@@ -1,0 +1,164 @@
+#include "workspace/terminal/history_journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/i18n.h"
+#include "app/log.h"
+#include "common/atomic_file.h"
+
+namespace velmor::terminal {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool write_all(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int open_append(const std::filesystem::path& file, bool create) {
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  return ::open(file.c_str(), flags, 0600);
+}
+
+}  // namespace
+
+std::shared_ptr<HistoryJournal> HistoryJournal::open(const std::filesystem::path& file) {
+  int fd = open_append(file, true);
+  if (fd < 0) {
+    app::log_bare("[terminais] historico indisponivel em " + file.string() + ": " + errno_text(errno));
+    return nullptr;
+  }
+  // The file holds raw terminal output: never readable by others, even if an
+  // older file was.
+  (void)::fchmod(fd, 0600);
+  struct stat st {};
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::shared_ptr<HistoryJournal>(new HistoryJournal(file, fd, size));
+}
+
+HistoryJournal::~HistoryJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t HistoryJournal::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+bool HistoryJournal::stopped() const {
+  std::lock_guard lk(mu_);
+  return fd_ < 0;
+}
+
+void HistoryJournal::stop_locked(const std::string& error) {
+  app::log_bare("[terminais] historico interrompido em " + path_.string() + ": " + error);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void HistoryJournal::append(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return;
+  int err = 0;
+  if (!write_all(fd_, data, err)) return stop_locked(errno_text(err));
+  bytes_ += data.size();
+  if (bytes_ <= kHistoryLimit) return;
+
+  auto tail = read_file_tail_limited(path_, kHistoryKeep);
+  if (!tail) return stop_locked(error_text(tail.error()));
+  std::string kept = cut_at_first_line(std::move(tail->first));
+  auto failed = write_file_atomic(path_, kept, 0600);
+  if (!failed.empty()) return stop_locked(failed);
+  int fd = open_append(path_, false);
+  if (fd < 0) return stop_locked(errno_text(errno));
+  ::close(fd_);
+  fd_ = fd;
+  bytes_ = kept.size();
+}
+
+Result<std::pair<std::string, bool>> read_file_tail_limited(const std::filesystem::path& file, uint64_t limit) {
+  using R = Result<std::pair<std::string, bool>>;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return R::fail_text(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return R::fail_text(errno_text(e));
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = size >= limit ? size - limit : 0;
+  std::string out;
+  out.resize(static_cast<size_t>(std::min(size - from, limit)));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return R::fail_text(errno_text(e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return std::make_pair(std::move(out), size > limit);
+}
+
+std::string cut_at_first_line(std::string tail) {
+  auto lf = tail.find('\n');
+  if (lf != std::string::npos && lf < kLineSearch) tail.erase(0, lf + 1);
+  return tail;
+}
+
+const std::string& terminal_reset_sequence() {
+  static const std::string seq =
+      "\x1b[?1049l"
+      "\x1b"
+      "7\x1b[r\x1b"
+      "8"
+      "\x1b[?25h"
+      "\x1b[?1l\x1b>"
+      "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1015l"
+      "\x1b[?1004l"
+      "\x1b[?2004l"
+      "\x1b[>4;0m"
+      "\x1b[?7h"
+      "\x1b[0m"
+      "\x1b[999B"
+      "\r\n";
+  return seq;
+}
+
+std::string history_reopen_banner() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  auto format = [&](const std::string& pattern) {
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, pattern.c_str(), &local);
+    return std::string(buf, n);
+  };
+  std::string line = app::tr("native.terminal.reopenedAt", {{"date", format(app::tr("native.format.dayMonth"))},
+                                                            {"time", format(app::tr("native.format.time"))}});
+  return terminal_reset_sequence() + "\x1b[2m" + line + "\x1b[0m\r\n";
+}
+
+}  // namespace velmor::terminal

@@ -1,0 +1,70 @@
+// The history file of a tag: every output batch of the terminals with that
+// tag, appended as it was produced, kept under 2 MiB by rewriting it with its
+// newest 1 MiB. Terminals that share a tag share one journal, so a rewrite by
+// one of them is never undone by another still appending to the old file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "workspace/terminal/terminal_manager.h"
+
+namespace velmor::terminal {
+
+inline constexpr uint64_t kHistoryLimit = 2097152;
+inline constexpr uint64_t kHistoryKeep = 1048576;
+inline constexpr size_t kLineSearch = 65536;
+
+class HistoryJournal {
+ public:
+  // Opens (creating it 0600 when missing) the file for appending; logs and
+  // gives nullptr when it cannot.
+  static std::shared_ptr<HistoryJournal> open(const std::filesystem::path& file);
+  ~HistoryJournal();
+  HistoryJournal(const HistoryJournal&) = delete;
+  HistoryJournal& operator=(const HistoryJournal&) = delete;
+
+  // Best effort: the first failure stops the journal with one log line.
+  void append(std::string_view data);
+  uint64_t bytes() const;
+  bool stopped() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  HistoryJournal(std::filesystem::path p, int fd, uint64_t bytes) : path_(std::move(p)), fd_(fd), bytes_(bytes) {}
+  void stop_locked(const std::string& error);
+
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  uint64_t bytes_ = 0;
+};
+
+// One terminal's handle on its tag's shared journal.
+class JournalHandle : public OutputJournal {
+ public:
+  explicit JournalHandle(std::shared_ptr<HistoryJournal> j) : journal_(std::move(j)) {}
+  void append(std::string_view bytes) override { journal_->append(bytes); }
+
+ private:
+  std::shared_ptr<HistoryJournal> journal_;
+};
+
+// The last `limit` bytes of a file, and whether the file was longer.
+Result<std::pair<std::string, bool>> read_file_tail_limited(const std::filesystem::path& file, uint64_t limit);
+
+// A tail cut at its first line feed among the first 64 KiB, when there is one.
+std::string cut_at_first_line(std::string tail);
+
+// The 108 bytes that return a terminal replaying a history to a plain state.
+const std::string& terminal_reset_sequence();
+// The reset sequence, then the dimmed "reopened at" line in the current locale.
+std::string history_reopen_banner();
+
+}  // namespace velmor::terminal

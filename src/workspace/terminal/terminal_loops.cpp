@@ -1,0 +1,116 @@
+#include "workspace/terminal/terminal_loops.h"
+
+#include <system_error>
+#include <vector>
+
+#include "app/thread_name.h"
+#include "notch/agents/agent_lookup.h"
+#include "workspace/terminal/saved_store.h"
+#include "workspace/terminal/view_lease.h"
+
+namespace velmor::terminal {
+
+namespace {
+
+struct Snapshot {
+  std::string tag;
+  std::string cwd;
+  uint32_t id = 0;
+  TermSize size;
+  std::optional<uint32_t> pid;
+};
+
+}  // namespace
+
+AutosaveReport autosave_pass(const AutosaveContext& ctx) {
+  AutosaveReport report;
+  auto table = ctx.table.lock();
+  if (!table) {
+    report.table_gone = true;
+    return report;
+  }
+  if (!ctx.store) return report;
+  std::vector<Snapshot> snaps;
+  {
+    std::lock_guard lk(table->mu);
+    for (const auto& [id, e] : table->table.entries) {
+      if (!tag_is_well_formed(e.info.tag)) continue;
+      snaps.push_back({e.info.tag, e.info.cwd, id, e.local_size.value_or(TermSize{e.info.cols, e.info.rows}),
+                       e.info.pid});
+    }
+  }
+  report.terminals = snaps.size();
+  for (const auto& s : snaps) {
+    std::optional<agents::AgentSession> agent;
+    if (s.pid) {
+      auto probe = agents::shared_process_probe();
+      probe->refresh();
+      std::vector<uint32_t> pids{*s.pid};
+      for (uint32_t d : probe->descendants(*s.pid)) pids.push_back(d);
+      std::lock_guard lk(ctx.metrics->details_mu);
+      if (auto match = agents::agent_session_of_terminal(*probe, *s.pid, pids, ctx.metrics->process_details, ctx.home))
+        agent = std::move(match->session);
+    }
+    auto record = make_saved_meta(s.tag, s.cwd, s.size.cols, s.size.rows, std::move(agent));
+    // Once the terminal has ended, the record its end wrote is the last word.
+    ctx.store->save_if_changed(record, [&] {
+      std::lock_guard lk(table->mu);
+      auto* e = find_terminal(table->table, s.id);
+      return e && e->info.pid == s.pid;
+    });
+  }
+  return report;
+}
+
+TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
+  std::weak_ptr<LockedTable> weak = m.table;
+  auto sink = m.view_sink;
+  auto backend = m.backend;
+  try {
+    tick_ = std::jthread([this, weak, sink, backend, period = periods.tick](std::stop_token st) {
+      for (;;) {
+        {
+          std::unique_lock lk(mu_);
+          if (wake_.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
+        }
+        auto table = weak.lock();
+        if (!table) return;
+        auto leases = expire_views(*table, backend->now());
+        table.reset();
+        for (const auto& l : leases) sink(nlohmann::json(serialize_view_lease(l)));
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+  if (!m.saved) return;
+  AutosaveContext ctx{m.table, m.saved, m.home, m.metrics};
+  try {
+    autosave_ = std::jthread([this, ctx, period = periods.autosave](std::stop_token st) {
+      app::set_thread_name("terminais-estado");
+      for (;;) {
+        {
+          std::unique_lock lk(mu_);
+          if (wake_.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
+        }
+        try {
+          if (autosave_pass(ctx).table_gone) return;
+        } catch (...) {
+          // A pass that fails is tried again at the next period.
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+TerminalLoops::~TerminalLoops() { stop(); }
+
+void TerminalLoops::stop() {
+  tick_.request_stop();
+  autosave_.request_stop();
+  wake_.notify_all();
+  if (tick_.joinable()) tick_.join();
+  if (autosave_.joinable()) autosave_.join();
+}
+
+}  // namespace velmor::terminal

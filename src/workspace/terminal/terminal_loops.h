@@ -1,0 +1,62 @@
+// The two background loops of the terminals: the tick (every 250 ms) that
+// returns lapsed phone views to the desktop, and the autosave (every 5 s,
+// thread "terminais-estado") that keeps the records of tagged terminals
+// current with the agent session found in each. Both hold only weak
+// references to the table and end with it, or when stopped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "workspace/terminal/terminal_manager.h"
+
+namespace velmor::terminal {
+
+struct LoopPeriods {
+  std::chrono::milliseconds tick{250};
+  std::chrono::milliseconds autosave{5000};
+};
+
+// What one autosave pass needs; none of it keeps the table alive.
+struct AutosaveContext {
+  std::weak_ptr<LockedTable> table;
+  std::shared_ptr<SavedStore> store;
+  std::filesystem::path home;
+  std::shared_ptr<MetricsState> metrics;
+};
+
+struct AutosaveReport {
+  size_t terminals = 0;  // tagged terminals looked at
+  bool table_gone = false;
+};
+
+// One autosave pass (the loop's body).
+AutosaveReport autosave_pass(const AutosaveContext& ctx);
+
+class TerminalLoops {
+ public:
+  // Starts the tick, and the autosave when the manager has a store. A thread
+  // the system refuses is simply not there.
+  TerminalLoops(const TerminalManager& m, LoopPeriods periods = {});
+  ~TerminalLoops();
+  TerminalLoops(const TerminalLoops&) = delete;
+  TerminalLoops& operator=(const TerminalLoops&) = delete;
+
+  // Stops both loops and joins them.
+  void stop();
+  bool autosave_running() const { return autosave_.joinable(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread tick_;
+  std::jthread autosave_;
+};
+
+}  // namespace velmor::terminal
