@@ -9,6 +9,7 @@
 #include "common/folders.h"
 #include "config/allowlist.h"
 #include "host/gtk_host.h"
+#include "workspace/desktop/opener.h"
 
 namespace velmor::host {
 
@@ -404,18 +405,8 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
         }
         return Answer::json();
       }
-      std::string p = str_arg(args, "path");
-      if (p.empty() || !std::filesystem::exists(p)) return Answer::fail_text("path not found: " + p);
-      std::string uri = "file://" + std::filesystem::path(p).parent_path().string();
-      GError* err = nullptr;
-      gchar* escaped = g_filename_to_uri(std::filesystem::path(p).parent_path().c_str(), nullptr, &err);
-      if (!escaped || !g_app_info_launch_default_for_uri(escaped, nullptr, &err)) {
-        std::string msg = err ? err->message : "failed to reveal";
-        if (err) g_error_free(err);
-        g_free(escaped);
-        return Answer::fail_text(msg);
-      }
-      g_free(escaped);
+      // Reveal: the file manager shows the item selected in its folder.
+      if (auto err = workspace::reveal_in_file_manager(str_arg(args, "path"))) return Answer::fail_text(*err);
       return Answer::json();
     }
     if (area == "process") {
