@@ -36,7 +36,6 @@ void ExitSequence::run() {
 }
 
 void register_all_commands(Dispatcher& d) {
-  (void)d;
   register_locale_command(d);
   prefs::register_commands(d);
   terminal::register_commands(d);
