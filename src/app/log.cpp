@@ -115,6 +115,13 @@ LogOpenOutcome open_app_log_at(const Result<std::filesystem::path>& folder, int 
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return LogOpenOutcome::OpenFailed;
+  if (fd == stream_fd) {
+    // The stream was closed, so the file took its number: it already is the
+    // stream. It stays open, and like a redirected stream it is not close-on-exec.
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    return LogOpenOutcome::Opened;
+  }
   int rc;
   {
     // No line is cut in two by the switch.

@@ -159,6 +159,21 @@ TEST(LogFile, LinesLandInTheFileWhole) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+// A start without any standard error (descriptor 2 closed): the file takes its
+// place and stays open.
+TEST(LogFile, ClosedStandardErrorBecomesTheFile) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  int status = run_in_child([&] {
+    ::close(2);
+    if (open_app_log_at(logs) != LogOpenOutcome::Opened) ::_exit(3);
+    if (::fcntl(2, F_GETFD) != 0) ::_exit(4);  // open, and inherited like a redirected stream
+    log_bare("[window] ainda aqui");
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_all(logs / "app.log"), "[window] ainda aqui\n");
+}
+
 TEST(LogFile, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   const fs::path logs = dir.path() / "logs";
