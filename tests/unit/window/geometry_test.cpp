@@ -123,7 +123,10 @@ TEST(WindowGeometry, UnreadableMarginsAndWildValuesAreContained) {
 TEST(WindowGeometry, LogTextsOfRectangles) {
   EXPECT_EQ(rect_text(Rect{240, 180, 440, 320}), "Rect { x: 240.0, y: 180.0, width: 440.0, height: 320.0 }");
   EXPECT_EQ(rect_text(std::optional<Rect>{Rect{-0.5, 1.25, 0.1, 1e21}}),
-            "Some(Rect { x: -0.5, y: 1.25, width: 0.1, height: 1e+21 })");
+            "Some(Rect { x: -0.5, y: 1.25, width: 0.1, height: 1000000000000000000000.0 })");
+  // Round numbers stay in plain digits, however many zeros they end in.
+  EXPECT_EQ(rect_text(Rect{100000, -200000, 0.0001, 1380.5}),
+            "Rect { x: 100000.0, y: -200000.0, width: 0.0001, height: 1380.5 }");
   EXPECT_EQ(rect_text(std::optional<Rect>{}), "None");
 }
 
