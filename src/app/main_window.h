@@ -29,7 +29,10 @@ class MainWindow {
         request_exit_(std::move(request_exit)),
         timings_(timings) {}
 
-  WindowHandle handle(std::stop_token stop = {}) const { return WindowHandle{app_.lock(), ops_, timings_, stop}; }
+  // A handle whose waits end when the program exits (stop_window_work), so a
+  // growth in flight never holds up the exit on an event loop that has stopped.
+  WindowHandle handle() const { return WindowHandle{app_.lock(), ops_, timings_, work_stop_.get_token()}; }
+  void stop_window_work() { work_stop_.request_stop(); }
   const std::shared_ptr<WindowOps>& ops() const { return ops_; }
   const std::shared_ptr<QuitDialog>& dialog() const { return dialog_; }
   // Asks the event loop to end with `code` (any thread); the exit sequence runs first.
@@ -55,6 +58,7 @@ class MainWindow {
   std::shared_ptr<QuitDialog> dialog_;
   std::function<void(int)> request_exit_;
   WindowTimings timings_;
+  std::stop_source work_stop_;
   mutable std::mutex mu_;
   std::shared_ptr<QuitController> quit_;
 };

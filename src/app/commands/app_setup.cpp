@@ -44,11 +44,16 @@ void dress_main_window(SetupContext& ctx) {
 
   main->ops()->set_title(config::AppConfig{}.product_name);
 
-  auto watchdog = std::make_shared<std::jthread>(
-      [main](std::stop_token stop) { frontend_watchdog(main->handle(stop), main->frontend_opened); });
+  auto watchdog = std::make_shared<std::jthread>([main](std::stop_token stop) {
+    // Stopping the thread (the exit, or its owner letting go) ends its waits.
+    std::stop_callback on_stop(stop, [&main] { main->stop_window_work(); });
+    frontend_watchdog(main->handle(), main->frontend_opened);
+  });
   if (ctx.exit) {
-    // Its waits end on the stop, so the exit never waits for a rescue.
-    ctx.exit->add("frontend watchdog", [watchdog] {
+    // The window's waits (the watchdog's and those of a window command still
+    // running) end on the stop, so the exit never waits for a rescue or a growth.
+    ctx.exit->add("window work", [main, watchdog] {
+      main->stop_window_work();
       watchdog->request_stop();
       if (watchdog->joinable() && watchdog->get_id() != std::this_thread::get_id()) watchdog->join();
     });

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "app/commands/app_setup.h"
 #include "app/i18n.h"
@@ -188,6 +189,50 @@ TEST(QuitWiring, MainWindowIsDressedAndItsCloseBecomesTheQuestion) {
   auto start = std::chrono::steady_clock::now();
   exit.run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An event loop that has stopped: it takes tasks and never runs them.
+class StoppedLoop : public AppHandle {
+ public:
+  bool post_main(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    kept_.push_back(std::move(fn));
+    return true;
+  }
+  bool on_main_thread() const override { return false; }
+  std::shared_ptr<OutputChannel> channel(uint32_t) override { return nullptr; }
+
+ protected:
+  void emit_to_page(const std::string&, const std::string&) override {}
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> kept_;
+};
+
+TEST(QuitWiring, ExitCutsShortAGrowthWaitingOnTheEventLoop) {
+  auto app = std::make_shared<StoppedLoop>();
+  auto states = std::make_shared<StateRegistry>();
+  WindowTimings t;
+  t.reply_limit = std::chrono::seconds(20);
+  t.watchdog_wait = std::chrono::seconds(30);
+  auto main = std::make_shared<MainWindow>(app, std::make_shared<FakeWindow>(), nullptr, nullptr, t);
+  states->manage(main);
+  ExitSequence exit;
+  SetupContext ctx{app, states, nullptr, &exit, {}};
+  StderrCapture quiet;
+  dress_main_window(ctx);
+
+  // A window_grow still running when the exit comes: each of its steps would
+  // otherwise wait the whole reply limit.
+  std::atomic<bool> grown{true};
+  std::thread command([&] { grown = grow_window(main->handle()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  exit.run();
+  command.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(grown.load());
 }
 
 TEST(QuitWiring, SavedBackdropReachesTheWindowOnlyWhenItsKindChanges) {
