@@ -44,6 +44,17 @@ std::vector<uint32_t> walk_descendants(const ProcessTable& t, uint32_t pid) {
   return out;
 }
 
+// The live members of a job's session in the snapshot (the table lock held).
+std::vector<uint32_t> job_members(const ProcessTable& t, std::optional<int32_t> session) {
+  std::vector<uint32_t> out;
+  if (!session || *session <= 0) return out;
+  for (const auto& [pid, r] : t.procs)
+    if (r.session == *session && r.state() != ProcessState::Exited) out.push_back(pid);
+  std::sort(out.begin(), out.end());
+  if (out.size() > 1024) out.resize(1024);
+  return out;
+}
+
 void sort_unique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -66,9 +77,22 @@ std::map<std::string, std::string> agent_variables(const std::vector<std::string
   return out;
 }
 
-TableProbe::TableProbe(std::shared_ptr<ProcessTable> table, JobMembers jobs)
+std::optional<int32_t> registered_job_session(uint32_t pid) {
+  auto& reg = app::job_registry();
+  std::lock_guard lk(reg.mu);
+  auto it = reg.jobs.find(pid);
+  if (it == reg.jobs.end()) return std::nullopt;
+  auto job = it->second.lock();
+  if (!job) {
+    reg.jobs.erase(it);
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(job->session());
+}
+
+TableProbe::TableProbe(std::shared_ptr<ProcessTable> table, JobSession jobs)
     : table_(std::move(table)), jobs_(std::move(jobs)) {
-  if (!jobs_) jobs_ = [](uint32_t pid) { return app::job_process_ids(pid); };
+  if (!jobs_) jobs_ = registered_job_session;
 }
 
 void TableProbe::refresh() { table_->refresh(); }
@@ -151,7 +175,7 @@ std::optional<uint32_t> TableProbe::foreground(uint32_t pid) const {
   const auto& procs = table_->procs;
   auto shell = procs.find(pid);
   std::vector<uint32_t> ids = walk_descendants(*table_, pid);
-  for (uint32_t j : jobs_(pid)) ids.push_back(j);
+  for (uint32_t j : job_members(*table_, jobs_(pid))) ids.push_back(j);
   sort_unique(ids);
 
   // With a terminal, only its foreground process group counts; the shell's own
@@ -183,13 +207,14 @@ std::optional<uint32_t> TableProbe::foreground(uint32_t pid) const {
 }
 
 std::vector<uint32_t> TableProbe::descendants(uint32_t pid) const {
+  const auto session = jobs_(pid);
   std::vector<uint32_t> out;
   {
     std::lock_guard lk(table_->mu);
     out = walk_descendants(*table_, pid);
+    for (uint32_t j : job_members(*table_, session))
+      if (j != pid) out.push_back(j);
   }
-  for (uint32_t j : jobs_(pid))
-    if (j != pid) out.push_back(j);
   sort_unique(out);
   if (out.size() > kDescendantCap) out.resize(kDescendantCap);
   return out;

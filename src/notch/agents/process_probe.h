@@ -59,12 +59,14 @@ class ProcessProbe {
   virtual std::vector<uint32_t> descendants(uint32_t pid) const = 0;
 };
 
-// The probe over one table; the job members come from the kill-on-close job
-// registry unless a test replaces `jobs`.
+// The probe over one table. A process's kill-on-close job is the session it
+// leads; its members are read from the table's snapshot (not from /proc
+// again), the job itself from the job registry unless a test replaces `jobs`.
 class TableProbe : public ProcessProbe {
  public:
-  using JobMembers = std::function<std::vector<uint32_t>(uint32_t)>;
-  explicit TableProbe(std::shared_ptr<ProcessTable> table, JobMembers jobs = {});
+  // The session of the live job registered for a process id, or none.
+  using JobSession = std::function<std::optional<int32_t>(uint32_t)>;
+  explicit TableProbe(std::shared_ptr<ProcessTable> table, JobSession jobs = {});
 
   void refresh() override;
   std::vector<uint32_t> children(uint32_t pid) const override;
@@ -81,12 +83,15 @@ class TableProbe : public ProcessProbe {
 
  private:
   std::shared_ptr<ProcessTable> table_;
-  JobMembers jobs_;
+  JobSession jobs_;
 };
 
 // The process-wide table, made and filled on first use, and a probe over it.
 std::shared_ptr<ProcessTable> shared_process_table();
 std::shared_ptr<ProcessProbe> shared_process_probe();
+
+// The session of the live kill-on-close job registered for `pid`.
+std::optional<int32_t> registered_job_session(uint32_t pid);
 
 // The working folder of `pid` after a refresh of the process-wide table.
 std::optional<std::string> cwd_of_process(uint32_t pid);

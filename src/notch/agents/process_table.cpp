@@ -132,6 +132,7 @@ bool parse_proc_stat(const std::string& text, uint64_t boot_time, long ticks_per
   const uint64_t tps = ticks_per_second > 0 ? static_cast<uint64_t>(ticks_per_second) : 100;
   r.parent = ppid > 0 ? std::optional<uint32_t>(static_cast<uint32_t>(ppid)) : std::nullopt;
   r.pgrp = static_cast<int32_t>(pgrp);
+  r.session = static_cast<int32_t>(session);
   r.tpgid = static_cast<int32_t>(tpgid);
   r.cpu_ms = (utime + stime) * 1000 / tps;
   r.start_ticks = start;

@@ -28,6 +28,7 @@ struct ProcessRecord {
   uint64_t cpu_ms = 0;             // user plus system time
   uint64_t rss_bytes = 0;
   int32_t pgrp = 0;
+  int32_t session = 0;
   int32_t tpgid = -1;  // foreground group of the controlling terminal, -1 without one
 
   // Read once, on first request.

@@ -16,6 +16,7 @@ struct FakeProcess {
   char state = 'S';
   int32_t pgrp = 0;  // 0: its own pid
   int32_t tpgid = -1;
+  int32_t session = 1;
   uint64_t start_ticks = 0;
   uint64_t utime = 0;
   uint64_t rss_pages = 0;
@@ -43,7 +44,7 @@ class FakeProc {
     auto dir = root / std::to_string(p.pid);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "stat") << p.pid << " (" << p.comm << ") " << p.state << " " << p.ppid << " "
-                                << (p.pgrp ? p.pgrp : int32_t(p.pid)) << " 1 34816 " << p.tpgid
+                                << (p.pgrp ? p.pgrp : int32_t(p.pid)) << " " << p.session << " 34816 " << p.tpgid
                                 << " 4194560 100 0 0 0 " << p.utime << " 0 0 0 20 0 1 0 " << p.start_ticks
                                 << " 1000000 " << p.rss_pages << " 18446744073709551615 1 1 0 0 0 0 0\n";
     std::string block;

@@ -18,13 +18,15 @@ namespace {
 
 struct Probe : ::testing::Test {
   FakeProc proc;
-  std::vector<uint32_t> job;  // the shell's job members
+  std::optional<int32_t> job;  // the session of the shell's job
   std::shared_ptr<ProcessTable> table = std::make_shared<ProcessTable>(proc.root);
   TableProbe probe{table, [this](uint32_t) { return job; }};
 
-  void add(uint32_t pid, uint32_t ppid, uint64_t start, char state = 'S', int32_t pgrp = 0, int32_t tpgid = -1) {
+  void add(uint32_t pid, uint32_t ppid, uint64_t start, char state = 'S', int32_t pgrp = 0, int32_t tpgid = -1,
+           int32_t session = 1) {
     FakeProcess p;
     p.pid = pid, p.ppid = ppid, p.start_ticks = start, p.state = state, p.pgrp = pgrp, p.tpgid = tpgid;
+    p.session = session;
     proc.add(p);
   }
 };
@@ -78,8 +80,9 @@ TEST_F(Probe, ForegroundIsTheNewestLeafOfTheTerminalsForegroundGroup) {
   probe.refresh();
   EXPECT_EQ(probe.foreground(100), 104u) << "equal start: larger id";
 
-  job = {100, 300};  // a job member outside the tree counts too
-  add(300, 1, 90);
+  job = 900;  // a member of the shell's job outside its tree counts too
+  add(300, 1, 90, 'S', 0, -1, 900);
+  add(301, 1, 95, 'Z', 0, -1, 900);
   probe.refresh();
   EXPECT_EQ(probe.foreground(100), 300u);
 }
@@ -98,9 +101,10 @@ TEST_F(Probe, ForegroundFollowsTheTerminalsProcessGroup) {
 }
 
 TEST_F(Probe, DescendantsAreCappedSortedAndIncludeJobMembers) {
-  add(10, 1, 1);
   for (uint32_t i = 0; i < 600; ++i) add(1000 + i, 10, 2);
-  job = {10, 5};
+  add(5, 1, 1, 'S', 0, -1, 10);
+  add(10, 1, 1, 'S', 0, -1, 10);  // the shell leads its job's session
+  job = 10;
   probe.refresh();
   auto d = probe.descendants(10);
   ASSERT_EQ(d.size(), 512u);
@@ -108,7 +112,7 @@ TEST_F(Probe, DescendantsAreCappedSortedAndIncludeJobMembers) {
   EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
 
   // A chain 20 deep is followed to depth 16 only.
-  job.clear();
+  job.reset();
   for (uint32_t i = 0; i < 20; ++i) add(5000 + i, i == 0 ? 4999 : 5000 + i - 1, 3);
   add(4999, 1, 3);
   probe.refresh();
