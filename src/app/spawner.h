@@ -33,7 +33,7 @@ struct ChildSpec {
 };
 
 // Forks and execs on the spawner thread. The child gets exactly descriptors 0-2
-// as the spec sets them (never this program's standard error, which is the log
+// as the ChildSpec sets them (never this program's standard error, which is the log
 // file), every signal at its default action and an empty signal mask. The error
 // is the system's text for a failed fork, descriptor set-up, chdir or exec
 // (reported back through a pipe; such a child is reaped here).

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <unistd.h>
 #include <stdexcept>
 #include <thread>
 
@@ -132,6 +134,19 @@ TEST(ExitSequence, RunsOnceInTheFixedOrderWhateverTheOrderOfAdding) {
   EXPECT_TRUE(seq.ran());
   EXPECT_EQ(ran, (std::vector<std::string>{"exit log", "notch", "browsers", "terminals", "tunnel", "keep-awake",
                                            "late addition"}));
+}
+
+TEST(ExitSequence, StartAndExitLinesAreStampedInTheLog) {
+  ExitSequence exit;
+  SetupContext ctx{std::make_shared<fakes::FakeApp>(), std::make_shared<StateRegistry>(), nullptr, &exit, {}};
+  StderrCapture log;
+  log_start_line(ctx);
+  exit.run();
+  const std::string stamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
+  EXPECT_TRUE(std::regex_match(log.text(), std::regex(stamp + "Velmor 0\\.2\\.5 iniciado, pid " +
+                                                      std::to_string(::getpid()) + "\n" + stamp +
+                                                      "saida pedida: encerrando browsers e terminais\n")))
+      << log.text();
 }
 
 TEST(QuitWiring, TerminalCountComesFromTheManagersTable) {
