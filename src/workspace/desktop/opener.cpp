@@ -1,9 +1,15 @@
 #include "workspace/desktop/opener.h"
 
 #include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/child_env.h"
@@ -12,6 +18,9 @@
 namespace velmor::workspace {
 
 namespace {
+
+constexpr std::chrono::milliseconds kBusTimeout{3000};
+constexpr int kBusTimeoutMs = static_cast<int>(kBusTimeout.count());
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -77,11 +86,23 @@ std::optional<std::string> show_items(const std::string& uri) {
   auto address = session_bus_address();
   if (!address) return std::string("no session bus");
   GErrorHolder err;
-  GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err.e));
+  // This runs on the main thread: a bus that does not answer must not hold it.
+  GPtr<GCancellable> cancel(g_cancellable_new());
+  GPtr<GDBusConnection> bus;
+  {
+    std::jthread watchdog([c = cancel.get()](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, stop, kBusTimeout, [] { return false; }) && !stop.stop_requested())
+        g_cancellable_cancel(c);
+    });
+    bus.reset(g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel.get(), &err.e));
+  }
   if (!bus) return err.text();
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
@@ -89,7 +110,7 @@ std::optional<std::string> show_items(const std::string& uri) {
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
                                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
                                                 "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err.e);
+                                                G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err.e);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!reply) return err.text();
   g_variant_unref(reply);

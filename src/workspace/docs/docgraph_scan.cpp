@@ -157,20 +157,33 @@ std::string docgraph_fingerprint(const std::vector<DocgraphDoc>& docs, const std
   return buf;
 }
 
-void to_json(nlohmann::json& j, const DocgraphReport& r) {
-  auto docs = nlohmann::json::array();
+void to_json(nlohmann::ordered_json& j, const DocgraphReport& r) {
+  using J = nlohmann::ordered_json;
+  auto docs = J::array();
   for (auto& d : r.docs) {
-    nlohmann::json o = nlohmann::json::object();
+    J o = J::object();
     o["relative"] = d.relative;
     o["size"] = d.size;
-    o["modifiedMs"] = d.modifiedMs ? nlohmann::json(*d.modifiedMs) : nlohmann::json(nullptr);
+    o["modifiedMs"] = d.modifiedMs ? J(*d.modifiedMs) : J(nullptr);
     o["symlink"] = d.symlink;
-    o["target"] = d.target ? nlohmann::json(*d.target) : nlohmann::json(nullptr);
+    o["target"] = d.target ? J(*d.target) : J(nullptr);
     docs.push_back(std::move(o));
   }
-  auto issues = nlohmann::json::array();
-  for (auto& i : r.issues) issues.push_back(nlohmann::json{{"relative", i.relative}, {"code", i.code}});
-  j = nlohmann::json::object();
+  auto issues = J::array();
+  for (auto& i : r.issues) {
+    J o = J::object();
+    o["relative"] = i.relative;
+    o["code"] = i.code;
+    issues.push_back(std::move(o));
+  }
+  J excluded = J::object();
+  excluded["symlinkDirs"] = r.excluded.symlinkDirs;
+  excluded["outsideRoot"] = r.excluded.outsideRoot;
+  excluded["brokenLinks"] = r.excluded.brokenLinks;
+  excluded["invalidNames"] = r.excluded.invalidNames;
+  excluded["vanished"] = r.excluded.vanished;
+  excluded["cacheDirs"] = r.excluded.cacheDirs;
+  j = J::object();
   j["key"] = r.key;
   j["token"] = r.token;
   j["root"] = r.root;
@@ -180,12 +193,10 @@ void to_json(nlohmann::json& j, const DocgraphReport& r) {
   j["visited"] = r.visited;
   j["elapsedMs"] = r.elapsedMs;
   j["partial"] = r.partial;
-  j["stopped"] = r.stopped ? nlohmann::json(*r.stopped) : nlohmann::json(nullptr);
+  j["stopped"] = r.stopped ? J(*r.stopped) : J(nullptr);
   j["issues"] = std::move(issues);
   j["issuesTotal"] = r.issuesTotal;
-  j["excluded"] = nlohmann::json{{"symlinkDirs", r.excluded.symlinkDirs}, {"outsideRoot", r.excluded.outsideRoot},
-                                 {"brokenLinks", r.excluded.brokenLinks}, {"invalidNames", r.excluded.invalidNames},
-                                 {"vanished", r.excluded.vanished},       {"cacheDirs", r.excluded.cacheDirs}};
+  j["excluded"] = std::move(excluded);
   j["fingerprint"] = r.fingerprint;
 }
 

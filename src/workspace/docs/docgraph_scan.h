@@ -55,7 +55,8 @@ struct DocgraphReport {
   std::string fingerprint;
 };
 
-void to_json(nlohmann::json& j, const DocgraphReport& r);
+// Members are written in the order the records declare them.
+void to_json(nlohmann::ordered_json& j, const DocgraphReport& r);
 
 // The walk's fixed bounds (tests shrink them).
 struct DocgraphLimits {

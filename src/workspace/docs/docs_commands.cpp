@@ -21,7 +21,7 @@ void register_docs_commands(app::Dispatcher& d) {
       if (!result.ok()) return app::Answer::fail(result.error());
       result->key = key;
       result->token = token;
-      return app::Answer::json(nlohmann::json(*result));
+      return app::Answer::ordered(nlohmann::ordered_json(*result));
     } catch (const std::exception& e) {
       return app::Answer::fail(NativeError{"io", app::tr("native.error.scanFailed", {{"error", e.what()}})});
     } catch (...) {

@@ -71,14 +71,14 @@ std::vector<std::string_view> path_parts(std::string_view p) {
 }
 
 template <class T>
-nlohmann::json opt(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json opt(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const GitChange& c) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const GitChange& c) {
+  j = nlohmann::ordered_json::object();
   j["path"] = c.path;
   j["status"] = c.status;
   j["staged"] = c.staged;
@@ -86,8 +86,8 @@ void to_json(nlohmann::json& j, const GitChange& c) {
   j["original"] = opt(c.original);
 }
 
-void to_json(nlohmann::json& j, const GitStatus& s) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const GitStatus& s) {
+  j = nlohmann::ordered_json::object();
   j["isRepo"] = s.isRepo;
   j["root"] = opt(s.root);
   j["branch"] = opt(s.branch);
@@ -99,8 +99,8 @@ void to_json(nlohmann::json& j, const GitStatus& s) {
   j["truncated"] = s.truncated;
 }
 
-void to_json(nlohmann::json& j, const GitDiff& d) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const GitDiff& d) {
+  j = nlohmann::ordered_json::object();
   j["path"] = d.path;
   j["diff"] = d.diff;
   j["truncated"] = d.truncated;

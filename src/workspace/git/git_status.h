@@ -43,9 +43,10 @@ struct GitDiff {
   bool untracked = false;
 };
 
-void to_json(nlohmann::json& j, const GitChange& c);
-void to_json(nlohmann::json& j, const GitStatus& s);
-void to_json(nlohmann::json& j, const GitDiff& d);
+// Members are written in the order the records declare them.
+void to_json(nlohmann::ordered_json& j, const GitChange& c);
+void to_json(nlohmann::ordered_json& j, const GitStatus& s);
+void to_json(nlohmann::ordered_json& j, const GitDiff& d);
 
 // Fills branch, upstream, ahead/behind, changes and truncated from the output of
 // "status --porcelain=v2 --branch -z".

@@ -6,8 +6,10 @@ namespace velmor::workspace {
 
 void register_office_commands(app::Dispatcher& d) {
   d.set_body("office_convert", [](app::Invocation& inv) {
-    return app::Answer::from(office_to_pdf(*inv.state<OfficeQueue>(), *inv.state<PreviewRoots>(), inv.text("path"),
-                                           inv.opt_bool("force").value_or(false)));
+    auto pdf = office_to_pdf(*inv.state<OfficeQueue>(), *inv.state<PreviewRoots>(), inv.text("path"),
+                             inv.opt_bool("force").value_or(false));
+    if (!pdf.ok()) return app::Answer::fail(std::move(pdf).take_error());
+    return app::Answer::ordered(nlohmann::ordered_json(*pdf));
   });
 }
 

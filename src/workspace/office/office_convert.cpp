@@ -112,8 +112,8 @@ std::optional<fs::path> first_pdf(const fs::path& folder) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const OfficePdf& p) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const OfficePdf& p) {
+  j = nlohmann::ordered_json::object();
   j["pdfPath"] = p.pdfPath;
   j["url"] = p.url;
   j["cached"] = p.cached;
@@ -300,7 +300,7 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
   fs::rename(*made, pdf, ec);
   if (ec) {
     fs::copy_file(*made, pdf, fs::copy_options::overwrite_existing, ec);
-    if (ec) return io_with("native.error.savePdf", ec.message());
+    if (ec) return io_with("native.error.savePdf", os_text(ec.value()));
   }
   touch_cache_entry(cache, key);
   prune_office_cache(cache, opt.cache_budget_bytes);

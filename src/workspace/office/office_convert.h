@@ -53,7 +53,8 @@ struct OfficePdf {
   bool cached = false;
   uint64_t size = 0;
 };
-void to_json(nlohmann::json& j, const OfficePdf& p);
+// Members are written in this order: pdfPath, url, cached, size.
+void to_json(nlohmann::ordered_json& j, const OfficePdf& p);
 
 std::string office_cache_key(std::string_view resolved_path, uint64_t modified_ms, uint64_t size);
 std::string office_file_url(std::string_view folder);

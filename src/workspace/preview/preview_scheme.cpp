@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "workspace/files/unicode_text.h"
 
 namespace velmor::workspace {
 
@@ -91,7 +92,8 @@ PreviewResponse serve(PreviewRoots& roots, std::string_view uri, const PreviewFi
   if (!target) return preview_response(400, kTextPlain, "origem invalida");
   auto root = roots.find(target->key);
   if (!root) return preview_response(404, kTextPlain, "projeto nao registrado");
-  const std::string decoded = percent_decode(target->path);
+  // The decoded bytes are taken as UTF-8 text; a stray byte becomes U+FFFD.
+  const std::string decoded = files::lossy_utf8(percent_decode(target->path));
   // A file name never holds a NUL byte; the system would cut the path there.
   if (decoded.find('\0') != std::string::npos) return preview_response(404, kTextPlain, "nao encontrado");
   std::string_view rel(decoded);

@@ -1,6 +1,7 @@
 #include "workspace/watch/file_watcher.h"
 
 #include <pthread.h>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "app/log.h"
@@ -264,7 +265,8 @@ std::shared_ptr<FileWatcher> start_file_watcher(std::shared_ptr<app::AppHandle> 
     try {
       watcher->start();
     } catch (const std::exception& e) {
-      app::log_line(std::string("[arquivos] thread do observador de arquivos: ") + e.what());
+      // Start-up stops here: the program would otherwise run without change reports.
+      throw std::runtime_error(std::string("thread do observador de arquivos: ") + e.what());
     }
   }
   return watcher;

@@ -124,7 +124,8 @@ class FileWatcher {
 
 // Builds the watcher with an inotify notifier feeding its channel (absent when
 // inotify cannot be set up) and the "fs://change" sink; starts its thread when
-// the notifier exists. A thread that cannot be started is logged.
+// the notifier exists. Throws std::runtime_error ("thread do observador de
+// arquivos: " and the cause) when that thread cannot be started.
 std::shared_ptr<FileWatcher> start_file_watcher(std::shared_ptr<app::AppHandle> app);
 
 }  // namespace velmor::workspace

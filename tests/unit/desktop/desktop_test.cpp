@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -254,4 +256,25 @@ TEST(Opener, RevealAsksTheFileManager) {
   EXPECT_EQ(fm.shown(), std::vector<std::string>{uri});
   g_free(uri);
   g_object_unref(f);
+}
+
+TEST(Opener, RevealDoesNotHangOnABusThatNeverAnswers) {
+  auto& env = desktop_env();
+  // A socket that accepts connections but never speaks.
+  const fs::path sock = env.home / "mute-bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock.string()).c_str(), 1);
+  const fs::path item = env.home / "quiet.txt";
+  std::ofstream(item) << "x";
+  auto start = std::chrono::steady_clock::now();
+  reveal_in_file_manager(item.string());  // falls back to opening the folder, which may fail here
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::close(fd);
 }

@@ -16,6 +16,7 @@
 using namespace velmor;
 using namespace velmor::workspace;
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,8 +81,8 @@ TEST(DocgraphScan, ValidationErrors) {
 TEST(DocgraphScan, EmptyFolder) {
   Tree a, b;
   auto r = scan(a);
-  json j = r;
-  EXPECT_EQ(j["docs"], json::array());
+  ordered_json j = r;
+  EXPECT_EQ(j["docs"], ordered_json::array());
   EXPECT_EQ(j["dirs"], 0);
   EXPECT_EQ(j["visited"], 0);
   EXPECT_EQ(j["partial"], false);
@@ -154,11 +155,11 @@ TEST(DocgraphScan, Links) {
   fs::create_symlink(t.root / "docs", t.root / "folder.md");
   auto r = scan(t);
   ASSERT_EQ(relatives(r), (std::vector<std::string>{"docs/real.md", "guide.md"}));
-  json guide = json(r)["docs"][1];
+  ordered_json guide = ordered_json(r)["docs"][1];
   EXPECT_EQ(guide["symlink"], true);
   EXPECT_EQ(guide["target"], "docs/real.md");
   EXPECT_EQ(guide["size"], 5);
-  EXPECT_EQ(json(r)["docs"][0]["target"], nullptr);
+  EXPECT_EQ(ordered_json(r)["docs"][0]["target"], nullptr);
   EXPECT_EQ(r.excluded.outsideRoot, 1u);
   EXPECT_EQ(r.excluded.brokenLinks, 1u);
   EXPECT_EQ(r.excluded.symlinkDirs, 2u);
@@ -256,6 +257,19 @@ TEST(DocgraphCommands, ScanAnswersReportAndCancelAfterwardsIsFalse) {
   t.file("a.md");
   auto a = d.run_now(*app::find_command("docgraph_scan"), json{{"key", "k"}, {"token", "t"}, {"root", t.str()}});
   ASSERT_TRUE(a.ok()) << error_to_json(a.error).dump();
+  // The page reads the report with its members in their declared order.
+  auto names = [](const ordered_json& o) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : o.items()) out.push_back(k);
+    return out;
+  };
+  const auto report = ordered_json::parse(a.text);
+  EXPECT_EQ(names(report), (std::vector<std::string>{"key", "token", "root", "canonicalRoot", "docs", "dirs", "visited",
+                                                     "elapsedMs", "partial", "stopped", "issues", "issuesTotal",
+                                                     "excluded", "fingerprint"}));
+  EXPECT_EQ(names(report["docs"][0]), (std::vector<std::string>{"relative", "size", "modifiedMs", "symlink", "target"}));
+  EXPECT_EQ(names(report["excluded"]), (std::vector<std::string>{"symlinkDirs", "outsideRoot", "brokenLinks",
+                                                                 "invalidNames", "vanished", "cacheDirs"}));
   EXPECT_EQ(a.value["key"], "k");
   EXPECT_EQ(a.value["token"], "t");
   EXPECT_EQ(a.value["stopped"], nullptr);

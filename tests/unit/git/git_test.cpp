@@ -8,12 +8,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/dispatcher.h"
 #include "app/i18n.h"
+#include "fakes/fake_app.h"
+#include "workspace/git/git_commands.h"
 #include "workspace/git/git_status.h"
 
 using namespace velmor;
 using namespace velmor::workspace;
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -94,7 +98,7 @@ TEST(PorcelainV2, RenamesBlanksAndSkippedRecords) {
   auto st = parse("2 R. N... 100644 100644 100644 abc abc R100 new name.txt\0old  name.txt\0"s + rec1(".M", "two  blanks") +
                   "! ignored\0"s + "1 M. short\0"s + "12 M. x\0"s);
   ASSERT_EQ(st.changes.size(), 2u);
-  EXPECT_EQ(json(st.changes[0]), (json{{"path", "new name.txt"},
+  EXPECT_EQ(ordered_json(st.changes[0]), (ordered_json{{"path", "new name.txt"},
                                        {"status", "renamed"},
                                        {"staged", true},
                                        {"worktree", false},
@@ -129,19 +133,41 @@ TEST(GitStatusReal, NotARepositoryAndMissingFolder) {
   Repo r;
   auto st = git_status(r.dir.string());
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(json(*st), (json{{"isRepo", false},
+  EXPECT_EQ(ordered_json(*st), (ordered_json{{"isRepo", false},
                              {"root", nullptr},
                              {"branch", nullptr},
                              {"detached", false},
                              {"upstream", nullptr},
                              {"ahead", 0},
                              {"behind", 0},
-                             {"changes", json::array()},
+                             {"changes", ordered_json::array()},
                              {"truncated", false}}));
   auto missing = git_status(r.p("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(std::get<std::string>(missing.error()), app::tr("native.error.folderNotFound"));
   EXPECT_FALSE(git_diff(r.p("nope"), "a").ok());
+}
+
+TEST(GitCommands, AnswersKeepTheirMemberOrder) {
+  auto app = std::make_shared<fakes::FakeApp>();
+  app::Runtime rt(1, 1);
+  app::Dispatcher d(app, std::make_shared<app::StateRegistry>(), &rt);
+  register_git_commands(d);
+  Repo r;
+  auto st = d.run_now(*app::find_command("git_status"), json{{"dir", r.dir.string()}});
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.text,
+            R"({"isRepo":false,"root":null,"branch":null,"detached":false,"upstream":null,"ahead":0,"behind":0,)"
+            R"("changes":[],"truncated":false})");
+  r.git("init -q");
+  r.write("n.txt", "x\n");
+  auto diff = d.run_now(*app::find_command("git_diff"), json{{"root", r.dir.string()}, {"path", "n.txt"}});
+  ASSERT_TRUE(diff.ok());
+  auto parsed = ordered_json::parse(diff.text);
+  std::vector<std::string> names;
+  for (auto& [k, v] : parsed.items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"path", "diff", "truncated", "untracked"}));
+  EXPECT_EQ(parsed["untracked"], true);
 }
 
 TEST(GitStatusReal, SubfolderReportsTopFolderAndChanges) {

@@ -8,7 +8,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/dispatcher.h"
 #include "app/i18n.h"
+#include "fakes/fake_app.h"
+#include "workspace/office/office_commands.h"
 #include "workspace/office/office_convert.h"
 #include "workspace/preview/preview_scheme.h"
 
@@ -162,6 +165,24 @@ TEST_F(Office, ConvertsThenReusesTheCachedPdf) {
   ASSERT_TRUE(edited.ok());
   EXPECT_FALSE(edited->cached);
   EXPECT_NE(edited->pdfPath, first->pdfPath);
+}
+
+TEST_F(Office, CommandAnswersInRecordOrder) {
+  fake_soffice(kWritePdf);
+  auto app = std::make_shared<fakes::FakeApp>();
+  auto states = std::make_shared<app::StateRegistry>();
+  states->manage(std::make_shared<OfficeQueue>(options()));
+  states->manage(std::make_shared<PreviewRoots>());
+  app::Runtime rt(1, 1);
+  app::Dispatcher d(app, states, &rt);
+  register_office_commands(d);
+  auto a = d.run_now(*app::find_command("office_convert"), json{{"path", doc("a.odt")}});
+  ASSERT_TRUE(a.ok()) << error_to_json(a.error).dump();
+  const auto pdf = nlohmann::ordered_json::parse(a.text);
+  std::vector<std::string> names;
+  for (auto& [k, v] : pdf.items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"pdfPath", "url", "cached", "size"}));
+  EXPECT_EQ(a.value["cached"], false);
 }
 
 TEST_F(Office, ExitCodeOnlyMattersWithoutAPdf) {

@@ -25,7 +25,7 @@ struct Site : ::testing::Test {
     base = fs::canonical(::mkdtemp(tmpl.data()));
     root = base / "site";
     for (auto rel : {"index.html", "docs/index.html", "a b.html", "a/b.html", "100%.html", "%zz.html", "Photo.PNG",
-                     "archive.tar.gz", "Makefile", "style.css"})
+                     "archive.tar.gz", "Makefile", "style.css", "\xEF\xBF\xBD.html"})
       file(root / rel, rel);
     fs::create_directories(root / "nodocs");
     file(base / "siteX/secret.html", "secret");
@@ -98,6 +98,8 @@ TEST_F(Site, Responses) {
       {form1 + "/%2e%2e/siteX/secret.html", 403, "fora do projeto", "text/plain; charset=utf-8"},
       {form1 + "/../missing.html", 404, "nao encontrado", "text/plain; charset=utf-8"},
       {form1 + "/leak.html", 403, "fora do projeto", "text/plain; charset=utf-8"},
+      // A decoded byte that is not UTF-8 stands for U+FFFD.
+      {form1 + "/%FF.html", 200, "\xEF\xBF\xBD.html", "text/html; charset=utf-8"},
       {form1 + "/index.html%00.png", 404, "nao encontrado", "text/plain; charset=utf-8"},
       {"preview://p0000000000000000/index.html", 404, "projeto nao registrado", "text/plain; charset=utf-8"},
       {"preview://P" + key.substr(1) + "/index.html", 404, "projeto nao registrado", "text/plain; charset=utf-8"},

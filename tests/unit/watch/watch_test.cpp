@@ -268,6 +268,26 @@ TEST_F(RegistryFixture, UnmatchedEventFlushesPendingAtOnceAndUnwatchedIdsAreDrop
   EXPECT_EQ(got[0]["id"], a);
 }
 
+TEST_F(RegistryFixture, SteadyStreamStillFlushesAfterTheLongestDelay) {
+  // Events come far closer together than the quiet gap, so only the longest
+  // delay can bring changes out while the stream goes on.
+  watcher.reset();
+  make(WatchTiming{500ms, 200ms, 400ms});
+  auto a = *watcher->watch(p("a.txt"));
+  watcher->start();
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() - start < 1300ms) {
+    events->send(ev(NotifyKind::Modify, NotifyDetail::Data, {p("a.txt")}));
+    ++sent;
+    std::this_thread::sleep_for(30ms);
+  }
+  const size_t during = app->events_named("fs://change").size();
+  EXPECT_GE(during, 2u);
+  EXPECT_LE(during, 6u) << sent << " events sent";
+  for (auto& e : wait_changes(*app, during + 1)) EXPECT_EQ(e["id"], a);
+}
+
 TEST_F(RegistryFixture, RemovedPathIsForgottenAndGetsANewId) {
   write(p("a.txt"), "x");
   auto a = *watcher->watch(p("a.txt"));
