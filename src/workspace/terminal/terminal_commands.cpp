@@ -25,7 +25,7 @@ using app::Invocation;
 
 Answer status_answer(const Status& s) { return s ? Answer::json(nullptr) : Answer::fail(s.error()); }
 
-Answer info_answer(const TerminalInfo& info) { return Answer::json(nlohmann::json(serialize_terminal_info(info))); }
+Answer info_answer(const TerminalInfo& info) { return Answer::ordered(serialize_terminal_info(info)); }
 
 Answer pty_spawn(Invocation& inv) {
   auto m = inv.state<TerminalManager>();
@@ -82,14 +82,14 @@ Answer pty_kill(Invocation& inv) {
 
 Answer pty_list(Invocation& inv) {
   auto m = inv.state<TerminalManager>();
-  auto out = nlohmann::json::array();
-  for (const auto& info : m->list_terminal_infos()) out.push_back(nlohmann::json(serialize_terminal_info(info)));
-  return Answer::json(std::move(out));
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& info : m->list_terminal_infos()) out.push_back(serialize_terminal_info(info));
+  return Answer::ordered(out);
 }
 
 Answer lease_answer(const Result<ViewLease>& r) {
   if (!r) return Answer::fail(r.error());
-  return Answer::json(nlohmann::json(serialize_view_lease(*r)));
+  return Answer::ordered(serialize_view_lease(*r));
 }
 
 Answer pty_view_claim(Invocation& inv) {
@@ -117,7 +117,7 @@ Answer pty_presentation(Invocation& inv) {
 
 Answer pty_saved(Invocation& inv) {
   auto m = inv.state<TerminalManager>();
-  return Answer::json(nlohmann::json(saved_terminal(*m, inv.text("tag"))));
+  return Answer::ordered(saved_terminal(*m, inv.text("tag")));
 }
 
 Answer pty_saved_history(Invocation& inv) {
@@ -144,15 +144,15 @@ Answer pty_launch_agent(Invocation& inv) {
 
 Answer pty_metrics(Invocation& inv) {
   auto m = inv.state<TerminalManager>();
-  auto out = nlohmann::json::array();
-  for (const auto& t : pty_metrics_collect(*m)) out.push_back(nlohmann::json(serialize_terminal_metrics(t)));
-  return Answer::json(std::move(out));
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& t : pty_metrics_collect(*m)) out.push_back(serialize_terminal_metrics(t));
+  return Answer::ordered(out);
 }
 
 Answer shell_probe(Invocation& inv) {
   auto r = probe_shell(inv.text("shell"), inv.text("cwd"), terminal_prefs_for(inv));
   if (!r) return Answer::fail(r.error());
-  return Answer::json(nlohmann::json(serialize_shell_probe_result(*r)));
+  return Answer::ordered(serialize_shell_probe_result(*r));
 }
 
 }  // namespace

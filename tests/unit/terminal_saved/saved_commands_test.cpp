@@ -74,7 +74,8 @@ TEST_F(Saved, AutosaveWritesOnlyChangesAndNeverAfterTheEnd) {
 TEST_F(Saved, SavedTerminalFromRecordOrHistory) {
   EXPECT_TRUE(saved("none").is_null());
   write("h.log", "hello");
-  EXPECT_EQ(saved("h"), json::parse(R"({"tag":"h","cwd":"","cols":0,"rows":0,"updatedAtMs":0,"historyBytes":5,"resume":null})"));
+  EXPECT_EQ(run("pty_saved", {{"tag", "h"}}).text,
+            R"({"tag":"h","cwd":"","cols":0,"rows":0,"updatedAtMs":0,"historyBytes":5,"resume":null})");
 
   const std::string id = "5B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D";
   auto record = [&](const std::string& session) {
