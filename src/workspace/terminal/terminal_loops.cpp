@@ -80,9 +80,13 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
         }
         auto table = weak.lock();
         if (!table) return;
-        auto leases = expire_views(*table, backend->now());
-        table.reset();
-        for (const auto& l : leases) sink(nlohmann::json(serialize_view_lease(l)));
+        try {
+          auto leases = expire_views(*table, backend->now());
+          table.reset();
+          for (const auto& l : leases) sink(nlohmann::json(serialize_view_lease(l)));
+        } catch (...) {
+          // The next tick tries again.
+        }
       }
     });
   } catch (const std::system_error&) {
