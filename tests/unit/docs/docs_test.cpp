@@ -143,6 +143,24 @@ TEST(DocgraphScan, DepthLimitIsAnIssue) {
   EXPECT_TRUE(r.partial);
 }
 
+TEST(DocgraphScan, IssueListIsCappedButTheTotalCounts) {
+  // With no depth allowed below the root, every folder there is an issue.
+  DocgraphLimits limits;
+  limits.max_depth = 0;
+  Tree t;
+  for (int i = 0; i < 250; ++i) fs::create_directories(t.root / ("f" + std::to_string(1000 + i)));
+  auto r = scan(t, limits);
+  EXPECT_EQ(r.issues.size(), 200u);
+  EXPECT_EQ(r.issuesTotal, 250u);
+  EXPECT_EQ(r.issues.front().relative, "f1000");  // in the order met
+  EXPECT_EQ(r.issues.back().relative, "f1199");
+  EXPECT_TRUE(r.partial);
+  // One more unlisted issue still changes the fingerprint.
+  const auto before = r.fingerprint;
+  fs::create_directories(t.root / "f2000");
+  EXPECT_NE(scan(t, limits).fingerprint, before);
+}
+
 TEST(DocgraphScan, Links) {
   Tree t, outside;
   t.file("docs/real.md", "hello");
