@@ -148,6 +148,23 @@ TEST(GitStatusReal, NotARepositoryAndMissingFolder) {
   EXPECT_FALSE(git_diff(r.p("nope"), "a").ok());
 }
 
+TEST(GitStatusReal, GitNotInstalled) {
+  Repo r;
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", r.dir.c_str(), 1);  // no git here
+  auto st = git_status(r.dir.string());
+  auto d = git_diff(r.dir.string(), "a.txt");
+  ::setenv("PATH", saved.c_str(), 1);
+  // The status takes a git that cannot start for "no repository"; the diff says why.
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->isRepo);
+  ASSERT_FALSE(d.ok());
+  const std::string prefix = app::tr("native.error.gitUnavailable", {{"error", ""}});
+  const std::string text = std::get<std::string>(d.error());
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+  EXPECT_GT(text.size(), prefix.size());
+}
+
 TEST(GitCommands, AnswersKeepTheirMemberOrder) {
   auto app = std::make_shared<fakes::FakeApp>();
   app::Runtime rt(1, 1);
