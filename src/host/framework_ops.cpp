@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/atomic_file.h"
 #include "common/folders.h"
 #include "config/allowlist.h"
 #include "host/gtk_host.h"
@@ -57,8 +58,8 @@ void save_window_state(GtkHost& h) {
   int x = 0, y = 0;
   gtk_window_get_position(h.window(), &x, &y);
   json state = {{"main", {{"x", x}, {"y", y}, {"fullscreen", (window_state(h) & GDK_WINDOW_STATE_FULLSCREEN) != 0}}}};
-  std::filesystem::create_directories(window_state_file().parent_path());
-  std::ofstream(window_state_file()) << state.dump(2);
+  ensure_private_dir(window_state_file().parent_path());
+  write_file_atomic(window_state_file(), state.dump(2));
 }
 
 void restore_window_state(GtkHost& h) {

@@ -107,6 +107,8 @@ GtkHost::GtkHost(std::unique_ptr<config::AppContext> ctx)
 GtkHost::~GtkHost() = default;
 
 bool GtkHost::post_main(std::function<void()> fn) {
+  // Once the exit has begun the event loop will not run posted work any more.
+  if (exiting_.load()) return false;
   auto* p = new Posted{std::move(fn)};  // NOLINT: owned by the GLib source
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, p, free_posted);
   return true;
@@ -308,8 +310,7 @@ std::string GtkHost::start_drag_out(const std::vector<std::string>& paths) {
 }
 
 void GtkHost::exit_now(int code) {
-  if (exiting_) return;
-  exiting_ = true;
+  if (exiting_.exchange(true)) return;
   exit_code_ = code;
   exit_.run();
   close_all_channels();

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,7 +97,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   std::mutex channels_mu_;
   std::map<uint32_t, std::shared_ptr<HostChannel>> channels_;
   int exit_code_ = 0;
-  bool exiting_ = false;
+  std::atomic<bool> exiting_{false};
   std::string drag_uris_;
   gulong drag_handler_ = 0;
 };
