@@ -32,12 +32,36 @@ std::optional<ProfileId> parse_agent_profile_id(AgentKind kind, std::string_view
   return std::nullopt;
 }
 
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<fs::path> agent_profile_dir(const fs::path& base, AgentKind kind, std::string_view id) {
   auto parsed = parse_agent_profile_id(kind, id);
   if (!parsed) return std::nullopt;
   std::string folder = std::string(".") + agent_text(kind);
   if (!parsed->is_default) folder += "-" + parsed->name;
-  return base / folder;
+  const fs::path exact = base / folder;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(exact, ec))) return exact;
+  // Profile ids are the folder names in lower case, so ".codex-Work" is listed as
+  // "codex-work"; find such a folder by its name without regard to ASCII case.
+  std::optional<std::string> match;
+  fs::directory_iterator it(base, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (ascii_iequal(name, folder) && (!match || name < *match)) match = std::move(name);
+  }
+  return match ? base / *match : exact;
 }
 
 bool agent_dir_in_use(const fs::path& dir, AgentKind kind) {

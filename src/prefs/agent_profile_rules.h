@@ -28,7 +28,9 @@ struct ProfileId {
 // else (other agent, empty or invalid name) is no profile.
 std::optional<ProfileId> parse_agent_profile_id(AgentKind kind, std::string_view id);
 
-// The profile's folder under `base` (the home folder), or absent.
+// The profile's folder under `base` (the home folder), or absent. When no entry
+// has the exact name, an entry whose name differs only in ASCII letter case is
+// the folder (the first in byte order when there are several).
 std::optional<std::filesystem::path> agent_profile_dir(const std::filesystem::path& base, AgentKind kind,
                                                        std::string_view id);
 

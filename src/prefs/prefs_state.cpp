@@ -1,11 +1,17 @@
 #include "prefs/prefs_state.h"
 
+#include <type_traits>
+
 #include "common/atomic_file.h"
 #include "common/folders.h"
 #include "prefs/prefs_reader.h"
 #include "prefs/prefs_writer.h"
 
 namespace velmor::prefs {
+
+// Putting a document in place cannot fail half way, so no reader ever sees a
+// partly replaced document and the state never needs a broken mark.
+static_assert(std::is_nothrow_move_assignable_v<Preferences> && std::is_nothrow_move_constructible_v<Preferences>);
 
 Preferences PrefsState::snapshot() const {
   std::lock_guard lk(mu_);

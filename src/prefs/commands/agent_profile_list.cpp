@@ -53,9 +53,9 @@ nlohmann::ordered_json agent_profile_json(const AgentProfile& p) {
   return o;
 }
 
-nlohmann::json agent_profiles_answer(const std::vector<AgentProfile>& profiles) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto& p : profiles) a.push_back(nlohmann::json(agent_profile_json(p)));
+nlohmann::ordered_json agent_profiles_answer(const std::vector<AgentProfile>& profiles) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& p : profiles) a.push_back(agent_profile_json(p));
   return a;
 }
 

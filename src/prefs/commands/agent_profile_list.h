@@ -32,6 +32,8 @@ Result<std::vector<AgentProfile>> list_agent_profiles(const PrefsState& prefs, u
                                                       const std::vector<std::filesystem::path>& codex_folders);
 
 nlohmann::ordered_json agent_profile_json(const AgentProfile& p);
-nlohmann::json agent_profiles_answer(const std::vector<AgentProfile>& profiles);
+// The list with each profile's members in order (id, agent, label, plan, isDefault,
+// active, needsLogin, windows).
+nlohmann::ordered_json agent_profiles_answer(const std::vector<AgentProfile>& profiles);
 
 }  // namespace velmor::prefs

@@ -51,7 +51,7 @@ Answer agent_profiles(Invocation& inv) {
   if (hooks.codex_folders) codex_folders = hooks.codex_folders();
   auto list = list_agent_profiles(*state, *cache, codex_folders);
   if (!list) return fail(list.error());
-  return Answer::json(agent_profiles_answer(*list));
+  return Answer::ordered(agent_profiles_answer(*list));
 }
 
 Answer agent_profile_create(Invocation& inv) {

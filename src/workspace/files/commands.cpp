@@ -14,40 +14,54 @@ namespace velmor::files {
 using app::Answer;
 using app::Invocation;
 
+namespace {
+
+// Answers keep each record's member order.
+template <class T>
+Answer ordered_answer(Result<T> r) {
+  if (!r.ok()) return Answer::fail(std::move(r).take_error());
+  if constexpr (std::is_same_v<T, std::monostate>)
+    return Answer::json(nullptr);
+  else
+    return Answer::ordered(nlohmann::ordered_json(std::move(r).value()));
+}
+
+}  // namespace
+
 void register_commands(app::Dispatcher& d) {
-  d.set_body("fs_stat", [](Invocation& inv) { return Answer::from(stat_path(inv.text("path"))); });
-  d.set_body("fs_read_text", [](Invocation& inv) { return Answer::from(read_text_file(inv.text("path"))); });
-  d.set_body("fs_read_image", [](Invocation& inv) { return Answer::from(read_image_file(inv.text("path"))); });
+  d.set_body("fs_stat", [](Invocation& inv) { return ordered_answer(stat_path(inv.text("path"))); });
+  d.set_body("fs_read_text", [](Invocation& inv) { return ordered_answer(read_text_file(inv.text("path"))); });
+  d.set_body("fs_read_image", [](Invocation& inv) { return ordered_answer(read_image_file(inv.text("path"))); });
   d.set_body("fs_read_bytes", [](Invocation& inv) {
     auto r = read_file_bytes(inv.text("path"));
     if (!r.ok()) return Answer::fail(std::move(r).take_error());
     return Answer::raw(std::move(r).value());
   });
   d.set_body("fs_write_text", [](Invocation& inv) {
-    return Answer::from(
+    return ordered_answer(
         write_text_file(inv.text("path"), inv.text("content"), inv.opt_u64("expectedModifiedMs")));
   });
-  d.set_body("fs_create_dir", [](Invocation& inv) { return Answer::from(create_dir(inv.text("path"))); });
-  d.set_body("fs_create_file", [](Invocation& inv) { return Answer::from(create_file(inv.text("path"))); });
-  d.set_body("fs_copy", [](Invocation& inv) { return Answer::from(copy_item(inv.text("from"), inv.text("to"))); });
+  d.set_body("fs_create_dir", [](Invocation& inv) { return ordered_answer(create_dir(inv.text("path"))); });
+  d.set_body("fs_create_file", [](Invocation& inv) { return ordered_answer(create_file(inv.text("path"))); });
+  d.set_body("fs_copy", [](Invocation& inv) { return ordered_answer(copy_item(inv.text("from"), inv.text("to"))); });
   d.set_body("fs_rename",
-             [](Invocation& inv) { return Answer::from(rename_item(inv.text("from"), inv.text("to"))); });
-  d.set_body("fs_trash", [](Invocation& inv) { return Answer::from(trash_item(inv.text("path"))); });
+             [](Invocation& inv) { return ordered_answer(rename_item(inv.text("from"), inv.text("to"))); });
+  d.set_body("fs_trash", [](Invocation& inv) { return ordered_answer(trash_item(inv.text("path"))); });
   d.set_body("fs_list_dir",
-             [](Invocation& inv) { return Answer::from(list_folder(inv.text("path"), inv.opt_u64("limit"))); });
+             [](Invocation& inv) { return ordered_answer(list_folder(inv.text("path"), inv.opt_u64("limit"))); });
   d.set_body("fs_find", [](Invocation& inv) {
     auto cache = inv.state<FindCache>();
-    return Answer::from(cache->find(inv.text("root"), inv.text("query"), inv.opt_u64("limit")));
+    return ordered_answer(cache->find(inv.text("root"), inv.text("query"), inv.opt_u64("limit")));
   });
   d.set_body("list_dirs", [](Invocation& inv) {
     auto listing = browse_folders(*inv.state<prefs::PrefsState>(), inv.opt_text("path"));
     if (!listing.ok()) return Answer::fail(std::move(listing).take_error());
-    return Answer::from(dir_listing_to_json(*listing));
+    return ordered_answer(dir_listing_to_json(*listing));
   });
   d.set_body("list_repo_dirs", [](Invocation& inv) {
     auto listing = scan_repo_dirs(*inv.state<prefs::PrefsState>());
     if (!listing.ok()) return Answer::fail(std::move(listing).take_error());
-    return Answer::from(repo_listing_to_json(*listing));
+    return ordered_answer(repo_listing_to_json(*listing));
   });
 }
 

@@ -36,20 +36,27 @@ NativeError not_regular_error(std::string_view context_key) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const TextFileContent& t) {
-  j = nlohmann::json{{"path", t.path},
-                     {"content", t.content},
-                     {"size", t.size},
-                     {"modifiedMs", t.modifiedMs ? nlohmann::json(*t.modifiedMs) : nlohmann::json(nullptr)},
-                     {"lineEnding", t.lineEnding}};
+void to_json(nlohmann::ordered_json& j, const TextFileContent& t) {
+  using OJ = nlohmann::ordered_json;
+  j = OJ::object();
+  j["path"] = t.path;
+  j["content"] = t.content;
+  j["size"] = t.size;
+  j["modifiedMs"] = t.modifiedMs ? OJ(*t.modifiedMs) : OJ(nullptr);
+  j["lineEnding"] = t.lineEnding;
 }
 
-void to_json(nlohmann::json& j, const ImageData& i) {
-  j = nlohmann::json{{"path", i.path},
-                     {"dataUrl", i.dataUrl},
-                     {"size", i.size},
-                     {"modifiedMs", i.modifiedMs ? nlohmann::json(*i.modifiedMs) : nlohmann::json(nullptr)}};
+void to_json(nlohmann::ordered_json& j, const ImageData& i) {
+  using OJ = nlohmann::ordered_json;
+  j = OJ::object();
+  j["path"] = i.path;
+  j["dataUrl"] = i.dataUrl;
+  j["size"] = i.size;
+  j["modifiedMs"] = i.modifiedMs ? OJ(*i.modifiedMs) : OJ(nullptr);
 }
+
+void to_json(nlohmann::json& j, const TextFileContent& t) { j = nlohmann::json(nlohmann::ordered_json(t)); }
+void to_json(nlohmann::json& j, const ImageData& i) { j = nlohmann::json(nlohmann::ordered_json(i)); }
 
 bool looks_binary(std::string_view data) {
   std::string_view sample = data.substr(0, 8192);

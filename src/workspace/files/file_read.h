@@ -34,6 +34,9 @@ struct ImageData {
   std::optional<uint64_t> modifiedMs;
 };
 
+// The ordered forms keep the members in the order the page's records list them.
+void to_json(nlohmann::ordered_json& j, const TextFileContent& t);
+void to_json(nlohmann::ordered_json& j, const ImageData& i);
 void to_json(nlohmann::json& j, const TextFileContent& t);
 void to_json(nlohmann::json& j, const ImageData& i);
 

@@ -34,13 +34,17 @@ std::optional<uint64_t> unix_ms_from_timespec(const struct timespec& ts) {
 
 void to_json(nlohmann::json& j, const FileKind& k) { j = file_kind_word(k); }
 
-void to_json(nlohmann::json& j, const FileStat& s) {
-  j = nlohmann::json{{"path", s.path},
-                     {"exists", s.exists},
-                     {"kind", s.kind ? nlohmann::json(*s.kind) : nlohmann::json(nullptr)},
-                     {"size", s.size},
-                     {"modifiedMs", s.modifiedMs ? nlohmann::json(*s.modifiedMs) : nlohmann::json(nullptr)}};
+void to_json(nlohmann::ordered_json& j, const FileStat& s) {
+  using OJ = nlohmann::ordered_json;
+  j = OJ::object();
+  j["path"] = s.path;
+  j["exists"] = s.exists;
+  j["kind"] = s.kind ? OJ(file_kind_word(*s.kind)) : OJ(nullptr);
+  j["size"] = s.size;
+  j["modifiedMs"] = s.modifiedMs ? OJ(*s.modifiedMs) : OJ(nullptr);
 }
+
+void to_json(nlohmann::json& j, const FileStat& s) { j = nlohmann::json(nlohmann::ordered_json(s)); }
 
 Result<FileStat> stat_path(std::string_view text) {
   auto checked = require_absolute_path(text);

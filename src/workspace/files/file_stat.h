@@ -34,6 +34,8 @@ struct FileStat {
 };
 
 void to_json(nlohmann::json& j, const FileKind& k);
+// Answers keep the record's member order (path, exists, kind, size, modifiedMs).
+void to_json(nlohmann::ordered_json& j, const FileStat& s);
 void to_json(nlohmann::json& j, const FileStat& s);
 
 // Follows links. A missing item (also a dangling link) is a record with

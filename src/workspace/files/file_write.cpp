@@ -55,11 +55,15 @@ std::string save_target(const std::string& path) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const WrittenFile& w) {
-  j = nlohmann::json{{"path", w.path},
-                     {"size", w.size},
-                     {"modifiedMs", w.modifiedMs ? nlohmann::json(*w.modifiedMs) : nlohmann::json(nullptr)}};
+void to_json(nlohmann::ordered_json& j, const WrittenFile& w) {
+  using OJ = nlohmann::ordered_json;
+  j = OJ::object();
+  j["path"] = w.path;
+  j["size"] = w.size;
+  j["modifiedMs"] = w.modifiedMs ? OJ(*w.modifiedMs) : OJ(nullptr);
 }
+
+void to_json(nlohmann::json& j, const WrittenFile& w) { j = nlohmann::json(nlohmann::ordered_json(w)); }
 
 int replace_file_contents(const std::string& target, std::string_view data) {
   struct stat old {};

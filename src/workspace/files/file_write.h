@@ -19,6 +19,7 @@ struct WrittenFile {
   std::optional<uint64_t> modifiedMs;
 };
 
+void to_json(nlohmann::ordered_json& j, const WrittenFile& w);  // path, size, modifiedMs
 void to_json(nlohmann::json& j, const WrittenFile& w);
 
 // Writes `data` to a new file beside `target` and renames it over `target`, keeping

@@ -50,13 +50,25 @@ struct Candidate {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const FindItem& i) {
-  j = nlohmann::json{{"path", i.path}, {"relative", i.relative}, {"kind", i.kind}};
+void to_json(nlohmann::ordered_json& j, const FindItem& i) {
+  j = nlohmann::ordered_json::object();
+  j["path"] = i.path;
+  j["relative"] = i.relative;
+  j["kind"] = file_kind_word(i.kind);
 }
 
-void to_json(nlohmann::json& j, const FindResult& r) {
-  j = nlohmann::json{{"root", r.root}, {"items", r.items}, {"truncated", r.truncated}};
+void to_json(nlohmann::ordered_json& j, const FindResult& r) {
+  using OJ = nlohmann::ordered_json;
+  OJ items = OJ::array();
+  for (const auto& i : r.items) items.push_back(OJ(i));
+  j = OJ::object();
+  j["root"] = r.root;
+  j["items"] = std::move(items);
+  j["truncated"] = r.truncated;
 }
+
+void to_json(nlohmann::json& j, const FindItem& i) { j = nlohmann::json(nlohmann::ordered_json(i)); }
+void to_json(nlohmann::json& j, const FindResult& r) { j = nlohmann::json(nlohmann::ordered_json(r)); }
 
 void FindIndex::add(std::string relative, FileKind kind) {
   FindIndexEntry e;

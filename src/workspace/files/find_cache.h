@@ -62,6 +62,9 @@ struct FindResult {
   bool truncated = false;
 };
 
+// The ordered forms keep the members in the order the page's records list them.
+void to_json(nlohmann::ordered_json& j, const FindItem& i);
+void to_json(nlohmann::ordered_json& j, const FindResult& r);
 void to_json(nlohmann::json& j, const FindItem& i);
 void to_json(nlohmann::json& j, const FindResult& r);
 

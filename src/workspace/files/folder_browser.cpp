@@ -45,6 +45,8 @@ struct AllowedRoot {
   std::string real;
 };
 
+// No drive roots here: the file system has one root, and allowing "/" would open
+// the whole machine to a phone's browsing.
 std::vector<AllowedRoot> allowed_roots(const std::string& home, const std::vector<std::string>& project_roots) {
   std::vector<std::string> candidates{home};
   for (auto& r : resolve_project_roots(home, project_roots)) candidates.push_back(r);
@@ -111,19 +113,33 @@ bool is_hidden_folder_name(std::string_view name) {
   return lower == "system volume information" || lower == "$recycle.bin";
 }
 
-nlohmann::json serialize_root_entries(const std::vector<ProjectRootCandidate>& roots) {
-  nlohmann::json out = nlohmann::json::array();
-  for (auto& r : roots) out.push_back({{"label", r.label}, {"path", r.path}, {"exists", r.exists}});
+nlohmann::ordered_json serialize_root_entries(const std::vector<ProjectRootCandidate>& roots) {
+  using OJ = nlohmann::ordered_json;
+  OJ out = OJ::array();
+  for (auto& r : roots) {
+    OJ o = OJ::object();
+    o["label"] = r.label;
+    o["path"] = r.path;
+    o["exists"] = r.exists;
+    out.push_back(std::move(o));
+  }
   return out;
 }
 
-Result<nlohmann::json> dir_listing_to_json(const DirListing& l) {
+Result<nlohmann::ordered_json> dir_listing_to_json(const DirListing& l) {
+  using OJ = nlohmann::ordered_json;
   try {
-    nlohmann::json j;
+    OJ entries = OJ::array();
+    for (auto& e : l.entries) {
+      OJ o = OJ::object();
+      o["name"] = e.name;
+      o["path"] = e.path;
+      entries.push_back(std::move(o));
+    }
+    OJ j = OJ::object();
     j["path"] = l.path;
     if (l.parent) j["parent"] = *l.parent;
-    j["entries"] = nlohmann::json::array();
-    for (auto& e : l.entries) j["entries"].push_back({{"name", e.name}, {"path", e.path}});
+    j["entries"] = std::move(entries);
     j["truncated"] = l.truncated;
     // Serialising proves the texts are valid UTF-8 before the page gets them.
     (void)j.dump();
@@ -133,12 +149,20 @@ Result<nlohmann::json> dir_listing_to_json(const DirListing& l) {
   }
 }
 
-Result<nlohmann::json> repo_listing_to_json(const RepoListing& l) {
+Result<nlohmann::ordered_json> repo_listing_to_json(const RepoListing& l) {
+  using OJ = nlohmann::ordered_json;
   try {
-    nlohmann::json j;
+    OJ repos = OJ::array();
+    for (auto& r : l.repos) {
+      OJ o = OJ::object();
+      o["name"] = r.name;
+      o["path"] = r.path;
+      o["root"] = r.root;
+      repos.push_back(std::move(o));
+    }
+    OJ j = OJ::object();
     j["roots"] = serialize_root_entries(l.roots);
-    j["repos"] = nlohmann::json::array();
-    for (auto& r : l.repos) j["repos"].push_back({{"name", r.name}, {"path", r.path}, {"root", r.root}});
+    j["repos"] = std::move(repos);
     (void)j.dump();
     return j;
   } catch (const std::exception&) {

@@ -55,9 +55,11 @@ std::vector<std::string> resolve_project_roots(const std::string& home, const st
 // Names that mark a folder as hidden or as holding credentials.
 bool is_hidden_folder_name(std::string_view name);
 
-nlohmann::json serialize_root_entries(const std::vector<ProjectRootCandidate>& roots);
-Result<nlohmann::json> dir_listing_to_json(const DirListing& l);
-Result<nlohmann::json> repo_listing_to_json(const RepoListing& l);
+// Members in written order: {label, path, exists}; {path, parent, entries,
+// truncated} with parent left out when there is none; {roots, repos}.
+nlohmann::ordered_json serialize_root_entries(const std::vector<ProjectRootCandidate>& roots);
+Result<nlohmann::ordered_json> dir_listing_to_json(const DirListing& l);
+Result<nlohmann::ordered_json> repo_listing_to_json(const RepoListing& l);
 
 // The bodies, with the home folder and the projectRoots texts given.
 Result<DirListing> browse_folders_in(const std::string& home, const std::vector<std::string>& project_roots,

@@ -21,8 +21,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-nlohmann::json opt_ms(const std::optional<uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
-
 struct Sortable {
   ListEntry entry;
   std::string lowered;
@@ -31,19 +29,31 @@ struct Sortable {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ListEntry& e) {
-  j = nlohmann::json{{"name", e.name},
-                     {"path", e.path},
-                     {"kind", e.kind},
-                     {"targetKind", e.targetKind ? nlohmann::json(*e.targetKind) : nlohmann::json(nullptr)},
-                     {"size", e.size},
-                     {"modifiedMs", opt_ms(e.modifiedMs)},
-                     {"hidden", e.hidden}};
+void to_json(nlohmann::ordered_json& j, const ListEntry& e) {
+  using OJ = nlohmann::ordered_json;
+  j = OJ::object();
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["kind"] = file_kind_word(e.kind);
+  j["targetKind"] = e.targetKind ? OJ(file_kind_word(*e.targetKind)) : OJ(nullptr);
+  j["size"] = e.size;
+  j["modifiedMs"] = e.modifiedMs ? OJ(*e.modifiedMs) : OJ(nullptr);
+  j["hidden"] = e.hidden;
 }
 
-void to_json(nlohmann::json& j, const FolderListing& l) {
-  j = nlohmann::json{{"path", l.path}, {"entries", l.entries}, {"total", l.total}, {"truncated", l.truncated}};
+void to_json(nlohmann::ordered_json& j, const FolderListing& l) {
+  using OJ = nlohmann::ordered_json;
+  OJ entries = OJ::array();
+  for (const auto& e : l.entries) entries.push_back(OJ(e));
+  j = OJ::object();
+  j["path"] = l.path;
+  j["entries"] = std::move(entries);
+  j["total"] = l.total;
+  j["truncated"] = l.truncated;
 }
+
+void to_json(nlohmann::json& j, const ListEntry& e) { j = nlohmann::json(nlohmann::ordered_json(e)); }
+void to_json(nlohmann::json& j, const FolderListing& l) { j = nlohmann::json(nlohmann::ordered_json(l)); }
 
 uint64_t effective_list_limit(std::optional<uint64_t> limit) {
   if (!limit) return kListDefaultLimit;

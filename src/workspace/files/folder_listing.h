@@ -36,6 +36,9 @@ struct FolderListing {
   bool truncated = false;
 };
 
+// The ordered forms keep the members in the order the page's records list them.
+void to_json(nlohmann::ordered_json& j, const ListEntry& e);
+void to_json(nlohmann::ordered_json& j, const FolderListing& l);
 void to_json(nlohmann::json& j, const ListEntry& e);
 void to_json(nlohmann::json& j, const FolderListing& l);
 

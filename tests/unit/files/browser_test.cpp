@@ -130,5 +130,6 @@ TEST(RepoDirs, RootsAndRepositories) {
 
   auto j = repo_listing_to_json(r);
   ASSERT_TRUE(j.ok());
-  EXPECT_EQ((*j)["roots"][1], (nlohmann::json{{"label", "missing"}, {"path", t.path("missing")}, {"exists", false}}));
+  EXPECT_EQ(nlohmann::json((*j)["roots"][1]),
+            (nlohmann::json{{"label", "missing"}, {"path", t.path("missing")}, {"exists", false}}));
 }

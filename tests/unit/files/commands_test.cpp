@@ -33,7 +33,55 @@ struct Commands : ::testing::Test {
   }
 };
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
 }  // namespace
+
+// The page reads each record's members in their documented order.
+TEST_F(Commands, AnswersKeepMemberOrder) {
+  t.file("a.txt", "x");
+  t.file("pic.png", "png");
+  t.dir("roots/repo");
+  t.dir("roots/repo/sub");
+  using Keys = std::vector<std::string>;
+  const Keys stat{"path", "exists", "kind", "size", "modifiedMs"};
+  struct Case {
+    const char* command;
+    json args;
+    const char* pointer;  // the record inside the answer
+    Keys keys;
+  } cases[] = {
+      {"fs_stat", {{"path", t.path("a.txt")}}, "", stat},
+      {"fs_read_text", {{"path", t.path("a.txt")}}, "", {"path", "content", "size", "modifiedMs", "lineEnding"}},
+      {"fs_read_image", {{"path", t.path("pic.png")}}, "", {"path", "dataUrl", "size", "modifiedMs"}},
+      {"fs_write_text", {{"path", t.path("w.txt")}, {"content", "w"}}, "", {"path", "size", "modifiedMs"}},
+      {"fs_create_file", {{"path", t.path("new.txt")}}, "", stat},
+      {"fs_create_dir", {{"path", t.path("newdir")}}, "", stat},
+      {"fs_copy", {{"from", t.path("a.txt")}, {"to", t.path("b.txt")}}, "", stat},
+      {"fs_rename", {{"from", t.path("b.txt")}, {"to", t.path("c.txt")}}, "", stat},
+      {"fs_list_dir", {{"path", t.root()}}, "", {"path", "entries", "total", "truncated"}},
+      {"fs_list_dir", {{"path", t.root()}}, "/entries/0",
+       {"name", "path", "kind", "targetKind", "size", "modifiedMs", "hidden"}},
+      {"fs_find", {{"root", t.root()}, {"query", "a.txt"}}, "", {"root", "items", "truncated"}},
+      {"fs_find", {{"root", t.root()}, {"query", "a.txt"}}, "/items/0", {"path", "relative", "kind"}},
+      {"list_dirs", {{"path", t.path("roots/repo")}}, "", {"path", "parent", "entries", "truncated"}},
+      {"list_dirs", {{"path", t.path("roots/repo")}}, "/entries/0", {"name", "path"}},
+      {"list_repo_dirs", json::object(), "", {"roots", "repos"}},
+      {"list_repo_dirs", json::object(), "/roots/0", {"label", "path", "exists"}},
+      {"list_repo_dirs", json::object(), "/repos/0", {"name", "path", "root"}},
+  };
+  for (const auto& c : cases) {
+    auto a = run(c.command, c.args);
+    ASSERT_TRUE(a.ok()) << c.command << ": " << error_to_json(a.error).dump();
+    auto answer = nlohmann::ordered_json::parse(a.text);
+    EXPECT_EQ(keys_of(answer.at(nlohmann::ordered_json::json_pointer(c.pointer))), c.keys)
+        << c.command << " " << c.pointer;
+  }
+}
 
 TEST_F(Commands, AnswersInTheirForms) {
   std::string p = t.file("a.bin", std::string("\0\1\2", 3));

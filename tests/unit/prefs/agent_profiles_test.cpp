@@ -173,6 +173,36 @@ TEST_F(PrefsCommandsTest, ListingOrderLoginStateSelectionAndWindows) {
   ])");
   EXPECT_EQ(a.value, want) << a.value.dump(1);
   EXPECT_EQ(profile_events(), events) << "listing emits nothing";
+
+  // The page reads the members in their documented order.
+  const auto ordered = nlohmann::ordered_json::parse(a.text);
+  auto keys = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    return k;
+  };
+  EXPECT_EQ(keys(ordered[1]), (std::vector<std::string>{"id", "agent", "label", "plan", "isDefault", "active",
+                                                        "needsLogin", "windows"}));
+  EXPECT_EQ(keys(ordered[1]["windows"][0]),
+            (std::vector<std::string>{"id", "label", "usedPercent", "windowMinutes", "resetsAtMs"}));
+}
+
+TEST_F(PrefsCommandsTest, FolderWithCapitalsIsSelectableByItsListedId) {
+  TempHome::write(env.home() / ".codex-Work" / "auth.json", "{}");
+  auto listed = call("agent_profiles");
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["id"], "codex-work");
+  EXPECT_EQ(listed.value[0]["label"], "Work");
+
+  EXPECT_EQ(agent_profile_dir(env.home(), AgentKind::Codex, "codex-work"), env.home() / ".codex-Work");
+  auto selected = call("agent_profile_select", {{"agent", "codex"}, {"id", "codex-work"}});
+  ASSERT_TRUE(selected.ok()) << error_of(selected);
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(call("agent_profiles").value[0]["active"], true);
+
+  // An exact name wins over one that differs only in case.
+  TempHome::write(env.home() / ".codex-work" / "config.toml", "");
+  EXPECT_EQ(agent_profile_dir(env.home(), AgentKind::Codex, "codex-work"), env.home() / ".codex-work");
 }
 
 }  // namespace

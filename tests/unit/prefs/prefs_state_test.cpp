@@ -58,10 +58,21 @@ TEST_F(PrefsCommandsTest, SavedDocumentSurvivesARestart) {
   setup_preferences(*states2);
   EXPECT_EQ(d2.run_now(*app::find_command("get_preferences"), json::object()).value, preferences_answer(want));
 
-  // A partial document resets what it leaves out to the defaults.
+  // A partial document resets what it leaves out to the defaults, except the
+  // notch section and the active profiles, which only their own writers change.
+  ASSERT_TRUE(prefs
+                  ->update([](Preferences& p) {
+                    p.notch.visibility = NotchVisibility::Collapsed;
+                    p.agents.activeProfile.codex = "codex";
+                    return ok_status();
+                  })
+                  .ok());
   ASSERT_TRUE(call("set_preferences", {{"next", json::object()}}).ok());
-  EXPECT_EQ(prefs_snapshot(*prefs), default_preferences());
-  EXPECT_EQ(load_preferences(), default_preferences());
+  Preferences kept = default_preferences();
+  kept.notch.visibility = NotchVisibility::Collapsed;
+  kept.agents.activeProfile.codex = "codex";
+  EXPECT_EQ(prefs_snapshot(*prefs), kept);
+  EXPECT_EQ(load_preferences(), kept);
 }
 
 TEST_F(PrefsCommandsTest, SideEffectsFollowEachSuccessfulSave) {
