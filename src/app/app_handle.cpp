@@ -6,6 +6,21 @@ namespace velmor::app {
 
 void AppHandle::emit(const std::string& event, const nlohmann::json& payload) noexcept {
   try {
+    deliver(event, payload, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+  }
+}
+
+void AppHandle::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) noexcept {
+  try {
+    std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    deliver(event, nlohmann::json::parse(text), text);
+  } catch (...) {
+  }
+}
+
+void AppHandle::deliver(const std::string& event, const nlohmann::json& payload, const std::string& text) {
+  try {
     std::vector<Listener> targets;
     {
       std::lock_guard lk(mu_);
@@ -18,7 +33,7 @@ void AppHandle::emit(const std::string& event, const nlohmann::json& payload) no
       } catch (...) {
       }
     }
-    emit_to_page(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_to_page(event, text);
   } catch (...) {
     // A failed emission is dropped.
   }

@@ -26,6 +26,8 @@ class AppHandle {
   // Sends the event to every page and every in-process listener. Never throws and
   // never waits on the page; a failed emission is dropped.
   void emit(const std::string& event, const nlohmann::json& payload) noexcept;
+  // The same, keeping the payload's member order on the page.
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) noexcept;
 
   // In-process listeners (the mobile bridge listens to terminal events this way).
   uint64_t listen(const std::string& event, Listener fn);
@@ -52,6 +54,7 @@ class AppHandle {
   virtual void emit_to_page(const std::string& event, const std::string& payload_json) = 0;
 
  private:
+  void deliver(const std::string& event, const nlohmann::json& payload, const std::string& text);
   std::mutex mu_;
   uint64_t next_listener_ = 1;
   std::map<uint64_t, std::pair<std::string, Listener>> listeners_;
@@ -65,6 +68,10 @@ class EventSink {
   EventSink(std::shared_ptr<AppHandle> app, std::string name) : app_(std::move(app)), name_(std::move(name)) {}
   void operator()(const nlohmann::json& payload) const noexcept {
     if (app_) app_->emit(name_, payload);
+  }
+  // Emits a record whose members keep their written order.
+  void ordered(const nlohmann::ordered_json& payload) const noexcept {
+    if (app_) app_->emit_ordered(name_, payload);
   }
   const std::string& name() const { return name_; }
   explicit operator bool() const { return app_ != nullptr; }

@@ -96,7 +96,7 @@ void terminal_child_waiter(std::shared_ptr<platform::PtyProcess> child, Sender<P
   (void)pump.send(std::move(report));
 }
 
-void emit_pty_exit(const app::EventSink& sink, const PtyExit& e) { sink(nlohmann::json(serialize_pty_exit(e))); }
+void emit_pty_exit(const app::EventSink& sink, const PtyExit& e) { sink.ordered(serialize_pty_exit(e)); }
 
 namespace {
 

@@ -83,7 +83,7 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
         try {
           auto leases = expire_views(*table, backend->now());
           table.reset();
-          for (const auto& l : leases) sink(nlohmann::json(serialize_view_lease(l)));
+          for (const auto& l : leases) sink.ordered(serialize_view_lease(l));
         } catch (...) {
           // The next tick tries again.
         }

@@ -9,7 +9,7 @@ namespace velmor::terminal {
 namespace {
 
 void emit_all(const TerminalManager& m, const std::vector<ViewLease>& leases) {
-  for (const auto& l : leases) m.view_sink(nlohmann::json(serialize_view_lease(l)));
+  for (const auto& l : leases) m.view_sink.ordered(serialize_view_lease(l));
 }
 
 TermSize desktop_size(const TerminalEntry& e) {
@@ -67,7 +67,7 @@ Status resize_terminal(const TerminalManager& m, uint32_t id, uint16_t cols, uin
     if (!lease) return Status::fail(lease.error());
     changed = *lease;
   }
-  m.view_sink(nlohmann::json(serialize_view_lease(*changed)));
+  m.view_sink.ordered(serialize_view_lease(*changed));
   return ok_status();
 }
 

@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "workspace/watch/inotify_notifier.h"
 #include "workspace/watch/watch_path.h"
+#include "app/thread_name.h"
 
 namespace velmor::workspace {
 
@@ -59,8 +60,8 @@ std::optional<WatchMatch> match_watch_event(const NotifierEvent& event, const Wa
   return WatchMatch{candidate && about_self};
 }
 
-nlohmann::json fs_change_json(const FsChange& c) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json fs_change_json(const FsChange& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = c.id;
   j["path"] = c.path;
   j["kind"] = c.kind;
@@ -157,7 +158,7 @@ void FileWatcher::unwatch_target(uint64_t id) {
 void FileWatcher::start() {
   if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token st) {
-    pthread_setname_np(pthread_self(), "fs-watch");
+    app::set_thread_name("fs-watch");
     try {
       run(st);
     } catch (const std::exception& e) {
@@ -250,7 +251,7 @@ void FileWatcher::flush(std::unordered_map<uint64_t, bool>& pending) {
       changes.push_back(FsChange{id, path, kind, dir});
     }
   }
-  for (auto& c : changes) on_change_(fs_change_json(c));
+  for (auto& c : changes) on_change_.ordered(fs_change_json(c));
 }
 
 std::shared_ptr<FileWatcher> start_file_watcher(std::shared_ptr<app::AppHandle> app) {

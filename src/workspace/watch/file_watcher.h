@@ -67,7 +67,7 @@ struct FsChange {
   std::string kind;  // "changed", "removed", "replaced"
   bool dir = false;
 };
-nlohmann::json fs_change_json(const FsChange& c);
+nlohmann::ordered_json fs_change_json(const FsChange& c);
 
 // The watcher thread's waits: idle, while changes are pending, and the longest
 // a burst of changes is held back.

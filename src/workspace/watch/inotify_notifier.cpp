@@ -1,4 +1,6 @@
 #include "workspace/watch/inotify_notifier.h"
+#include "app/thread_name.h"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +37,7 @@ Result<std::unique_ptr<InotifyNotifier>> InotifyNotifier::create(NotifierCallbac
 
 InotifyNotifier::InotifyNotifier(Key, int fd, NotifierCallback callback) : fd_(fd), callback_(std::move(callback)) {
   thread_ = std::jthread([this](std::stop_token st) {
-    pthread_setname_np(pthread_self(), "fs-notify");
+    app::set_thread_name("fs-notify");
     run(st);
   });
 }
