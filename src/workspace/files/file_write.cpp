@@ -71,6 +71,9 @@ int replace_file_contents(const std::string& target, std::string_view data) {
   if (had_old && S_ISDIR(old.st_mode)) return EISDIR;
   // A FIFO or device would be replaced by a plain file: refuse instead.
   if (had_old && !S_ISREG(old.st_mode)) return EINVAL;
+  // The rename below needs only the folder's permission; a file its owner made
+  // read-only must still refuse the save, as writing it in place would.
+  if (had_old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
 
   std::string folder = parent_path(target);
   if (folder.empty()) folder = "/";

@@ -1,6 +1,4 @@
 #include "workspace/watch/inotify_notifier.h"
-#include "app/thread_name.h"
-
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include "app/thread_name.h"
 
 namespace velmor::workspace {
 

@@ -80,6 +80,33 @@ TEST(WriteText, FailuresLeaveTheOriginal) {
   EXPECT_EQ(native_error_of(write_text_file("rel.txt", "x", std::nullopt)).code, "invalid");
 }
 
+// Only the folder's permission is needed to replace a file; a read-only file must
+// refuse the save all the same. Checked as an ordinary user (root writes anything).
+TEST(WriteText, ReadOnlyFileIsRefused) {
+  TempTree t;
+  std::string p = t.file("locked.txt", "keep");
+  ::chmod(p.c_str(), 0444);
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(t.root().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    auto err = native_error_of(write_text_file(p, "lost", std::nullopt));
+    bool as_expected = err.code == "denied" && err.message.rfind(app::tr("native.error.save") + ": ", 0) == 0;
+    ::_exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was not refused with \"denied\"";
+  EXPECT_EQ(TempTree::read(p), "keep");
+  EXPECT_EQ(entries_in(t.root()), 1u);
+}
+
 // A save that runs out of room (here: the file size limit) must not leave a
 // shortened file behind.
 TEST(WriteText, SizeLimitFailureKeepsOriginalIntact) {
