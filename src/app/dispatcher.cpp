@@ -243,7 +243,12 @@ bool Dispatcher::handle(Request req) {
     return true;
   }
   auto shared = std::make_shared<Request>(std::move(req));
-  runtime_->spawn([this, spec, shared] { shared->respond(run_now(*spec, shared->payload, shared->raw)); });
+  auto work = [this, spec, shared] { shared->respond(run_now(*spec, shared->payload, shared->raw)); };
+  // Commands whose long work belongs on the blocking pool start there.
+  if (spec->mode == RunMode::TaskPool)
+    runtime_->spawn_blocking(work);
+  else
+    runtime_->spawn(work);
   return true;
 }
 

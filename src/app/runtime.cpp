@@ -2,6 +2,14 @@
 
 namespace velmor::app {
 
+namespace {
+thread_local bool t_blocking = false;
+}  // namespace
+
+Runtime::BlockingScope::BlockingScope() { t_blocking = true; }
+Runtime::BlockingScope::~BlockingScope() { t_blocking = false; }
+bool Runtime::on_blocking_thread() { return t_blocking; }
+
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
     : tasks_(task_threads), blocking_(blocking_threads) {}
 
@@ -19,6 +27,7 @@ void Runtime::spawn(std::function<void()> fn) {
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
   boost::asio::post(blocking_, [fn = std::move(fn)] {
+    BlockingScope scope;
     try {
       fn();
     } catch (...) {
