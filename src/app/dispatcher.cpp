@@ -2,16 +2,20 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace velmor::app {
 
 namespace {
 
-// Debug form of a string, as the JSON reader writes it in its messages.
+// Debug form of a string, as the JSON reader writes it in its messages. Control
+// characters (C0, DEL and C1) are written as \u{hex}.
 std::string quoted(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -19,36 +23,62 @@ std::string quoted(const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
-      default:
+      default: {
+        char buf[12];
         if (c < 0x20 || c == 0x7f) {
-          char buf[12];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+          out += buf;
+          ++i;
         } else {
           out += static_cast<char>(c);
         }
+      }
     }
   }
   return out + "\"";
 }
 
+// A double as the JSON reader prints it: the shortest digits that read back, in
+// plain notation from 1e-5 up to 1e16 ("3.5", "5.0", "0.00001",
+// "1000000000000000.0") and in scientific notation outside it ("1e16", "1e-7",
+// "1.8446744073709552e19").
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string sign = std::signbit(d) ? "-" : "";
+  if (d == 0) return sign + "0.0";
   char buf[64];
-  // Shortest form that reads back, always with a decimal point.
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) break;
+  for (int prec = 0; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*e", prec, std::fabs(d));
+    if (std::strtod(buf, nullptr) == std::fabs(d)) break;
   }
-  std::string s = buf;
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  if (auto e = s.find('e'); e != std::string::npos) {
-    // Write exponents out in full, as the reader does ("1e21" -> "1000000000000000000000.0").
-    std::snprintf(buf, sizeof buf, "%.1f", d);
-    s = buf;
+  // buf is "D.DDDe[+-]XX": collect the digits and the decimal exponent.
+  std::string text = buf, digits;
+  size_t e = text.find('e');
+  for (size_t i = 0; i < e; ++i)
+    if (text[i] != '.') digits += text[i];
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const long exp10 = std::strtol(text.c_str() + e + 1, nullptr, 10);
+  const long n = static_cast<long>(digits.size());
+  const long kk = exp10 + 1;  // position of the decimal point from the first digit
+  const long k = kk - n;      // exponent of the last digit
+  std::string out;
+  if (k >= 0 && kk <= 16) {
+    out = digits + std::string(static_cast<size_t>(k), '0') + ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out = digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+  } else if (n == 1) {
+    out = digits + "e" + std::to_string(kk - 1);
+  } else {
+    out = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
   }
-  return s;
+  return sign + out;
 }
 
 std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
@@ -85,13 +115,14 @@ std::optional<uint32_t> parse_channel(const std::string& s) {
   if (s.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   std::string rest = s.substr(prefix.size());
   if (!rest.empty() && rest[0] == '+') rest.erase(0, 1);
-  if (rest.empty() || rest.size() > 10) return std::nullopt;
+  if (rest.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : rest) {
     if (c < '0' || c > '9') return std::nullopt;
+    // Leading zeros are fine; a value past u32 is not.
     n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
-  if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(n);
 }
 
@@ -119,12 +150,20 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
     std::string name(spec.name);
     bodies_.push_back([name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
   }
-  // NotchVisibility is read from a string.
+  // NotchVisibility: one of its three names, either as a string or as an object
+  // whose only member is one of them with the value null.
   readers_.emplace("NotchVisibility", [](const nlohmann::json& v) -> Result<std::any> {
-    if (!v.is_string()) return Result<std::any>::fail_text(invalid_type(v, "variant identifier"));
-    auto s = v.get<std::string>();
-    if (s == "open" || s == "collapsed" || s == "hidden") return std::any(s);
-    return Result<std::any>::fail_text("unknown variant `" + s + "`, expected one of `open`, `collapsed`, `hidden`");
+    auto variant = [](const std::string& s) -> Result<std::any> {
+      if (s == "open" || s == "collapsed" || s == "hidden") return std::any(s);
+      return Result<std::any>::fail_text("unknown variant `" + s + "`, expected one of `open`, `collapsed`, `hidden`");
+    };
+    if (v.is_string()) return variant(v.get<std::string>());
+    if (!v.is_object()) return Result<std::any>::fail_text(invalid_type(v, "string or map"));
+    if (v.size() != 1) return Result<std::any>::fail_text("invalid value: map, expected map with a single key");
+    auto r = variant(v.begin().key());
+    if (r.ok() && !v.begin().value().is_null())
+      return Result<std::any>::fail_text(invalid_type(v.begin().value(), "unit"));
+    return r;
   });
 }
 
@@ -223,11 +262,11 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& spec, const nlohm
 
 Answer Dispatcher::run_now(const CommandSpec& spec, const nlohmann::json& payload, bool raw) {
   Invocation inv(spec, app_, states_.get(), runtime_);
-  if (auto err = bind(spec, payload, raw, inv)) return Answer::fail_text(*err);
   try {
-    Answer a = bodies_[static_cast<size_t>(command_index(spec.name))](inv);
+    // A record reader that throws still gets the request answered.
+    if (auto err = bind(spec, payload, raw, inv)) return Answer::fail_text(*err);
     // The binding errors are always text; a command's own errors keep their form.
-    return a;
+    return bodies_[static_cast<size_t>(command_index(spec.name))](inv);
   } catch (const std::exception& e) {
     return Answer::fail_text(std::string(spec.name) + " failed: " + e.what());
   } catch (...) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -171,6 +173,177 @@ TEST_F(Fixture, ErrorFormsAreKept) {
   auto a = call("fs_stat", {{"path", "/x"}});
   ASSERT_EQ(a.kind, Answer::Kind::Error);
   EXPECT_EQ(error_to_json(a.error), (json{{"code", "not_found"}, {"message", "nope"}}));
+}
+
+// The JSON reader's wording of values it did not expect, as it reaches the page.
+TEST_F(Fixture, CausesDescribeTheValueAsTheJsonReaderDoes) {
+  struct Case {
+    std::string id_json;  // the value of `id` as the page wrote it
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"3.5", "floating point `3.5`"},
+      {"5.0", "floating point `5.0`"},
+      {"-0.5", "floating point `-0.5`"},
+      {"0.00001", "floating point `0.00001`"},
+      {"1e-7", "floating point `1e-7`"},
+      {"123456.789", "floating point `123456.789`"},
+      {"1e15", "floating point `1000000000000000.0`"},
+      {"1e16", "floating point `1e16`"},
+      {"1e+21", "floating point `1e21`"},
+      {"2.5e-300", "floating point `2.5e-300`"},
+      {"18446744073709551616", "floating point `1.8446744073709552e19`"},
+      {"true", "boolean `true`"},
+      {R"("a\"b\\c\n\t\u0001\u007f\u0085é")", R"(string "a\"b\\c\n\t\u{1}\u{7f}\u{85}é")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    json payload = json::parse(R"({"data": "x", "id": )" + c.id_json + "}");
+    EXPECT_EQ(error_of("pty_write", payload),
+              "invalid args `id` for command `pty_write`: invalid type: " + c.found + ", expected u32")
+        << c.id_json;
+  }
+}
+
+TEST_F(Fixture, ChannelReferences) {
+  uint32_t seen = 0;
+  d.set_body("pty_attach", [&](Invocation& inv) {
+    seen = inv.channel("onOutput")->id();
+    return Answer::json();
+  });
+  for (auto [ref, id] : std::vector<std::pair<std::string, uint32_t>>{
+           {"__CHANNEL__:7", 7}, {"__CHANNEL__:+7", 7}, {"__CHANNEL__:0007", 7}, {"__CHANNEL__:004294967295", 4294967295u}}) {
+    seen = 0;
+    EXPECT_TRUE(call("pty_attach", {{"id", 1}, {"onOutput", ref}}).ok()) << ref;
+    EXPECT_EQ(seen, id) << ref;
+  }
+  for (std::string ref : {"__CHANNEL__:", "__CHANNEL__:+", "__CHANNEL__: 7", "x__CHANNEL__:7", "__CHANNEL__:7x"})
+    EXPECT_EQ(error_of("pty_attach", {{"id", 1}, {"onOutput", ref}}),
+              "invalid channel value `" + ref + "`, expected a string in the `__CHANNEL__:ID` format");
+}
+
+// Every state registered, and a reader for each record type, so that each command
+// binds as far as its own arguments.
+struct AllStates : Fixture {
+  AllStates() {
+    for (const char* type : {"UsageCache", "FindCache", "PreviewRoots", "OfficeQueue", "DocgraphScans", "FileWatcher",
+                             "NotchState", "BrowserManager", "TunnelSupervisor"})
+      states->put(type, std::make_shared<int>(0));
+    for (const char* type : {"Preferences", "NotchPreferences", "TerminalPresentation"})
+      d.set_record_reader(type, [](const json& v) -> Result<std::any> {
+        if (!v.is_object()) return Result<std::any>::fail_text("invalid type: " + describe_unexpected(v) + ", expected a map");
+        return std::any(v);
+      });
+  }
+  // A valid value for each kind of argument.
+  static json sample(const Param& p) {
+    switch (p.kind) {
+      case ArgKind::Text: return "t";
+      case ArgKind::U16: return 65535;
+      case ArgKind::U32: return 4294967295u;
+      case ArgKind::U64: return std::numeric_limits<uint64_t>::max();
+      case ArgKind::Bool: return true;
+      case ArgKind::TextList: return json::array({"a", "b"});
+      case ArgKind::Json: return json{{"any", {1, 2}}};
+      case ArgKind::Record: return p.type == "NotchVisibility" ? json("hidden") : json::object();
+      case ArgKind::Channel: return "__CHANNEL__:9";
+      case ArgKind::State: break;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(AllStates, EveryCommandBindsItsKeysAndNamesTheMissingOne) {
+  for (const auto& spec : command_table()) {
+    const std::string name(spec.name);
+    d.set_body(name, [](Invocation&) { return Answer::json("ran"); });
+    json full = json::object();
+    for (const auto& p : spec.params)
+      if (p.kind != ArgKind::State) full[std::string(p.key)] = sample(p);
+    full["unlisted"] = "ignored";
+    auto a = call(name, full);
+    ASSERT_TRUE(a.ok()) << name << ": " << error_text(a.error);
+    EXPECT_EQ(a.value, "ran") << name;
+    for (const auto& p : spec.params) {
+      if (p.kind == ArgKind::State) continue;
+      const std::string key(p.key);
+      json without = full;
+      without.erase(key);
+      auto r = call(name, without);
+      if (p.optional) {
+        EXPECT_TRUE(r.ok()) << name << " without " << key;
+      } else {
+        EXPECT_EQ(std::get<std::string>(r.error),
+                  "invalid args `" + key + "` for command `" + name + "`: command " + name + " missing required key " + key);
+      }
+    }
+    std::string upper = name;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(d.handle({upper, full, false, [](Answer) { ADD_FAILURE() << "answered"; }})) << upper;
+  }
+}
+
+TEST_F(AllStates, OptionalAndRequiredArgumentsOfTheTable) {
+  json seen;
+  d.set_body("browser_start", [&](Invocation& inv) {
+    seen = {inv.opt_u32("width") ? json(*inv.opt_u32("width")) : json(), inv.opt_u32("height") ? json(*inv.opt_u32("height")) : json()};
+    return Answer::json();
+  });
+  d.set_body("docgraph_cancel", [](Invocation& inv) { return Answer::json(inv.opt_text("token").has_value()); });
+  d.set_body("tunnel_call", [](Invocation& inv) { return Answer::json(inv.json_arg("args")); });
+
+  ASSERT_TRUE(call("browser_start", {{"sessionId", "s"}, {"cwd", "/"}, {"origin", "o"}}).ok());
+  EXPECT_EQ(seen, json::array({nullptr, nullptr}));
+  EXPECT_EQ(error_of("browser_start", {{"sessionId", "s"}, {"cwd", "/"}, {"width", -5}, {"origin", "o"}}),
+            "invalid args `width` for command `browser_start`: invalid value: integer `-5`, expected u32");
+
+  EXPECT_EQ(error_of("docgraph_scan", {{"key", "k"}, {"root", "/"}}),
+            "invalid args `token` for command `docgraph_scan`: command docgraph_scan missing required key token");
+  auto cancel = call("docgraph_cancel", {{"key", "k"}});
+  ASSERT_TRUE(cancel.ok());
+  EXPECT_EQ(cancel.value, false);
+
+  // A JSON argument takes null as a value; absent it is missing.
+  auto null_args = call("tunnel_call", {{"command", "c"}, {"args", nullptr}});
+  ASSERT_TRUE(null_args.ok());
+  EXPECT_EQ(null_args.value, nullptr);
+  EXPECT_EQ(error_of("tunnel_call", {{"command", "c"}}),
+            "invalid args `args` for command `tunnel_call`: command tunnel_call missing required key args");
+}
+
+TEST_F(Fixture, NotchVisibilityIsReadFromItsNames) {
+  states->put("NotchState", std::make_shared<int>(0));
+  std::string bound;
+  d.set_body("notch_set_visibility", [&](Invocation& inv) {
+    bound = inv.record<std::string>("visibility");
+    return Answer::json(bound);
+  });
+  for (auto [given, expected] : std::vector<std::pair<json, std::string>>{
+           {"collapsed", "collapsed"}, {json{{"hidden", nullptr}}, "hidden"}}) {
+    auto a = call("notch_set_visibility", {{"visibility", given}});
+    ASSERT_TRUE(a.ok()) << given;
+    EXPECT_EQ(bound, expected);
+  }
+  const std::string head = "invalid args `visibility` for command `notch_set_visibility`: ";
+  const std::vector<std::pair<json, std::string>> failures = {
+      {"Hidden", "unknown variant `Hidden`, expected one of `open`, `collapsed`, `hidden`"},
+      {json{{"shut", nullptr}}, "unknown variant `shut`, expected one of `open`, `collapsed`, `hidden`"},
+      {json{{"open", 1}}, "invalid type: integer `1`, expected unit"},
+      {json::object(), "invalid value: map, expected map with a single key"},
+      {json{{"open", nullptr}, {"hidden", nullptr}}, "invalid value: map, expected map with a single key"},
+      {3, "invalid type: integer `3`, expected string or map"},
+      {nullptr, "invalid type: null, expected string or map"},
+  };
+  for (const auto& [given, cause] : failures)
+    EXPECT_EQ(error_of("notch_set_visibility", {{"visibility", given}}), head + cause) << given;
+}
+
+TEST_F(Fixture, ThrowingRecordReaderStillAnswers) {
+  d.set_record_reader("Preferences", [](const json& v) -> Result<std::any> { return std::any(v.at("missing")); });
+  auto a = call("set_preferences", {{"next", json::object()}});
+  ASSERT_EQ(a.kind, Answer::Kind::Error);
+  EXPECT_EQ(std::get<std::string>(a.error).rfind("set_preferences failed: ", 0), 0u);
 }
 
 }  // namespace
