@@ -1,5 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <type_traits>
+
 #include "host/gtk_host.h"
 #include "host/js_eval.h"
 
@@ -8,19 +15,26 @@ extern host::GtkHost* g_host;
 // The window "main" right after setup, before the page grows it.
 extern nlohmann::json g_opening;
 
-// Runs `fn` on the main thread and waits for it.
+// Runs `fn` on the main thread and waits for it. A main thread that does not run
+// it within 30 s ends the test program with a message instead of hanging it.
 template <class F>
 auto on_main(F&& fn) -> decltype(fn()) {
   using R = decltype(fn());
-  std::promise<R> p;
-  g_host->post_main([&] {
+  auto p = std::make_shared<std::promise<R>>();
+  auto done = p->get_future();
+  bool posted = g_host->post_main([p, fn = std::forward<F>(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
-      p.set_value();
+      p->set_value();
     } else {
-      p.set_value(fn());
+      p->set_value(fn());
     }
   });
-  return p.get_future().get();
+  if (!posted || done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "the main thread did not run the test's work within 30 s\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return done.get();
 }
 }  // namespace velmor::e2e
