@@ -53,13 +53,14 @@ std::filesystem::path window_state_file() {
   return (dir ? *dir : temp_folder()) / ".window-state.json";
 }
 
-// Position and full-screen state only.
-void save_window_state(GtkHost& h) {
+// Position and full-screen state only. Empty on success, else the error text.
+std::string save_window_state(GtkHost& h) {
   int x = 0, y = 0;
   gtk_window_get_position(h.window(), &x, &y);
   json state = {{"main", {{"x", x}, {"y", y}, {"fullscreen", (window_state(h) & GDK_WINDOW_STATE_FULLSCREEN) != 0}}}};
-  ensure_private_dir(window_state_file().parent_path());
-  write_file_atomic(window_state_file(), state.dump(2));
+  const auto file = window_state_file();
+  if (auto err = ensure_private_dir(file.parent_path()); !err.empty()) return err;
+  return write_file_atomic(file, state.dump(2));
 }
 
 void restore_window_state(GtkHost& h) {
@@ -421,7 +422,9 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
     }
     if (area == "window-state") {
       if (op == "filename") return Answer::json(".window-state.json");
-      if (op == "save_window_state") save_window_state(h);
+      if (op == "save_window_state") {
+        if (auto err = save_window_state(h); !err.empty()) return Answer::fail_text(err);
+      }
       if (op == "restore_state") restore_window_state(h);
       return Answer::json();
     }
