@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <future>
 #include <thread>
@@ -39,7 +40,10 @@ struct Fixture : ::testing::Test {
     Request r{name, std::move(payload), raw, [&](Answer a) { p.set_value(std::move(a)); }};
     EXPECT_TRUE(d.handle(std::move(r)));
     auto f = p.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered within 5 s";
+      std::_Exit(1);  // the responder still refers to this frame
+    }
     return f.get();
   }
   std::string error_of(const std::string& name, json payload, bool raw = false) {
