@@ -145,7 +145,8 @@ class SystemReader final : public PtyReader {
     for (;;) {
       int rc = ::poll(&p, 1, timeout_ms);
       if (rc < 0 && errno == EINTR) continue;
-      return rc > 0;
+      // A failing poll counts as readable: the read then reports the failure.
+      return rc != 0;
     }
   }
 

@@ -55,7 +55,8 @@ class PtyReader {
   // Reads at most `cap` bytes; 0 at the end of the stream. A failure (the
   // terminal's last writer is gone) is reported as an error.
   virtual Result<size_t> read(char* buf, size_t cap) = 0;
-  // Waits until a read would not block, at most `timeout_ms`. False on timeout.
+  // Waits until a read would not block (or would fail), at most `timeout_ms`.
+  // False on timeout.
   virtual bool wait_readable(int timeout_ms) = 0;
 };
 

@@ -42,6 +42,11 @@ class QueueCore {
     not_full_.notify_all();
   }
 
+  bool receiver_alive() {
+    std::lock_guard lk(mu_);
+    return receiver_;
+  }
+
   bool send(T item) {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return !receiver_ || items_.size() < cap_; });
@@ -113,6 +118,8 @@ class Sender {
   // Waits while the queue is full; false once the receiver is gone.
   bool send(T item) const { return core_ && core_->send(std::move(item)); }
   TrySend try_send(T item) const { return core_ ? core_->try_send(std::move(item)) : TrySend::Closed; }
+  // False once the receiving end is gone.
+  bool receiver_alive() const { return core_ && core_->receiver_alive(); }
 
  private:
   std::shared_ptr<QueueCore<T>> core_;

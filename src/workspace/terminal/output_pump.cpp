@@ -55,6 +55,12 @@ void pty_reader_loop(ReaderState st) {
   std::string probe;
   uint64_t bytes_read = 0;
   for (;;) {
+    // A process that left the terminal's session can keep the terminal open
+    // after its end: stop once the pump is gone instead of waiting on it.
+    bool pump_gone = false;
+    while (!st.reader->wait_readable(kReaderPollMs))
+      if ((pump_gone = !st.pump.receiver_alive())) break;
+    if (pump_gone) break;
     auto n = st.reader->read(buf.data(), buf.size());
     if (!n || *n == 0) break;
     std::string chunk;

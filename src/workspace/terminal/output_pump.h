@@ -20,6 +20,8 @@ inline constexpr size_t kReadSize = 16384;
 inline constexpr size_t kQueueCapacity = 32;
 inline constexpr size_t kBatchLimit = 65535;  // a batch closes once it is larger
 inline constexpr auto kBatchWindow = std::chrono::milliseconds(4);
+// How often an idle reader checks that its terminal still has a pump.
+inline constexpr int kReaderPollMs = 250;
 
 // The child's end: its status, or none when waiting for it failed.
 struct PumpExit {

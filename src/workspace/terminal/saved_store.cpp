@@ -133,6 +133,9 @@ std::unique_ptr<OutputJournal> SavedStore::open_journal(const std::string& tag) 
     std::lock_guard lk(journals_mu_);
     auto it = journals_.find(tag);
     if (it != journals_.end()) journal = it->second.lock();
+    // A journal stopped by a failure stays stopped for the terminals that
+    // share it; a new terminal of the tag tries the file afresh.
+    if (journal && journal->stopped()) journal.reset();
     if (!journal) {
       auto err = ensure_folder();
       if (!err.empty()) {

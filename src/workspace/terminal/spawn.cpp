@@ -85,34 +85,45 @@ Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) 
     return R::fail_text(app::tr("native.error.shellStart", {{"error", std::strerror(EAGAIN)}}));
   }
 
-  std::unique_ptr<OutputJournal> journal;
-  if (m.saved) journal = m.saved->open_journal(req.tag);
-
   TerminalInfo info;
-  info.id = m.allocate_terminal_id();
-  info.tag = req.tag;
-  info.cwd = cwd_text;
-  info.shell = shell.path;
-  info.shell_flavor = shell.flavor;
-  info.pid = child->pid();
-  info.cols = size.cols;
-  info.rows = size.rows;
-  info.view = ViewLease{"local", 1, 1, info.id, size.cols, size.rows};
+  bool listed = false;
+  try {
+    std::unique_ptr<OutputJournal> journal;
+    if (m.saved) journal = m.saved->open_journal(req.tag);
 
-  TerminalEntry entry;
-  entry.owner = ViewOwner::local();
-  entry.input = std::move(input_tx);
-  entry.info = clone_terminal_info(info);
-  entry.started_at = SteadyClock::now();
-  entry.master = std::move(*pty);
-  entry.killer = child;
-  entry.output = output;
-  entry.job = std::move(job);
-  if (!req.remote) entry.local_size = size;
-  m.insert_terminal(std::move(entry));
+    info.id = m.allocate_terminal_id();
+    info.tag = req.tag;
+    info.cwd = cwd_text;
+    info.shell = shell.path;
+    info.shell_flavor = shell.flavor;
+    info.pid = child->pid();
+    info.cols = size.cols;
+    info.rows = size.rows;
+    info.view = ViewLease{"local", 1, 1, info.id, size.cols, size.rows};
 
-  if (m.saved) m.saved->save_record(info.tag, info.cwd, size);
-  gate->open(info.id, std::move(journal));
+    TerminalEntry entry;
+    entry.owner = ViewOwner::local();
+    entry.input = std::move(input_tx);
+    entry.info = clone_terminal_info(info);
+    entry.started_at = SteadyClock::now();
+    entry.master = std::move(*pty);
+    entry.killer = child;
+    entry.output = output;
+    entry.job = std::move(job);
+    if (!req.remote) entry.local_size = size;
+    m.insert_terminal(std::move(entry));
+    listed = true;
+
+    if (m.saved) m.saved->save_record(info.tag, info.cwd, size);
+    gate->open(info.id, std::move(journal));
+  } catch (...) {
+    // The pump must not wait for a terminal that never comes, nor the child
+    // outlive a spawn that failed.
+    gate->abort();
+    if (listed) (void)m.remove_terminal_entry(info.id);
+    end_child();
+    throw;
+  }
   return info;
 }
 

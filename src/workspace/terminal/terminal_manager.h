@@ -92,10 +92,16 @@ struct MetricsState {
   std::vector<std::filesystem::path> codex_homes;
 };
 
+// The kill-on-close job of a terminal's child, which leads its own session.
+// A child that has already ended (a zombie nobody but its terminal reaps)
+// still gets one: its id cannot be reused yet, and whatever it left running
+// in its session must end with the terminal.
+Result<std::shared_ptr<app::KillOnCloseJob>> attach_terminal_job(pid_t pid);
+
 // What the manager needs of the system; tests replace parts of it.
 struct TerminalBackend {
   platform::PtyOpener open_pty = platform::open_system_pty;
-  std::function<Result<std::shared_ptr<app::KillOnCloseJob>>(pid_t)> attach_job = app::attach_kill_on_close_job;
+  std::function<Result<std::shared_ptr<app::KillOnCloseJob>>(pid_t)> attach_job = attach_terminal_job;
   // The wait between a kill and the termination of the terminal's job.
   std::chrono::milliseconds kill_grace{400};
   // How long the pump still takes output after the process has ended, so that

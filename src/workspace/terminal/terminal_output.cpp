@@ -184,6 +184,7 @@ void TerminalOutput::acknowledge(SubscriberKey key, uint64_t bytes) {
 void TerminalOutput::wake_all_waiters() {
   {
     std::lock_guard lk(state_mu_);
+    released_.store(true);
     for (auto& [key, s] : subs_) {
       s.unacked = 0;
       s.lag_since.reset();
@@ -200,6 +201,7 @@ void TerminalOutput::close() {
 void TerminalOutput::wait_for_room() {
   for (;;) {
     std::unique_lock lk(state_mu_);
+    if (released_.load()) return;
     auto now = SteadyClock::now();
     auto limit = lag_drop_after;
     bool held = false;

@@ -56,7 +56,10 @@ class TerminalOutput {
   bool replay(SubscriberKey key, std::shared_ptr<app::OutputChannel> channel);
   void remove_subscriber(SubscriberKey key);
   void acknowledge(SubscriberKey key, uint64_t bytes);
-  // Forgets every debt and wakes the pump (before a kill).
+  // Forgets every debt and wakes the pump (before a kill). From then on the
+  // flow control holds nothing back: what the ending terminal still writes
+  // (up to a full queue, more than the limit) must reach the views without
+  // waiting for a view that may never acknowledge again.
   void wake_all_waiters();
   // Marks the output closed and wakes the pump (its exit handling, once).
   void close();
@@ -96,6 +99,7 @@ class TerminalOutput {
   size_t scan_pos_ = 0;
   std::unordered_map<SubscriberKey, OutputSubscriber, SubscriberKeyHash> subs_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> released_{false};
 };
 
 // Frames on a view's channel.

@@ -180,3 +180,69 @@ TEST(RealShellProbe, FirstOutputAndMissingShell) {
 }
 
 }  // namespace
+
+namespace {
+
+// Terminals whose shell runs one given command line.
+struct OneShot {
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+  std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
+  app::Runtime rt{2, 2};
+  app::Dispatcher d{app, states, &rt};
+  std::shared_ptr<TerminalManager> m;
+
+  explicit OneShot(std::string script) {
+    m = std::make_shared<TerminalManager>(
+        std::filesystem::temp_directory_path(), app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
+        [script] { return TerminalPrefs{std::string("/bin/sh"), {"-c", script}, {}, "", ""}; });
+    states->manage(m);
+    register_commands(d);
+  }
+  ~OneShot() { stop_all_terminals(*m); }
+  app::Answer spawn(uint32_t channel) {
+    return d.run_now(*app::find_command("pty_spawn"), {{"cwd", "/tmp"},
+                                                       {"cols", 80},
+                                                       {"rows", 24},
+                                                       {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
+  }
+  bool wait_exits(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (app->events_named("pty://exit").size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return app->events_named("pty://exit").size() == n;
+  }
+};
+
+TEST(RealTerminalEnds, AShellThatEndsAtOnceIsStillStartedAndReported) {
+  OneShot t("exit 5");
+  for (uint32_t i = 1; i <= 20; ++i) {
+    auto a = t.spawn(i);
+    ASSERT_TRUE(a.ok()) << error_text(a.error);
+  }
+  ASSERT_TRUE(t.wait_exits(20));
+  for (auto& e : t.app->events_named("pty://exit")) {
+    EXPECT_EQ(e["code"], 5);
+    EXPECT_EQ(e["early"], true);
+  }
+}
+
+TEST(RealTerminalEnds, ThreadsEndAlthoughAnEscapedProcessKeepsTheTerminalOpen) {
+  // The background process leaves the terminal's session, so the terminal's
+  // job cannot end it, and it keeps the terminal open.
+  OneShot t("setsid sleep 30 & echo PID=$!; sleep 0.3");
+  auto a = t.spawn(1);
+  ASSERT_TRUE(a.ok()) << error_text(a.error);
+  std::regex re("PID=(\\d+)");
+  std::smatch match;
+  ASSERT_TRUE(t.app->recording_channel(1)->wait_for([&](const std::string& b) { return std::regex_search(b, re); }));
+  std::string bytes = t.app->recording_channel(1)->bytes();
+  ASSERT_TRUE(std::regex_search(bytes, match, re));
+  pid_t escaped = std::stoi(match[1]);
+  ASSERT_TRUE(t.wait_exits(1));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (t.m->threads->running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t.m->threads->running(), 0u);
+  ::kill(escaped, SIGKILL);
+}
+
+}  // namespace

@@ -316,18 +316,23 @@ TEST_F(Terminals, FullInputQueueIsBusyUntilTheWriterMovesOn) {
 }
 
 TEST_F(Terminals, KillReleasesAPumpWaitingForASlowView) {
+  // After the kill more than the flow-control limit is still on its way from
+  // the terminal; the view that never acknowledges must not hold back the end.
   auto view = std::make_shared<FrameChannel>();
   ASSERT_TRUE(spawn(view).ok());
   auto t = ptys.last();
-  for (int i = 0; i < 60; ++i) t->emit(std::string(16384, 'k'));
+  const size_t chunks = 200;
+  for (size_t i = 0; i < chunks; ++i) t->emit(std::string(16384, 'k'));
   ASSERT_TRUE(view->wait_bytes(kFlowLimit));
   std::this_thread::sleep_for(100ms);
   size_t stalled = view->bytes().size();
-  EXPECT_LT(stalled, 60u * 16384);
+  EXPECT_LT(stalled, chunks * 16384);
   ASSERT_TRUE(run("pty_kill", {{"id", 1}}).ok());
   ASSERT_TRUE(view->wait_for([](const FrameChannel& c) { return !c.frames().empty(); }));
   EXPECT_EQ(view->frames()[0]["signal"], "SIGKILL");
+  EXPECT_EQ(view->bytes().size(), chunks * 16384);
   EXPECT_TRUE(t->killed());
+  EXPECT_TRUE(wait_listed(0));
 }
 
 TEST_F(Terminals, SlowViewPausesOutputAndAckResumesIt) {

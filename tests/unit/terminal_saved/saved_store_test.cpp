@@ -162,6 +162,22 @@ TEST_F(Journal, TerminalsSharingATagShareOneJournal) {
   EXPECT_NE(text.find("from-b\nfrom-a\n"), std::string::npos) << "the second terminal's output survives the rewrite";
 }
 
+TEST_F(Journal, AStoppedJournalIsNotHandedToTheNextTerminalOfTheTag) {
+  SavedStore store(root);
+  auto first = store.open_journal("t");
+  ASSERT_TRUE(first);
+  // The rewrite past 2 MiB cannot read the history back: journaling stops.
+  std::filesystem::remove(log);
+  std::filesystem::create_directory(log);
+  first->append(std::string(kHistoryLimit + 1, 'a'));
+  std::filesystem::remove(log);
+  // A terminal spawned with the tag while the first still runs keeps a history.
+  auto second = store.open_journal("t");
+  ASSERT_TRUE(second);
+  second->append("again\n");
+  EXPECT_EQ(content(), "again\n");
+}
+
 TEST_F(Journal, OpeningANonEmptyHistoryAppendsOneBanner) {
   SavedStore store(root);
   auto reset = terminal_reset_sequence();
