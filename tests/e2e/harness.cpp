@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -25,6 +26,15 @@ int main(int argc, char** argv) {
   const char* dir = ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", dir, 1);
   ::setenv("XDG_CONFIG_HOME", dir, 1);
+#ifdef VELMOR_E2E_SAVED_WINDOW_STATE
+  // A saved window state from an earlier run: the window must still open at its
+  // configured size, centred and not full screen.
+  {
+    auto data = std::filesystem::path(dir) / "com.halventlab.velmor";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / ".window-state.json") << R"({"main": {"x": 7, "y": 9, "fullscreen": true}})";
+  }
+#endif
   velmor::host::RunOptions options;
   int result = 1;
   // The window as it opens, before the page asks for the working size.
@@ -36,6 +46,9 @@ int main(int argc, char** argv) {
     gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &mon);
     velmor::e2e::g_opening = {{"w", w}, {"h", h}, {"x", x}, {"y", y},
                               {"decorated", static_cast<bool>(gtk_window_get_decorated(host.window()))},
+                              {"fullscreen", gtk_widget_get_window(GTK_WIDGET(host.window())) &&
+                                                 (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(host.window()))) &
+                                                  GDK_WINDOW_STATE_FULLSCREEN) != 0},
                               {"mw", mon.width}, {"mh", mon.height}};
   };
   std::thread tests;

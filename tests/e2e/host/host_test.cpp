@@ -15,12 +15,15 @@ namespace {
 
 host::JsResult js(const std::string& body) { return host::call_js(*g_host, body); }
 
+// The harness saved a window state (elsewhere, full screen) before the start: the
+// window "main" ignores it when it is created.
 TEST(Window, OpensAt440By320UndecoratedAndCentred) {
   const auto& geo = e2e::g_opening;
   ASSERT_FALSE(geo.is_null());
   EXPECT_EQ(geo["w"], 440);
   EXPECT_EQ(geo["h"], 320);
   EXPECT_FALSE(geo["decorated"].get<bool>());
+  EXPECT_FALSE(geo["fullscreen"].get<bool>());
   EXPECT_NEAR(geo["x"].get<int>(), (geo["mw"].get<int>() - 440) / 2, 2);
   EXPECT_NEAR(geo["y"].get<int>(), (geo["mh"].get<int>() - 320) / 2, 2);
 }
