@@ -61,6 +61,10 @@ bool HostChannel::send_json(const nlohmann::json& value) {
   return queue(0, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+bool HostChannel::send_ordered(const nlohmann::ordered_json& value) {
+  return queue(0, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void HostChannel::answer_front(int status, std::string body) {
   Parked p = parked_.front();
   parked_.pop_front();

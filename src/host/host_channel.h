@@ -27,6 +27,7 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   uint32_t id() const override { return id_; }
   bool send_bytes(std::string_view bytes) override;
   bool send_json(const nlohmann::json& value) override;
+  bool send_ordered(const nlohmann::ordered_json& value) override;
   bool closed() const override;
 
   // Main thread: the page's poll. Answered at once when messages wait, else held.

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 10> kQueries = {
 bool send_message(app::OutputChannel* ch, const OutputMessage& msg) {
   if (!ch) return false;
   try {
-    return msg.is_frame ? ch->send_json(msg.frame) : ch->send_bytes(msg.bytes);
+    return msg.is_frame ? ch->send_ordered(msg.frame) : ch->send_bytes(msg.bytes);
   } catch (...) {
     return false;
   }
@@ -30,18 +30,18 @@ bool send_message(app::OutputChannel* ch, const OutputMessage& msg) {
 
 }  // namespace
 
-nlohmann::json replay_frame(uint64_t length, uint64_t offset) {
+nlohmann::ordered_json replay_frame(uint64_t length, uint64_t offset) {
   return {{"length", length}, {"offset", offset}, {"type", "replay"}};
 }
 
-nlohmann::json exit_frame(int32_t code, bool early, const std::optional<std::string>& signal) {
+nlohmann::ordered_json exit_frame(int32_t code, bool early, const std::optional<std::string>& signal) {
   return {{"code", code},
           {"early", early},
-          {"signal", signal ? nlohmann::json(*signal) : nlohmann::json(nullptr)},
+          {"signal", signal ? nlohmann::ordered_json(*signal) : nlohmann::ordered_json(nullptr)},
           {"type", "exit"}};
 }
 
-nlohmann::json detached_frame() { return {{"type", "detached"}, {"reason", "lagged"}}; }
+nlohmann::ordered_json detached_frame() { return {{"type", "detached"}, {"reason", "lagged"}}; }
 
 TerminalOutput::TerminalOutput(SubscriberKey first, std::shared_ptr<app::OutputChannel> channel)
     : ring_(kReplayCapacity) {

@@ -40,9 +40,9 @@ struct OutputSubscriber {
 struct OutputMessage {
   bool is_frame = false;
   std::string bytes;     // output bytes
-  nlohmann::json frame;  // text frame
+  nlohmann::ordered_json frame;  // text frame
   static OutputMessage output(std::string b) { return {false, std::move(b), nullptr}; }
-  static OutputMessage text(nlohmann::json f) { return {true, {}, std::move(f)}; }
+  static OutputMessage text(nlohmann::ordered_json f) { return {true, {}, std::move(f)}; }
 };
 
 class TerminalOutput {
@@ -103,8 +103,8 @@ class TerminalOutput {
 };
 
 // Frames on a view's channel.
-nlohmann::json replay_frame(uint64_t length, uint64_t offset);
-nlohmann::json exit_frame(int32_t code, bool early, const std::optional<std::string>& signal);
-nlohmann::json detached_frame();
+nlohmann::ordered_json replay_frame(uint64_t length, uint64_t offset);
+nlohmann::ordered_json exit_frame(int32_t code, bool early, const std::optional<std::string>& signal);
+nlohmann::ordered_json detached_frame();
 
 }  // namespace velmor::terminal
