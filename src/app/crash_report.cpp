@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -150,6 +151,9 @@ void on_terminate() {
     } catch (...) {
     }
   }
+  // A failure that reaches the main thread ends the program with status 101;
+  // on any other thread the standard library's report and abort follow.
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) std::_Exit(101);
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }

@@ -75,7 +75,8 @@ TEST(CrashReport, NonTextPayloadEndsAfterTheType) {
   int status = 0;
   // Escapes a noexcept frame on the main thread, as from a thread's body.
   const std::string log = crash_log([] { escape_noexcept(+[] { throw 42; }); }, status);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  // On the main thread the program ends with status 101.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
   EXPECT_TRUE(std::regex_search(log, std::regex(std::string("^") + kStamp + "panic na thread main: uncaught exception int\n")))
       << log;
 }
