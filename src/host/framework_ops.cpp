@@ -2,6 +2,8 @@
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,7 +56,7 @@ std::filesystem::path window_state_file() {
 }
 
 // Position and full-screen state only. Empty on success, else the error text.
-std::string save_window_state(GtkHost& h) {
+std::string write_window_state(GtkHost& h) {
   int x = 0, y = 0;
   gtk_window_get_position(h.window(), &x, &y);
   json state = {{"main", {{"x", x}, {"y", y}, {"fullscreen", (window_state(h) & GDK_WINDOW_STATE_FULLSCREEN) != 0}}}};
@@ -412,18 +414,32 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
       return Answer::json();
     }
     if (area == "process") {
-      h.exit_sequence().run();
-      std::vector<char*> argv;
+      // Restart with the same command line, after the orderly exit.
+      std::string cmdline;
+      read_file("/proc/self/cmdline", cmdline, 1 << 20);
+      std::vector<std::string> args;
+      for (size_t start = 0; start < cmdline.size();) {
+        size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+      }
       std::string self = "/proc/self/exe";
-      argv.push_back(self.data());
+      if (args.empty()) args.push_back(self);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      write_window_state(h);
+      h.exit_sequence().run();
       ::execv(self.c_str(), argv.data());
-      return Answer::fail_text("restart failed");
+      // The exit already ran: end the program rather than run half-stopped.
+      h.exit_now(1);
+      return Answer::fail_text(std::string("restart failed: ") + std::strerror(errno));
     }
     if (area == "window-state") {
       if (op == "filename") return Answer::json(".window-state.json");
       if (op == "save_window_state") {
-        if (auto err = save_window_state(h); !err.empty()) return Answer::fail_text(err);
+        if (auto err = write_window_state(h); !err.empty()) return Answer::fail_text(err);
       }
       if (op == "restore_state") restore_window_state(h);
       return Answer::json();
@@ -454,5 +470,7 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
   }
   return Answer::fail_text("Command " + name + " not found");
 }
+
+std::string save_window_state(GtkHost& host) { return write_window_state(host); }
 
 }  // namespace velmor::host

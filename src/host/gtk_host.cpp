@@ -61,6 +61,11 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// Compact JSON; invalid UTF-8 from the page becomes U+FFFD instead of an error.
+std::string json_text(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 SchemeReply answer_reply(const app::Answer& a) {
   SchemeReply r;
   switch (a.kind) {
@@ -128,7 +133,7 @@ void GtkHost::eval_js(const std::string& script) {
 
 void GtkHost::emit_to_page(const std::string& event, const std::string& payload_json) {
   nlohmann::json name = event;
-  eval_js("window.__VELMOR__&&window.__VELMOR__.__emit&&window.__VELMOR__.__emit(" + name.dump() + "," +
+  eval_js("window.__VELMOR__&&window.__VELMOR__.__emit&&window.__VELMOR__.__emit(" + json_text(name) + "," +
           payload_json + ")");
 }
 
@@ -206,8 +211,13 @@ void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
 void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
   std::string why;
   if (!request_from_main_page(req, why)) {
-    nlohmann::json err = "ipc refused: " + why;
-    finish_request(req, SchemeReply{403, "application/json", err.dump(), {}});
+    // Framework operations from elsewhere get the allow-list's refusal; anything
+    // else is refused outright. Nothing runs either way.
+    const char* p = webkit_uri_scheme_request_get_path(req);
+    std::string name = percent_decode(p && *p == '/' ? p + 1 : (p ? p : ""));
+    nlohmann::json err = config::is_framework_operation(name) ? "Command " + name + " not allowed by ACL"
+                                                              : "ipc refused: " + why;
+    finish_request(req, SchemeReply{403, "application/json", json_text(err), {}});
     return;
   }
   const std::map<std::string, std::string> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
@@ -261,7 +271,7 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
                        }};
   if (!dispatcher_->handle(std::move(request))) {
     nlohmann::json err = app::Dispatcher::unrecognised_message(name);
-    finish_request(req, SchemeReply{400, "application/json", err.dump(), cors});
+    finish_request(req, SchemeReply{400, "application/json", json_text(err), cors});
     g_object_unref(req);
   }
 }
@@ -311,6 +321,7 @@ std::string GtkHost::start_drag_out(const std::vector<std::string>& paths) {
 
 void GtkHost::exit_now(int code) {
   if (exiting_.exchange(true)) return;
+  save_window_state(*this);  // position and full screen, for the next restore
   exit_code_ = code;
   exit_.run();
   close_all_channels();

@@ -113,6 +113,10 @@ inline void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply
 // Runs on the main thread; answers like a command.
 app::Answer run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args);
 
+// Saves the window's position and full-screen state (main thread). Empty on
+// success, otherwise the error text.
+std::string save_window_state(GtkHost& host);
+
 // Program start: builds the context on its own 8 MiB thread, builds the
 // application, runs setup and the event loop. `on_ready` (tests) runs once the
 // page has loaded. Returns the exit status.

@@ -88,7 +88,11 @@ export class Channel {
         continue;
       }
       if (res.status === 410) break;
-      if (res.status !== 200) continue;
+      if (res.status !== 200) {
+        // 204: the poll was held long enough; anything else: back off a little.
+        if (res.status !== 204) await new Promise((r) => setTimeout(r, 200));
+        continue;
+      }
       const buf = new Uint8Array(await res.arrayBuffer());
       if (buf.length < 8) continue;
       const seq = new DataView(buf.buffer, buf.byteOffset, 8).getBigUint64(0, true);

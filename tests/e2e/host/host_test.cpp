@@ -47,6 +47,9 @@ TEST(Invoke, AnswersJsonRawBytesAndEveryErrorForm) {
     out.binding = await V.invoke("fs_stat", {}).catch(e => e);
     out.text = await V.invoke("app_platform").catch(e => e);
     out.unknown = await V.invoke("pty_kill ", {}).catch(e => e);
+    // A name that is not UTF-8 is answered, not fatal.
+    const bad = await fetch("ipc://localhost/%FF", {method: "POST", body: "{}"});
+    out.badName = {status: bad.status, body: await bad.json()};
     out.tunnel = await V.invoke("tunnel_doctor").catch(e => e);
     out.acl = await V.invoke("plugin:fs|read_file", {path: "/etc/passwd"}).catch(e => e);
     out.appName = await V.invoke("plugin:app|name");
@@ -65,6 +68,7 @@ TEST(Invoke, AnswersJsonRawBytesAndEveryErrorForm) {
   EXPECT_EQ(r.value["binding"], "invalid args `path` for command `fs_stat`: command fs_stat missing required key path");
   EXPECT_EQ(r.value["text"], "plain text");
   EXPECT_EQ(r.value["unknown"], "Command pty_kill  not found");
+  EXPECT_EQ(r.value["badName"], (json{{"status", 400}, {"body", "Command \xEF\xBF\xBD not found"}}));
   EXPECT_EQ(r.value["tunnel"],
             "state not managed for field `supervisor` on command `tunnel_doctor`. You must call `.manage()` before "
             "using this command");
