@@ -160,12 +160,12 @@ std::vector<std::string> child_environment(const std::vector<EnvSetting>& settin
   return to_entries(env);
 }
 
-void apply_child_env(ChildSpec& spec) {
-  EnvMap env = to_map(spec.env);
+void apply_child_env(ChildSpec& child_spec) {
+  EnvMap env = to_map(child_spec.env);
   auto changes = strip_appimage_env(env);
   if (changes.empty()) return;
   apply_env_changes(env, changes);
-  spec.env = to_entries(env);
+  child_spec.env = to_entries(env);
 }
 
 }  // namespace velmor::app

@@ -102,12 +102,12 @@ std::optional<std::string> check_uint(const nlohmann::json& v, uint64_t max, std
   return invalid_type(v, expected);
 }
 
-std::string missing_key(const CommandSpec& spec, std::string_view key) {
-  return "command " + std::string(spec.name) + " missing required key " + std::string(key);
+std::string missing_key(const CommandSpec& cmd, std::string_view key) {
+  return "command " + std::string(cmd.name) + " missing required key " + std::string(key);
 }
 
-std::string invalid_args(const CommandSpec& spec, std::string_view key, const std::string& cause) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " + cause;
+std::string invalid_args(const CommandSpec& cmd, std::string_view key, const std::string& cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd.name) + "`: " + cause;
 }
 
 std::optional<uint32_t> parse_channel(const std::string& s) {
@@ -146,8 +146,8 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
     : app_(std::move(app)), states_(std::move(states)), runtime_(runtime) {
   const auto& table = command_table();
   bodies_.reserve(table.size());
-  for (const auto& spec : table) {
-    std::string name(spec.name);
+  for (const auto& cmd : table) {
+    std::string name(cmd.name);
     bodies_.push_back([name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
   }
   // NotchVisibility: one of its three names, either as a string or as an object
@@ -176,17 +176,17 @@ void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
   readers_[std::string(type)] = std::move(reader);
 }
 
-std::optional<std::string> Dispatcher::bind(const CommandSpec& spec, const nlohmann::json& payload, bool raw,
+std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
                                             Invocation& inv) const {
-  for (const Param& p : spec.params) {
+  for (const Param& p : cmd.params) {
     if (p.kind == ArgKind::State) {
       if (!states_ || !states_->find(p.type))
-        return "state not managed for field `" + std::string(p.key) + "` on command `" + std::string(spec.name) +
+        return "state not managed for field `" + std::string(p.key) + "` on command `" + std::string(cmd.name) +
                "`. You must call `.manage()` before using this command";
       continue;
     }
     const std::string key(p.key);
-    if (raw) return invalid_args(spec, key, "command " + std::string(spec.name) + " expected a value for key " + key +
+    if (raw) return invalid_args(cmd, key, "command " + std::string(cmd.name) + " expected a value for key " + key +
                                                 " but the IPC call used a bytes payload");
     const nlohmann::json* v = nullptr;
     if (payload.is_object()) {
@@ -195,7 +195,7 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& spec, const nlohm
     }
     if (!v) {
       if (p.optional) continue;
-      return invalid_args(spec, key, missing_key(spec, key));
+      return invalid_args(cmd, key, missing_key(cmd, key));
     }
     if (v->is_null()) {
       if (p.optional) continue;
@@ -254,37 +254,37 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& spec, const nlohm
       }
       case ArgKind::State: break;
     }
-    if (cause) return invalid_args(spec, key, *cause);
+    if (cause) return invalid_args(cmd, key, *cause);
     inv.args[key] = *v;
   }
   return std::nullopt;
 }
 
-Answer Dispatcher::run_now(const CommandSpec& spec, const nlohmann::json& payload, bool raw) {
-  Invocation inv(spec, app_, states_.get(), runtime_);
+Answer Dispatcher::run_now(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) {
+  Invocation inv(cmd, app_, states_.get(), runtime_);
   try {
     // A record reader that throws still gets the request answered.
-    if (auto err = bind(spec, payload, raw, inv)) return Answer::fail_text(*err);
+    if (auto err = bind(cmd, payload, raw, inv)) return Answer::fail_text(*err);
     // The binding errors are always text; a command's own errors keep their form.
-    return bodies_[static_cast<size_t>(command_index(spec.name))](inv);
+    return bodies_[static_cast<size_t>(command_index(cmd.name))](inv);
   } catch (const std::exception& e) {
-    return Answer::fail_text(std::string(spec.name) + " failed: " + e.what());
+    return Answer::fail_text(std::string(cmd.name) + " failed: " + e.what());
   } catch (...) {
-    return Answer::fail_text(std::string(spec.name) + " failed");
+    return Answer::fail_text(std::string(cmd.name) + " failed");
   }
 }
 
 bool Dispatcher::handle(Request req) {
-  const CommandSpec* spec = find_command(req.name);
-  if (!spec) return false;
-  if (spec->mode == RunMode::Main || runtime_ == nullptr) {
-    req.respond(run_now(*spec, req.payload, req.raw));
+  const CommandSpec* cmd = find_command(req.name);
+  if (!cmd) return false;
+  if (cmd->mode == RunMode::Main || runtime_ == nullptr) {
+    req.respond(run_now(*cmd, req.payload, req.raw));
     return true;
   }
   auto shared = std::make_shared<Request>(std::move(req));
-  auto work = [this, spec, shared] { shared->respond(run_now(*spec, shared->payload, shared->raw)); };
+  auto work = [this, cmd, shared] { shared->respond(run_now(*cmd, shared->payload, shared->raw)); };
   // Commands whose long work belongs on the blocking pool start there.
-  if (spec->mode == RunMode::TaskPool)
+  if (cmd->mode == RunMode::TaskPool)
     runtime_->spawn_blocking(work);
   else
     runtime_->spawn(work);

@@ -38,7 +38,7 @@ class Dispatcher {
   bool handle(Request req);
 
   // Binds and runs a command synchronously on the calling thread (tests, the bridge).
-  Answer run_now(const CommandSpec& spec, const nlohmann::json& payload, bool raw = false);
+  Answer run_now(const CommandSpec& cmd, const nlohmann::json& payload, bool raw = false);
 
   static std::string unrecognised_message(std::string_view name) {
     return "Command " + std::string(name) + " not found";
@@ -49,7 +49,7 @@ class Dispatcher {
 
  private:
   // Binds every parameter in order; returns the first failure's text.
-  std::optional<std::string> bind(const CommandSpec& spec, const nlohmann::json& payload, bool raw,
+  std::optional<std::string> bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
                                   Invocation& inv) const;
 
   std::shared_ptr<AppHandle> app_;

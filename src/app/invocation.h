@@ -69,11 +69,11 @@ struct Answer {
 
 class Invocation {
  public:
-  Invocation(const CommandSpec& spec, std::shared_ptr<AppHandle> app, const StateRegistry* states,
+  Invocation(const CommandSpec& cmd, std::shared_ptr<AppHandle> app, const StateRegistry* states,
              Runtime* runtime)
-      : spec_(&spec), app_(std::move(app)), states_(states), runtime_(runtime) {}
+      : spec_(&cmd), app_(std::move(app)), states_(states), runtime_(runtime) {}
 
-  const CommandSpec& spec() const { return *spec_; }
+  const CommandSpec& cmd() const { return *spec_; }
   std::string_view name() const { return spec_->name; }
 
   // Bound arguments, by key. Accessing a key the command does not bind throws

@@ -37,7 +37,7 @@ struct ChildSpec {
 // file), every signal at its default action and an empty signal mask. The error
 // is the system's text for a failed fork, descriptor set-up, chdir or exec
 // (reported back through a pipe; such a child is reaped here).
-Result<pid_t> spawn_process(const ChildSpec& spec);
+Result<pid_t> spawn_process(const ChildSpec& child_spec);
 
 // Looks `name` up on the PATH in `env` (or the program's PATH). Names with a "/"
 // are returned as they are when executable.

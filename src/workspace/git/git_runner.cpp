@@ -52,22 +52,22 @@ Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& 
   if (::pipe2(p, O_CLOEXEC) != 0) return Result<GitRun>::fail_text(std::strerror(errno));
   Fd read_end{p[0]}, write_end{p[1]};
 
-  app::ChildSpec spec;
-  spec.program = "git";
+  app::ChildSpec child_spec;
+  child_spec.program = "git";
   // The repository's configuration may name programs to run; none of them runs here.
-  spec.args = {"--no-pager", "-c", "core.fsmonitor=false"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  spec.env = app::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
+  child_spec.args = {"--no-pager", "-c", "core.fsmonitor=false"};
+  child_spec.args.insert(child_spec.args.end(), args.begin(), args.end());
+  child_spec.cwd = cwd;
+  child_spec.env = app::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
                                      {"LC_ALL", "C"},
                                      // Read-only: no index refresh written back.
                                      {"GIT_OPTIONAL_LOCKS", "0"},
                                      // Paths are file names, never patterns.
                                      {"GIT_LITERAL_PATHSPECS", "1"}});
-  spec.stdout_fd = write_end.fd;
-  spec.new_session = true;
-  spec.die_with_parent = true;
-  auto pid = app::spawn_process(spec);
+  child_spec.stdout_fd = write_end.fd;
+  child_spec.new_session = true;
+  child_spec.die_with_parent = true;
+  auto pid = app::spawn_process(child_spec);
   ::close(write_end.fd);
   write_end.fd = -1;
   if (!pid.ok()) return Result<GitRun>::fail(pid.error());

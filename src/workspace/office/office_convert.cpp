@@ -272,9 +272,9 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
   ::mkdir(profile.c_str(), 0700);
 
   const auto start = Clock::now();
-  app::ChildSpec spec;
-  spec.program = *soffice;
-  spec.args = {"--headless",
+  app::ChildSpec child_spec;
+  child_spec.program = *soffice;
+  child_spec.args = {"--headless",
                "--norestore",
                "--nologo",
                "--nolockcheck",
@@ -284,10 +284,10 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
                "--outdir",
                tmp.string(),
                resolved};
-  spec.env = app::child_environment();
-  spec.new_session = true;
-  spec.die_with_parent = true;
-  auto pid = app::spawn_process(spec);
+  child_spec.env = app::child_environment();
+  child_spec.new_session = true;
+  child_spec.die_with_parent = true;
+  auto pid = app::spawn_process(child_spec);
   if (!pid.ok()) return io_with("native.error.libreOfficeStart", error_text(pid.error()));
   const RunOutcome outcome = wait_soffice(*pid, opt, start);
 

@@ -259,17 +259,17 @@ struct AllStates : Fixture {
 };
 
 TEST_F(AllStates, EveryCommandBindsItsKeysAndNamesTheMissingOne) {
-  for (const auto& spec : command_table()) {
-    const std::string name(spec.name);
+  for (const auto& cmd : command_table()) {
+    const std::string name(cmd.name);
     d.set_body(name, [](Invocation&) { return Answer::json("ran"); });
     json full = json::object();
-    for (const auto& p : spec.params)
+    for (const auto& p : cmd.params)
       if (p.kind != ArgKind::State) full[std::string(p.key)] = sample(p);
     full["unlisted"] = "ignored";
     auto a = call(name, full);
     ASSERT_TRUE(a.ok()) << name << ": " << error_text(a.error);
     EXPECT_EQ(a.value, "ran") << name;
-    for (const auto& p : spec.params) {
+    for (const auto& p : cmd.params) {
       if (p.kind == ArgKind::State) continue;
       const std::string key(p.key);
       json without = full;

@@ -100,10 +100,10 @@ TEST(ChildEnv, ApplyToSpecAndSettings) {
   EXPECT_EQ(plain.env, before);
 
   // Triggered: one entry per name, the caller's later entry wins and is cleaned.
-  ChildSpec spec;
-  spec.env = {"APPDIR=/app", "PATH=/usr/bin", "GIT_TERMINAL_PROMPT=0", "PATH=/app/usr/bin:/usr/local/bin", "LC_ALL=C"};
-  apply_child_env(spec);
-  EXPECT_EQ(spec.env, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "PATH=/usr/local/bin"}));
+  ChildSpec child_spec;
+  child_spec.env = {"APPDIR=/app", "PATH=/usr/bin", "GIT_TERMINAL_PROMPT=0", "PATH=/app/usr/bin:/usr/local/bin", "LC_ALL=C"};
+  apply_child_env(child_spec);
+  EXPECT_EQ(child_spec.env, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "PATH=/usr/local/bin"}));
 
   // The program's own environment with settings laid over it.
   ::setenv("APPIMAGE", "/home/u/T.AppImage", 1);

@@ -51,14 +51,14 @@ struct Family {
   explicit Family(bool new_session = true) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
-    spec.env = current_environment();
-    spec.stdout_fd = p[1];
-    spec.new_session = new_session;
-    spec.die_with_parent = true;
-    auto pid = spawn_process(spec);
+    ChildSpec child_spec;
+    child_spec.program = "/bin/sh";
+    child_spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+    child_spec.env = current_environment();
+    child_spec.stdout_fd = p[1];
+    child_spec.new_session = new_session;
+    child_spec.die_with_parent = true;
+    auto pid = spawn_process(child_spec);
     ::close(p[1]);
     EXPECT_TRUE(pid.ok());
     if (pid.ok()) child = *pid;
@@ -150,10 +150,10 @@ TEST(Jobs, ProcessIdsOfTheRegistry) {
 }
 
 TEST(Jobs, AttachFailsForGoneZombieOrNonLeader) {
-  ChildSpec spec;
-  spec.program = "/bin/true";
-  spec.new_session = true;
-  auto pid = spawn_process(spec);
+  ChildSpec child_spec;
+  child_spec.program = "/bin/true";
+  child_spec.new_session = true;
+  auto pid = spawn_process(child_spec);
   ASSERT_TRUE(pid.ok());
   ASSERT_TRUE(wait_dead(*pid));  // a zombie, not yet reaped
   auto zombie = attach_kill_on_close_job(*pid);
@@ -192,11 +192,11 @@ TEST(Jobs, SecondAttachReplacesTheRegistryEntry) {
 TEST(Jobs, KilledParentTakesItsJobsAlong) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  ChildSpec spec;
-  spec.program = VELMOR_JOB_HELPER;
-  spec.env = current_environment();
-  spec.stdout_fd = p[1];
-  auto helper = spawn_process(spec);
+  ChildSpec child_spec;
+  child_spec.program = VELMOR_JOB_HELPER;
+  child_spec.env = current_environment();
+  child_spec.stdout_fd = p[1];
+  auto helper = spawn_process(child_spec);
   ::close(p[1]);
   ASSERT_TRUE(helper.ok());
   const std::string line = read_line(p[0]);
@@ -216,11 +216,11 @@ TEST(Jobs, KilledParentTakesItsJobsAlong) {
 
 TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not reach the child
-  ChildSpec spec;
-  spec.program = "sleep";
-  spec.args = {"30"};
-  spec.env = current_environment();
-  auto pid = spawn_process(spec);
+  ChildSpec child_spec;
+  child_spec.program = "sleep";
+  child_spec.args = {"30"};
+  child_spec.env = current_environment();
+  auto pid = spawn_process(child_spec);
   ::close(leaked);
   ASSERT_TRUE(pid.ok());
   const std::string dir = "/proc/" + std::to_string(*pid) + "/fd";
