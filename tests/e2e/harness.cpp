@@ -51,6 +51,15 @@ int main(int argc, char** argv) {
                                                   GDK_WINDOW_STATE_FULLSCREEN) != 0},
                               {"mw", mon.width}, {"mh", mon.height}};
   };
+  if (velmor::e2e::configure) {
+    velmor::host::RunOptions own;
+    velmor::e2e::configure(own);
+    if (own.after_setup)
+      options.after_setup = [first = options.after_setup, then = own.after_setup](velmor::host::GtkHost& host) {
+        first(host);
+        then(host);
+      };
+  }
   std::thread tests;
   options.on_page_loaded = [&](velmor::host::GtkHost& host) {
     velmor::e2e::g_host = &host;

@@ -15,6 +15,10 @@ extern host::GtkHost* g_host;
 // The window "main" right after setup, before the page grows it.
 extern nlohmann::json g_opening;
 
+// A test program may define this to adjust the run (it is optional); its
+// after_setup runs after the harness's own.
+void configure(host::RunOptions& options) __attribute__((weak));
+
 // Runs `fn` on the main thread and waits for it. A main thread that does not run
 // it within 30 s ends the test program with a message instead of hanging it.
 template <class F>

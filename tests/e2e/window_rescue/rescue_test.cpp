@@ -14,24 +14,19 @@
 
 #include "app/main_window.h"
 #include "common/folders.h"
-#include "fakes/xvfb.h"
-#include "host/gtk_host.h"
-#include "host/js_eval.h"
+#include "e2e/harness.h"
 
 using namespace velmor;
 using nlohmann::json;
 
 namespace {
-
-host::GtkHost* g_host = nullptr;
 std::chrono::steady_clock::time_point g_setup_done;
+}  // namespace
 
-template <class F>
-auto on_main(F&& fn) -> decltype(fn()) {
-  std::promise<decltype(fn())> p;
-  g_host->post_main([&] { p.set_value(fn()); });
-  return p.get_future().get();
-}
+namespace {
+
+using e2e::g_host;
+using e2e::on_main;
 
 json window_state() {
   return on_main([] {
@@ -72,36 +67,13 @@ TEST(FrontendWatchdog, RescuesAWindowWhosePageNeverReported) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!velmor::fakes::ensure_display()) {
-    std::fprintf(stderr, "no display and Xvfb could not start\n");
-    return 1;
-  }
-  char tmpl[] = "/tmp/velmor-e2e-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  ::setenv("XDG_DATA_HOME", dir, 1);
-  ::setenv("XDG_CONFIG_HOME", dir, 1);
-  host::RunOptions options;
+namespace velmor::e2e {
+// The page's two window commands answer without touching the window.
+void configure(host::RunOptions& options) {
   options.after_setup = [](host::GtkHost& host) {
     g_setup_done = std::chrono::steady_clock::now();
     host.dispatcher().set_body("splash_ready", [](app::Invocation&) { return app::Answer::json(nullptr); });
     host.dispatcher().set_body("window_grow", [](app::Invocation&) { return app::Answer::json(false); });
   };
-  int result = 1;
-  std::thread tests;
-  options.on_page_loaded = [&](host::GtkHost& host) {
-    g_host = &host;
-    tests = std::thread([&] {
-      host::call_js(host, "while (!window.__VELMOR__) await new Promise(r => setTimeout(r, 20)); return true;");
-      result = RUN_ALL_TESTS();
-      host.post_main([&host] { host.exit_now(0); });
-    });
-  };
-  host::run(options);
-  if (tests.joinable()) tests.join();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::fflush(nullptr);
-  std::_Exit(result);
 }
+}  // namespace velmor::e2e
