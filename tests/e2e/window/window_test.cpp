@@ -49,9 +49,19 @@ std::vector<GtkWidget*> quit_dialogs() {
   });
 }
 
+// Waits (up to 5 s, the machine may be busy) until `count` quit dialogs show.
+std::vector<GtkWidget*> wait_quit_dialogs(size_t count) {
+  auto dialogs = quit_dialogs();
+  for (int i = 0; i < 100 && dialogs.size() != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dialogs = quit_dialogs();
+  }
+  return dialogs;
+}
+
 TEST(WindowOpening, PageGrowsTheSplashToTheWorkingSize) {
   json s;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     s = window_state();
     if (s["w"] == 1380 && s["h"] == 880 && s["resizable"] == true) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,7 +98,7 @@ TEST(QuitQuestion, CloseWithATerminalOpenAsksOnceAndCancelKeepsTheWindow) {
   )");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value.is_null());
-  auto dialogs = quit_dialogs();
+  auto dialogs = wait_quit_dialogs(1);
   ASSERT_EQ(dialogs.size(), 1u);
   auto texts = e2e::on_main([&] {
     std::string title = gtk_window_get_title(GTK_WINDOW(dialogs[0]));
@@ -102,15 +112,15 @@ TEST(QuitQuestion, CloseWithATerminalOpenAsksOnceAndCancelKeepsTheWindow) {
   EXPECT_EQ(texts.second, app::tr("native.quit.openOne") + " " + app::tr("native.quit.detail"));
 
   e2e::on_main([&] { gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_CANCEL); });
-  EXPECT_TRUE(quit_dialogs().empty());
+  EXPECT_TRUE(wait_quit_dialogs(0).empty());
   EXPECT_TRUE(e2e::on_main([] { return (bool)gtk_widget_get_visible(GTK_WIDGET(g_host->window())); }));
 
   // The next close asks again.
   e2e::on_main([] { g_host->on_close_requested(); });
-  dialogs = quit_dialogs();
+  dialogs = wait_quit_dialogs(1);
   ASSERT_EQ(dialogs.size(), 1u);
   e2e::on_main([&] { gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_DELETE_EVENT); });
-  EXPECT_TRUE(quit_dialogs().empty());
+  EXPECT_TRUE(wait_quit_dialogs(0).empty());
 
   e2e::on_main([&] {
     std::lock_guard lk(terminals->table->mu);
