@@ -137,19 +137,31 @@ bool grow_window(const WindowHandle& w) {
   const auto start = clock::now();
   const double length = std::chrono::duration<double>(w.timings.animation).count();
   uint64_t frames = 0;
+  Rect last = from;
   for (;;) {
     double elapsed = std::chrono::duration<double>(clock::now() - start).count();
     double p = length > 0 ? std::min(elapsed / length, 1.0) : 1.0;
-    Rect frame = animation_frame(from, to, p);
-    run_on_main_thread_done(w, [frame](WindowOps& ops) { set_client_rect(ops, frame); });
+    last = animation_frame(from, to, p);
+    run_on_main_thread_done(w, [frame = last](WindowOps& ops) { set_client_rect(ops, frame); });
     ++frames;
     if (p >= 1 || w.stop.stop_requested()) break;
     pause_for(w.timings.frame_pause, w.stop);
   }
 
+  // The window system applies a size some time after it is asked, later still
+  // when it is busy. Read the final frame (and let the window become resizable,
+  // which keeps the size it has then) only once the last step has arrived, or
+  // the wait for it is over: otherwise the window stays at an earlier step.
   std::function<std::optional<Rect>(WindowOps&)> final_q = [](WindowOps& ops) { return current_frame(ops); };
   std::optional<Rect> final_frame;
-  if (auto r = run_on_main_thread_with_timeout<std::optional<Rect>>(w, final_q)) final_frame = *r;
+  const auto settle_until = clock::now() + w.timings.reply_limit;
+  for (;;) {
+    auto r = run_on_main_thread_with_timeout<std::optional<Rect>>(w, final_q);
+    if (!r) break;
+    final_frame = *r;
+    if (!final_frame || *final_frame == last || clock::now() >= settle_until || w.stop.stop_requested()) break;
+    if (!pause_for(w.timings.frame_pause, w.stop)) break;
+  }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
   log_bare("[window] tamanho de trabalho " + rect_text(final_frame) + " em " + std::to_string(ms) + " ms e " +
            std::to_string(frames) + " quadros");
