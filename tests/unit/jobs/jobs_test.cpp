@@ -139,7 +139,9 @@ TEST(Jobs, ProcessIdsOfTheRegistry) {
   // A zombie counts as dead.
   ::kill(f.grandchild, SIGKILL);
   ::kill(child, SIGKILL);
+  // A busy machine may deliver the two kills some time apart.
   ASSERT_TRUE(wait_dead(child));
+  ASSERT_TRUE(wait_dead(f.grandchild));
   ids = job_process_ids(static_cast<uint32_t>(child));
   EXPECT_TRUE(ids.empty()) << ids.size();
 

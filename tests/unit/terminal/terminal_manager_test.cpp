@@ -366,13 +366,31 @@ TEST_F(Terminals, AttachMidStreamLosesAndDoublesNothing) {
   auto t = ptys.last();
   std::string all;
   for (int i = 0; i < 40000; ++i) all += std::to_string(i) + "\n";
-  std::thread writer([&] {
+  std::atomic<bool> done{false};
+  std::atomic<bool> late_attached{false};
+  std::thread writer, acker, late_acker;
+  // A failed assertion must still stop and join the helpers.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::atomic<bool>& attached;
+    std::thread* threads[3];
+    ~Joiner() {
+      attached = true;
+      done = true;
+      for (auto* th : threads)
+        if (th->joinable()) th->join();
+    }
+  } joiner{done, late_attached, {&writer, &acker, &late_acker}};
+  writer = std::thread([&] {
     for (size_t off = 0; off < all.size(); off += 997) t->emit(all.substr(off, 997));
+    // The child lives until the late view is in: once it has ended there is no stream to attach to.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !late_attached && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
     t->exit(0);
   });
   // The first view keeps up.
-  std::atomic<bool> done{false};
-  std::thread acker([&] {
+  acker = std::thread([&] {
     size_t acked = 0;
     while (!done) {
       size_t n = first->bytes().size();
@@ -389,13 +407,14 @@ TEST_F(Terminals, AttachMidStreamLosesAndDoublesNothing) {
   auto handle = m->terminal_handle(1);
   ASSERT_TRUE(handle.ok());
   ASSERT_TRUE(handle->first->replay(SubscriberKey::remote(5), late));
+  late_attached = true;
   // The late view acknowledges too, so that it never holds the stream.
-  std::thread late_acker([&] {
+  late_acker = std::thread([&done, late, output = handle->first] {
     size_t acked = 0;
     while (!done) {
       size_t n = late->bytes().size();
       if (n > acked) {
-        handle->first->acknowledge(SubscriberKey::remote(5), n - acked);
+        output->acknowledge(SubscriberKey::remote(5), n - acked);
         acked = n;
       }
       std::this_thread::sleep_for(1ms);
