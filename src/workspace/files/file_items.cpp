@@ -150,15 +150,23 @@ Status copy_tree(const std::string& source, const std::string& dest, bool is_dir
   return std::monostate{};
 }
 
-Result<FileStat> create_dir(std::string_view text) {
+// The checked path of a new item, with its parent folders made.
+Result<std::string> prepare_new_item(std::string_view text) {
   auto checked = require_absolute_path(text);
-  if (!checked.ok()) return Result<FileStat>::fail(std::move(checked).take_error());
+  if (!checked.ok()) return checked;
   const std::string& path = checked.value();
-  if (auto c = check_copy_target(path); !c.ok()) return Result<FileStat>::fail(std::move(c).take_error());
+  if (auto c = check_copy_target(path); !c.ok()) return Result<std::string>::fail(std::move(c).take_error());
   std::string parent = parent_path(path);
   if (!parent.empty()) {
     if (int err = make_dirs(parent); err != 0) return io_error_tr(err, "native.error.createFolder");
   }
+  return checked;
+}
+
+Result<FileStat> create_dir(std::string_view text) {
+  auto prepared = prepare_new_item(text);
+  if (!prepared.ok()) return Result<FileStat>::fail(std::move(prepared).take_error());
+  const std::string& path = prepared.value();
   // The last folder is made exclusively: one that appeared meanwhile is reported.
   if (::mkdir(path.c_str(), 0777) != 0) {
     if (errno == EEXIST) return exists_error(path);
@@ -168,14 +176,9 @@ Result<FileStat> create_dir(std::string_view text) {
 }
 
 Result<FileStat> create_file(std::string_view text) {
-  auto checked = require_absolute_path(text);
-  if (!checked.ok()) return Result<FileStat>::fail(std::move(checked).take_error());
-  const std::string& path = checked.value();
-  if (auto c = check_copy_target(path); !c.ok()) return Result<FileStat>::fail(std::move(c).take_error());
-  std::string parent = parent_path(path);
-  if (!parent.empty()) {
-    if (int err = make_dirs(parent); err != 0) return io_error_tr(err, "native.error.createFolder");
-  }
+  auto prepared = prepare_new_item(text);
+  if (!prepared.ok()) return Result<FileStat>::fail(std::move(prepared).take_error());
+  const std::string& path = prepared.value();
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   if (f.fd < 0) {
     if (errno == EEXIST) return exists_error(path);
