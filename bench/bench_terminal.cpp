@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/spawner.h"
+#include "platform/process/spawn.h"
 #include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
@@ -94,7 +94,7 @@ void BM_PlainPtyReader(benchmark::State& state) {
   for (auto _ : state) {
     auto pty = platform::open_system_pty({120, 40});
     auto child = (*pty)->spawn({"/bin/sh", {"-c", "head -c " + std::to_string(kFloodBytes) + " /dev/zero"}, "/tmp",
-                                app::current_environment()});
+                                process::current_environment()});
     (*pty)->release_slave();
     auto reader = (*pty)->reader();
     std::vector<char> buf(16384);

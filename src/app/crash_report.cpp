@@ -1,5 +1,7 @@
 #include "app/crash_report.h"
 
+#include "common/signal_stack.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 #include <unistd.h>
 
 #include "app/log.h"
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 
 namespace velmor::app {
 
@@ -158,45 +160,12 @@ void on_terminate() {
   std::abort();
 }
 
-// The alternate signal stack of one thread, released when the thread ends.
-struct CrashStack {
-  void* mem = nullptr;
-  size_t size = 0;
-  CrashStack() {
-    size = 64 * 1024;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    stack_t ss{};
-    ss.ss_sp = p;
-    ss.ss_size = size;
-    if (::sigaltstack(&ss, nullptr) != 0) {
-      ::munmap(p, size);
-      return;
-    }
-    mem = p;
-  }
-  ~CrashStack() {
-    if (!mem) return;
-    stack_t ss{};
-    ss.ss_flags = SS_DISABLE;
-    ::sigaltstack(&ss, nullptr);
-    ::munmap(mem, size);
-  }
-  CrashStack(const CrashStack&) = delete;
-  CrashStack& operator=(const CrashStack&) = delete;
-};
-
 }  // namespace
-
-void ensure_crash_stack() {
-  thread_local CrashStack stack;
-  (void)stack;
-}
 
 void install_panic_hook() {
   std::call_once(g_installed, [] {
     (void)local_timestamp_string();  // seeds the time-zone offset of the signal-safe stamp
-    ensure_crash_stack();
+    ensure_signal_stack();
     g_previous_terminate = std::set_terminate(on_terminate);
     for (int sig : kFatalSignals) {
       struct sigaction sa {};

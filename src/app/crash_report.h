@@ -21,8 +21,4 @@ void install_panic_hook();
 [[noreturn]] void panic(std::string_view message,
                         const std::source_location& where = std::source_location::current());
 
-// Gives the calling thread a stack of its own for the signal handlers, so that a
-// stack overflow is still reported. set_thread_name() does this for its thread.
-void ensure_crash_stack();
-
 }  // namespace velmor::app

@@ -50,7 +50,7 @@ enum class LogOpenOutcome {
 // fails the start; the outcome says what happened.
 //
 // The log's own descriptor is close-on-exec, but descriptor 2 is inherited by
-// whatever a child execs with: spawn_process always gives children an explicit
+// whatever a child execs with: spawn always gives children an explicit
 // standard error (/dev/null unless the caller passes one), so the log does not
 // leak into them.
 LogOpenOutcome open_app_log();

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
-#include "app/spawner.h"
+#include "platform/process/spawn.h"
 
 namespace velmor::platform {
 
@@ -189,8 +189,8 @@ class SystemPty final : public Pty {
   Result<std::shared_ptr<PtyProcess>> spawn(const PtyCommand& cmd) override {
     using R = Result<std::shared_ptr<PtyProcess>>;
     if (slave_.get() < 0) return R::fail_text(errno_text(EBADF));
-    auto program = app::find_program(cmd.program, &cmd.env);
-    if (!program) program = app::find_program(cmd.program);
+    auto program = process::find_program(cmd.program, &cmd.env);
+    if (!program) program = process::find_program(cmd.program);
     if (!program) return R::fail_text(errno_text(ENOENT));
 
     // Everything the child touches is prepared before the fork.
@@ -209,7 +209,7 @@ class SystemPty final : public Pty {
     const int slave = slave_.get();
 
     R result = R::fail_text("spawn did not run");
-    app::run_on_spawner([&] {
+    process::run_on_spawner([&] {
       int errpipe[2];
       if (::pipe2(errpipe, O_CLOEXEC) != 0) {
         result = R::fail_text(errno_text(errno));
@@ -243,7 +243,7 @@ class SystemPty final : public Pty {
         if (errpipe[1] != keep) {
           ::dup3(errpipe[1], keep, O_CLOEXEC);
         }
-        app::close_fds_from(keep + 1);
+        process::close_fds_from(keep + 1);
         if (cwd && ::chdir(cwd) != 0) {
           int e = errno;
           (void)!::write(keep, &e, sizeof e);
@@ -307,7 +307,7 @@ Result<std::unique_ptr<Pty>> open_system_pty(PtySize size) {
   R result = R::fail_text("open did not run");
   // On the spawner thread, so that no fork can inherit the descriptors before
   // they are marked close-on-exec.
-  app::run_on_spawner([&] {
+  process::run_on_spawner([&] {
     int m = -1, s = -1;
     winsize ws{};
     ws.ws_col = size.cols;

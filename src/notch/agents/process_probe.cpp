@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/jobs.h"
+#include "platform/process/jobs.h"
 #include "notch/usage/usage_paths.h"
 
 namespace velmor::agents {
@@ -78,7 +78,7 @@ std::map<std::string, std::string> agent_variables(const std::vector<std::string
 }
 
 std::optional<int32_t> registered_job_session(uint32_t pid) {
-  auto& reg = app::job_registry();
+  auto& reg = process::job_registry();
   std::lock_guard lk(reg.mu);
   auto it = reg.jobs.find(pid);
   if (it == reg.jobs.end()) return std::nullopt;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/child_env.h"
+#include "platform/process/child_env.h"
 #include "app/log.h"
 
 namespace velmor::workspace {
@@ -55,8 +55,8 @@ std::map<std::string, std::string> env_map(const std::vector<std::string>& entri
 // The launched application gets the cleaned child environment.
 GPtr<GAppLaunchContext> launch_context() {
   GPtr<GAppLaunchContext> ctx(g_app_launch_context_new());
-  auto wanted = env_map(app::child_environment());
-  for (auto& [name, value] : env_map(app::current_environment()))
+  auto wanted = env_map(process::child_environment());
+  for (auto& [name, value] : env_map(process::current_environment()))
     if (!wanted.count(name)) g_app_launch_context_unsetenv(ctx.get(), name.c_str());
   for (auto& [name, value] : wanted) g_app_launch_context_setenv(ctx.get(), name.c_str(), value.c_str());
   return ctx;

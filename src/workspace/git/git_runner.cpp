@@ -9,8 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/child_env.h"
-#include "app/spawner.h"
+#include "platform/process/child_env.h"
+#include "platform/process/spawn.h"
 
 namespace velmor::workspace {
 
@@ -52,22 +52,22 @@ Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& 
   if (::pipe2(p, O_CLOEXEC) != 0) return Result<GitRun>::fail_text(std::strerror(errno));
   Fd read_end{p[0]}, write_end{p[1]};
 
-  app::ChildSpec child_spec;
-  child_spec.program = "git";
+  process::Launch launch;
+  launch.program = "git";
   // The repository's configuration may name programs to run; none of them runs here.
-  child_spec.args = {"--no-pager", "-c", "core.fsmonitor=false"};
-  child_spec.args.insert(child_spec.args.end(), args.begin(), args.end());
-  child_spec.cwd = cwd;
-  child_spec.env = app::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
+  launch.args = {"--no-pager", "-c", "core.fsmonitor=false"};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.cwd = cwd;
+  launch.env = process::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
                                      {"LC_ALL", "C"},
                                      // Read-only: no index refresh written back.
                                      {"GIT_OPTIONAL_LOCKS", "0"},
                                      // Paths are file names, never patterns.
                                      {"GIT_LITERAL_PATHSPECS", "1"}});
-  child_spec.stdout_fd = write_end.fd;
-  child_spec.new_session = true;
-  child_spec.die_with_parent = true;
-  auto pid = app::spawn_process(child_spec);
+  launch.stdout_fd = write_end.fd;
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  auto pid = process::spawn(launch);
   ::close(write_end.fd);
   write_end.fd = -1;
   if (!pid.ok()) return Result<GitRun>::fail(pid.error());

@@ -12,10 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/child_env.h"
+#include "platform/process/child_env.h"
 #include "app/i18n.h"
-#include "app/jobs.h"
-#include "app/spawner.h"
+#include "platform/process/jobs.h"
+#include "platform/process/spawn.h"
 #include "common/atomic_file.h"
 #include "common/folders.h"
 #include "workspace/files/native_error.h"
@@ -76,7 +76,7 @@ int decode_status(int status) {
 // Waits for soffice within the time limit, polling; on a timeout, or when its state
 // cannot be read, everything it started is killed (it leads its own session).
 RunOutcome wait_soffice(pid_t pid, const OfficeOptions& opt, Clock::time_point start) {
-  auto job = app::attach_kill_on_close_job(pid);
+  auto job = process::attach_kill_on_close_job(pid);
   auto kill_all = [&] {
     if (job.ok()) (*job)->terminate();
     ::kill(-pid, SIGKILL);
@@ -272,9 +272,9 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
   ::mkdir(profile.c_str(), 0700);
 
   const auto start = Clock::now();
-  app::ChildSpec child_spec;
-  child_spec.program = *soffice;
-  child_spec.args = {"--headless",
+  process::Launch launch;
+  launch.program = *soffice;
+  launch.args = {"--headless",
                "--norestore",
                "--nologo",
                "--nolockcheck",
@@ -284,10 +284,10 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
                "--outdir",
                tmp.string(),
                resolved};
-  child_spec.env = app::child_environment();
-  child_spec.new_session = true;
-  child_spec.die_with_parent = true;
-  auto pid = app::spawn_process(child_spec);
+  launch.env = process::child_environment();
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  auto pid = process::spawn(launch);
   if (!pid.ok()) return io_with("native.error.libreOfficeStart", error_text(pid.error()));
   const RunOutcome outcome = wait_soffice(*pid, opt, start);
 

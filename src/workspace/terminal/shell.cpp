@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/i18n.h"
-#include "app/spawner.h"
+#include "platform/process/spawn.h"
 #include "common/folders.h"
 
 namespace velmor::terminal {
@@ -30,7 +30,7 @@ std::string last_component_lower(const std::string& path) {
 }
 
 bool usable_program(const std::optional<std::string>& p) {
-  return p && !trim_ws(*p).empty() && app::find_program(trim_ws(*p)).has_value();
+  return p && !trim_ws(*p).empty() && process::find_program(trim_ws(*p)).has_value();
 }
 
 }  // namespace

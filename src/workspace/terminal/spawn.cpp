@@ -37,7 +37,7 @@ Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) 
     (void)child->wait();
   };
 
-  std::shared_ptr<app::KillOnCloseJob> job;
+  std::shared_ptr<process::KillOnCloseJob> job;
   if (auto pid = child->pid()) {
     auto j = m.backend->attach_job(static_cast<pid_t>(*pid));
     if (!j) {

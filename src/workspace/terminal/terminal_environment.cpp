@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/child_env.h"
-#include "app/spawner.h"
+#include "platform/process/child_env.h"
+#include "platform/process/spawn.h"
 #include "common/folders.h"
 #include "config/app_config.h"
 
@@ -110,7 +110,7 @@ bool is_inherited_agent_variable(const std::string& name) {
 
 EnvSources EnvSources::system() {
   EnvSources s;
-  s.own = app::current_environment();
+  s.own = process::current_environment();
   s.machine_file = std::filesystem::path("/etc/environment");
   if (auto cfg = config_folder()) s.user_dir = *cfg / "environment.d";
   return s;
@@ -209,11 +209,11 @@ std::vector<std::string> build_terminal_environment(const TerminalPrefs& prefs, 
   }
   // 6. The packaging clean-up, which the shared child environment applies:
   //    hand it the whole result as settings over the program's environment.
-  std::vector<app::EnvSetting> settings;
+  std::vector<process::EnvSetting> settings;
   for (auto& [k, v] : own)
     if (!env.count(k)) settings.emplace_back(k, std::nullopt);
   for (auto& [k, v] : env) settings.emplace_back(k, v);
-  auto out = app::child_environment(settings);
+  auto out = process::child_environment(settings);
   // child_environment starts from the current environment; drop what it
   // added that this build never had (the sources may not be the live ones).
   std::vector<std::string> result;

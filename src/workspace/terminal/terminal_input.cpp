@@ -64,7 +64,7 @@ void terminal_input_writer(Receiver<std::string> rx, platform::PtyWriter& writer
 
 Status kill_terminal(const TerminalManager& m, uint32_t id) {
   std::shared_ptr<platform::PtyProcess> killer;
-  std::shared_ptr<app::KillOnCloseJob> job;
+  std::shared_ptr<process::KillOnCloseJob> job;
   {
     std::lock_guard lk(m.table->mu);
     auto* e = find_terminal(m.table->table, id);

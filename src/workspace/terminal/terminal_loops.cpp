@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 #include "notch/agents/agent_lookup.h"
 #include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/view_lease.h"
@@ -95,7 +95,7 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
   AutosaveContext ctx{m.table, m.saved, m.home, m.metrics};
   try {
     autosave_ = std::jthread([this, ctx, period = periods.autosave](std::stop_token st) {
-      app::set_thread_name("terminais-estado");
+      set_thread_name("terminais-estado");
       for (;;) {
         {
           std::unique_lock lk(mu_);

@@ -8,16 +8,16 @@
 
 namespace velmor::terminal {
 
-Result<std::shared_ptr<app::KillOnCloseJob>> attach_terminal_job(pid_t pid) {
-  auto job = app::attach_kill_on_close_job(pid);
+Result<std::shared_ptr<process::KillOnCloseJob>> attach_terminal_job(pid_t pid) {
+  auto job = process::attach_kill_on_close_job(pid);
   if (job || pid <= 1) return job;
   std::string text;
   agents::ProcessRecord r;
   if (!read_file("/proc/" + std::to_string(pid) + "/stat", text, 4096) ||
       !agents::parse_proc_stat(text, 0, 100, 4096, r) || r.status != 'Z' || r.session != pid)
     return job;
-  auto ended = std::make_shared<app::KillOnCloseJob>(pid);
-  auto& reg = app::job_registry();
+  auto ended = std::make_shared<process::KillOnCloseJob>(pid);
+  auto& reg = process::job_registry();
   std::lock_guard lk(reg.mu);
   reg.jobs[static_cast<uint32_t>(pid)] = ended;
   return ended;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "app/jobs.h"
+#include "platform/process/jobs.h"
 #include "common/result.h"
 #include "notch/agents/agent_recognition.h"
 #include "notch/agents/process_probe.h"
@@ -51,7 +51,7 @@ struct TerminalEntry {
   std::unique_ptr<platform::Pty> master;          // resizing; releasing it closes the terminal
   std::shared_ptr<platform::PtyProcess> killer;   // the shell process
   std::shared_ptr<TerminalOutput> output;
-  std::shared_ptr<app::KillOnCloseJob> job;       // the only lasting strong reference
+  std::shared_ptr<process::KillOnCloseJob> job;       // the only lasting strong reference
   std::optional<TermSize> local_size;             // what the desktop last asked for
 };
 
@@ -96,12 +96,12 @@ struct MetricsState {
 // A child that has already ended (a zombie nobody but its terminal reaps)
 // still gets one: its id cannot be reused yet, and whatever it left running
 // in its session must end with the terminal.
-Result<std::shared_ptr<app::KillOnCloseJob>> attach_terminal_job(pid_t pid);
+Result<std::shared_ptr<process::KillOnCloseJob>> attach_terminal_job(pid_t pid);
 
 // What the manager needs of the system; tests replace parts of it.
 struct TerminalBackend {
   platform::PtyOpener open_pty = platform::open_system_pty;
-  std::function<Result<std::shared_ptr<app::KillOnCloseJob>>(pid_t)> attach_job = attach_terminal_job;
+  std::function<Result<std::shared_ptr<process::KillOnCloseJob>>(pid_t)> attach_job = attach_terminal_job;
   // The wait between a kill and the termination of the terminal's job.
   std::chrono::milliseconds kill_grace{400};
   // How long the pump still takes output after the process has ended, so that

@@ -7,7 +7,7 @@
 #include "app/log.h"
 #include "workspace/watch/inotify_notifier.h"
 #include "workspace/watch/watch_path.h"
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 
 namespace velmor::workspace {
 
@@ -158,7 +158,7 @@ void FileWatcher::unwatch_target(uint64_t id) {
 void FileWatcher::start() {
   if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token st) {
-    app::set_thread_name("fs-watch");
+    set_thread_name("fs-watch");
     try {
       run(st);
     } catch (const std::exception& e) {

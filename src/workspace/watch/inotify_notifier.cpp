@@ -9,7 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 
 namespace velmor::workspace {
 
@@ -37,7 +37,7 @@ Result<std::unique_ptr<InotifyNotifier>> InotifyNotifier::create(NotifierCallbac
 
 InotifyNotifier::InotifyNotifier(Key, int fd, NotifierCallback callback) : fd_(fd), callback_(std::move(callback)) {
   thread_ = std::jthread([this](std::stop_token st) {
-    app::set_thread_name("fs-notify");
+    set_thread_name("fs-notify");
     run(st);
   });
 }

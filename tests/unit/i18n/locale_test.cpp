@@ -127,20 +127,20 @@ TEST(SetLocaleCommand, WritesTheCanonicalNameWhole) {
   Runtime rt{1, 1};
   Dispatcher d(app, states, &rt);
   register_locale_command(d);
-  const CommandSpec* child_spec = find_command("app_set_locale");
-  ASSERT_NE(child_spec, nullptr);
-  Answer a = d.run_now(*child_spec, {{"locale", "es_AR"}});
+  const CommandSpec* launch = find_command("app_set_locale");
+  ASSERT_NE(launch, nullptr);
+  Answer a = d.run_now(*launch, {{"locale", "es_AR"}});
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value, "es");
   EXPECT_EQ(current_locale(), "es");
   const fs::path file = dir.path() / "com.halventlab.velmor" / "language";
   EXPECT_EQ(read_all(file), "es");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  a = d.run_now(*child_spec, {{"locale", " EN-us "}});
+  a = d.run_now(*launch, {{"locale", " EN-us "}});
   EXPECT_EQ(a.value, "en");
   EXPECT_EQ(read_all(file), "en");
   // The dispatcher refuses a locale that is not a text; nothing changes.
-  a = d.run_now(*child_spec, {{"locale", 3}});
+  a = d.run_now(*launch, {{"locale", 3}});
   EXPECT_FALSE(a.ok());
   EXPECT_EQ(current_locale(), "en");
   EXPECT_EQ(read_all(file), "en");

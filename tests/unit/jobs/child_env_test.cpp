@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/child_env.h"
+#include "platform/process/child_env.h"
 
-using namespace velmor::app;
+using namespace velmor::process;
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST(ChildEnv, StripAppImageEnvironment) {
 
 TEST(ChildEnv, ApplyToSpecAndSettings) {
   // Untriggered: the prepared environment stays exactly as it was.
-  ChildSpec plain;
+  Launch plain;
   plain.env = {"Z=1", "PATH=/usr/bin::", "A=2", "PATH=/bin"};
   const auto before = plain.env;
   ::unsetenv("APPDIR");
@@ -100,10 +100,10 @@ TEST(ChildEnv, ApplyToSpecAndSettings) {
   EXPECT_EQ(plain.env, before);
 
   // Triggered: one entry per name, the caller's later entry wins and is cleaned.
-  ChildSpec child_spec;
-  child_spec.env = {"APPDIR=/app", "PATH=/usr/bin", "GIT_TERMINAL_PROMPT=0", "PATH=/app/usr/bin:/usr/local/bin", "LC_ALL=C"};
-  apply_child_env(child_spec);
-  EXPECT_EQ(child_spec.env, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "PATH=/usr/local/bin"}));
+  Launch launch;
+  launch.env = {"APPDIR=/app", "PATH=/usr/bin", "GIT_TERMINAL_PROMPT=0", "PATH=/app/usr/bin:/usr/local/bin", "LC_ALL=C"};
+  apply_child_env(launch);
+  EXPECT_EQ(launch.env, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "PATH=/usr/local/bin"}));
 
   // The program's own environment with settings laid over it.
   ::setenv("APPIMAGE", "/home/u/T.AppImage", 1);

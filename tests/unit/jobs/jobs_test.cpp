@@ -12,10 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/jobs.h"
-#include "app/spawner.h"
+#include "platform/process/jobs.h"
+#include "platform/process/spawn.h"
 
-using namespace velmor::app;
+using namespace velmor::process;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,14 +51,14 @@ struct Family {
   explicit Family(bool new_session = true) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    ChildSpec child_spec;
-    child_spec.program = "/bin/sh";
-    child_spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
-    child_spec.env = current_environment();
-    child_spec.stdout_fd = p[1];
-    child_spec.new_session = new_session;
-    child_spec.die_with_parent = true;
-    auto pid = spawn_process(child_spec);
+    Launch launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+    launch.env = current_environment();
+    launch.stdout_fd = p[1];
+    launch.new_session = new_session;
+    launch.die_with_parent = true;
+    auto pid = spawn(launch);
     ::close(p[1]);
     EXPECT_TRUE(pid.ok());
     if (pid.ok()) child = *pid;
@@ -152,10 +152,10 @@ TEST(Jobs, ProcessIdsOfTheRegistry) {
 }
 
 TEST(Jobs, AttachFailsForGoneZombieOrNonLeader) {
-  ChildSpec child_spec;
-  child_spec.program = "/bin/true";
-  child_spec.new_session = true;
-  auto pid = spawn_process(child_spec);
+  Launch launch;
+  launch.program = "/bin/true";
+  launch.new_session = true;
+  auto pid = spawn(launch);
   ASSERT_TRUE(pid.ok());
   ASSERT_TRUE(wait_dead(*pid));  // a zombie, not yet reaped
   auto zombie = attach_kill_on_close_job(*pid);
@@ -194,11 +194,11 @@ TEST(Jobs, SecondAttachReplacesTheRegistryEntry) {
 TEST(Jobs, KilledParentTakesItsJobsAlong) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  ChildSpec child_spec;
-  child_spec.program = VELMOR_JOB_HELPER;
-  child_spec.env = current_environment();
-  child_spec.stdout_fd = p[1];
-  auto helper = spawn_process(child_spec);
+  Launch launch;
+  launch.program = VELMOR_JOB_HELPER;
+  launch.env = current_environment();
+  launch.stdout_fd = p[1];
+  auto helper = spawn(launch);
   ::close(p[1]);
   ASSERT_TRUE(helper.ok());
   const std::string line = read_line(p[0]);
@@ -218,11 +218,11 @@ TEST(Jobs, KilledParentTakesItsJobsAlong) {
 
 TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not reach the child
-  ChildSpec child_spec;
-  child_spec.program = "sleep";
-  child_spec.args = {"30"};
-  child_spec.env = current_environment();
-  auto pid = spawn_process(child_spec);
+  Launch launch;
+  launch.program = "sleep";
+  launch.args = {"30"};
+  launch.env = current_environment();
+  auto pid = spawn(launch);
   ::close(leaked);
   ASSERT_TRUE(pid.ok());
   const std::string dir = "/proc/" + std::to_string(*pid) + "/fd";
@@ -252,24 +252,24 @@ TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {
 }
 
 TEST(Spawner, ReportsStartFailures) {
-  ChildSpec missing;
+  Launch missing;
   missing.program = "velmor-no-such-program";
   missing.env = current_environment();
-  auto a = spawn_process(missing);
+  auto a = spawn(missing);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(velmor::error_text(a.error()), "No such file or directory");
 
-  ChildSpec bad_cwd;
+  Launch bad_cwd;
   bad_cwd.program = "/bin/true";
   bad_cwd.cwd = "/nonexistent/velmor";
-  auto b = spawn_process(bad_cwd);
+  auto b = spawn(bad_cwd);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(velmor::error_text(b.error()), "No such file or directory");
 
-  ChildSpec bad_fd;
+  Launch bad_fd;
   bad_fd.program = "/bin/true";
   bad_fd.stdout_fd = 1000;
-  auto c = spawn_process(bad_fd);
+  auto c = spawn(bad_fd);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(velmor::error_text(c.error()), "Bad file descriptor");
 }

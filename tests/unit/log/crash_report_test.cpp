@@ -13,10 +13,11 @@
 
 #include "app/crash_report.h"
 #include "app/log.h"
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 #include "test_support.h"
 
 using namespace velmor::app;
+using namespace velmor;
 using velmor::testing::read_all;
 using velmor::testing::run_in_child;
 using velmor::testing::TempDir;

@@ -131,7 +131,7 @@ TEST_F(Terminals, FailedSpawnsReleaseEverythingAndTakeNoId) {
        [&] {
          ptys.pid = 4242;
          backend->attach_job = [](pid_t) {
-           return Result<std::shared_ptr<app::KillOnCloseJob>>::fail_text("Operation not permitted");
+           return Result<std::shared_ptr<process::KillOnCloseJob>>::fail_text("Operation not permitted");
          };
        },
        "", app::tr("native.error.ptyIsolate", {{"error", "Operation not permitted"}}), true},
@@ -144,7 +144,7 @@ TEST_F(Terminals, FailedSpawnsReleaseEverythingAndTakeNoId) {
     ptys.fail_reader.reset();
     ptys.fail_writer.reset();
     ptys.pid.reset();
-    backend->attach_job = app::attach_kill_on_close_job;
+    backend->attach_job = process::attach_kill_on_close_job;
     size_t opened = ptys.opened();
     c.arrange();
     auto r = spawn(std::make_shared<FrameChannel>(), c.cwd);

@@ -4,22 +4,22 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/jobs.h"
-#include "app/spawner.h"
+#include "platform/process/jobs.h"
+#include "platform/process/spawn.h"
 
-using namespace velmor::app;
+using namespace velmor::process;
 
 int main() {
   int p[2];
   if (::pipe(p) != 0) return 1;
-  ChildSpec child_spec;
-  child_spec.program = "/bin/sh";
-  child_spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
-  child_spec.env = current_environment();
-  child_spec.stdout_fd = p[1];
-  child_spec.new_session = true;
-  child_spec.die_with_parent = true;
-  auto pid = spawn_process(child_spec);
+  Launch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+  launch.env = current_environment();
+  launch.stdout_fd = p[1];
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  auto pid = spawn(launch);
   ::close(p[1]);
   if (!pid.ok()) return 2;
   std::string line;

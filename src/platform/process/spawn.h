@@ -12,14 +12,14 @@
 
 #include "common/result.h"
 
-namespace velmor::app {
+namespace velmor::process {
 
 // Runs `fn` on the spawner thread and waits for it; an exception thrown by `fn`
 // is rethrown to the caller.
 void run_on_spawner(const std::function<void()>& fn);
 
 // Everything a child needs, prepared before the fork.
-struct ChildSpec {
+struct Launch {
   std::string program;              // a path, or a name looked up on PATH of `env`
   std::vector<std::string> args;    // argv[1..]
   std::optional<std::string> argv0; // argv[0]; the program when absent
@@ -33,11 +33,11 @@ struct ChildSpec {
 };
 
 // Forks and execs on the spawner thread. The child gets exactly descriptors 0-2
-// as the ChildSpec sets them (never this program's standard error, which is the log
+// as the Launch sets them (never this program's standard error, which is the log
 // file), every signal at its default action and an empty signal mask. The error
 // is the system's text for a failed fork, descriptor set-up, chdir or exec
 // (reported back through a pipe; such a child is reaped here).
-Result<pid_t> spawn_process(const ChildSpec& child_spec);
+Result<pid_t> spawn(const Launch& launch);
 
 // Looks `name` up on the PATH in `env` (or the program's PATH). Names with a "/"
 // are returned as they are when executable.
@@ -49,4 +49,4 @@ std::vector<std::string> current_environment();
 // Closes every descriptor from `lowfd` up (used between fork and exec).
 void close_fds_from(int lowfd) noexcept;
 
-}  // namespace velmor::app
+}  // namespace velmor::process

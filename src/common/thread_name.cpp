@@ -1,13 +1,13 @@
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 
-#include "app/crash_report.h"
+#include "common/signal_stack.h"
 
 #include <cstring>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace velmor::app {
+namespace velmor {
 
 namespace {
 
@@ -38,7 +38,7 @@ void set_thread_name(std::string logical) {
   std::memcpy(t_logical, logical.data(), n);
   t_logical_len = n;
   ::pthread_setname_np(::pthread_self(), system_thread_name(logical).c_str());
-  ensure_crash_stack();
+  ensure_signal_stack();
 }
 
 size_t current_thread_name_signal_safe(char* buf, size_t size) noexcept {
@@ -53,4 +53,4 @@ std::string current_thread_name() {
   return std::string(buf, n);
 }
 
-}  // namespace velmor::app
+}  // namespace velmor

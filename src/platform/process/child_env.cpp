@@ -1,9 +1,9 @@
-#include "app/child_env.h"
+#include "platform/process/child_env.h"
 
 #include <algorithm>
 #include <array>
 
-namespace velmor::app {
+namespace velmor::process {
 
 namespace {
 
@@ -160,12 +160,12 @@ std::vector<std::string> child_environment(const std::vector<EnvSetting>& settin
   return to_entries(env);
 }
 
-void apply_child_env(ChildSpec& child_spec) {
-  EnvMap env = to_map(child_spec.env);
+void apply_child_env(Launch& launch) {
+  EnvMap env = to_map(launch.env);
   auto changes = strip_appimage_env(env);
   if (changes.empty()) return;
   apply_env_changes(env, changes);
-  child_spec.env = to_entries(env);
+  launch.env = to_entries(env);
 }
 
-}  // namespace velmor::app
+}  // namespace velmor::process

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 
-namespace velmor::app {
+namespace velmor::process {
 
 // The session led by one child. Holders share it (std::shared_ptr); the last
 // release kills every process still in the session, from whichever thread.
@@ -56,4 +56,4 @@ JobRegistry& job_registry();
 // ascending, at most `cap`.
 std::vector<uint32_t> processes_in_session(pid_t sid, size_t cap = 1024);
 
-}  // namespace velmor::app
+}  // namespace velmor::process

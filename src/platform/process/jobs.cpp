@@ -1,4 +1,4 @@
-#include "app/jobs.h"
+#include "platform/process/jobs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/spawner.h"
+#include "platform/process/spawn.h"
 
-namespace velmor::app {
+namespace velmor::process {
 
 namespace {
 
@@ -332,4 +332,4 @@ std::vector<uint32_t> job_process_ids(uint32_t pid) {
   return job->process_ids();
 }
 
-}  // namespace velmor::app
+}  // namespace velmor::process

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/spawner.h"
+#include "platform/process/spawn.h"
 
-namespace velmor::app {
+namespace velmor::process {
 
 // One setting of a command: a value sets the name, no value removes it.
 using EnvSetting = std::pair<std::string, std::optional<std::string>>;
@@ -51,10 +51,10 @@ bool path_lies_under(std::string_view path, std::string_view folder);
 // environment, the settings laid over it in order, then the AppImage clean-up.
 std::vector<std::string> child_environment(const std::vector<EnvSetting>& settings = {});
 
-// Applies the AppImage clean-up to a prepared child's environment (child_spec.env, the
-// child's whole environment), after the caller's own settings. Leaves child_spec.env
+// Applies the AppImage clean-up to a prepared child's environment (launch.env, the
+// child's whole environment), after the caller's own settings. Leaves launch.env
 // exactly as it was when the clean-up is not triggered; otherwise rewrites it one
 // entry per name in name order (a later entry of a name wins).
-void apply_child_env(ChildSpec& child_spec);
+void apply_child_env(Launch& launch);
 
-}  // namespace velmor::app
+}  // namespace velmor::process

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace velmor::app {
+namespace velmor {
 
 // Names the calling thread: the full name for the log and the crash report, and
 // its first 15 bytes (cut at a character boundary) for the system.
@@ -23,4 +23,4 @@ size_t current_thread_name_signal_safe(char* buf, size_t size) noexcept;
 // The system name for a logical name: at most 15 bytes, never half a character.
 std::string system_thread_name(const std::string& logical);
 
-}  // namespace velmor::app
+}  // namespace velmor

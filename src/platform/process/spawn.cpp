@@ -1,6 +1,6 @@
-#include "app/spawner.h"
+#include "platform/process/spawn.h"
 
-#include "app/thread_name.h"
+#include "common/thread_name.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace velmor::app {
+namespace velmor::process {
 
 namespace {
 
@@ -137,18 +137,18 @@ void close_fds_from(int lowfd) noexcept {
   for (int fd = lowfd; fd < max; ++fd) ::close(fd);
 }
 
-Result<pid_t> spawn_process(const ChildSpec& child_spec) {
-  auto program = find_program(child_spec.program, &child_spec.env);
+Result<pid_t> spawn(const Launch& launch) {
+  auto program = find_program(launch.program, &launch.env);
   if (!program) return Result<pid_t>::fail_text(std::strerror(ENOENT));
 
   // Everything the child touches is prepared before the fork.
   std::vector<std::string> argv_s;
-  argv_s.push_back(child_spec.argv0.value_or(child_spec.program));
-  for (auto& a : child_spec.args) argv_s.push_back(a);
+  argv_s.push_back(launch.argv0.value_or(launch.program));
+  for (auto& a : launch.args) argv_s.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_spec.env;
+  std::vector<std::string> env_s = launch.env;
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -161,7 +161,7 @@ Result<pid_t> spawn_process(const ChildSpec& child_spec) {
       return;
     }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0 && (child_spec.stdin_fd < 0 || child_spec.stdout_fd < 0 || child_spec.stderr_fd < 0)) {
+    if (devnull < 0 && (launch.stdin_fd < 0 || launch.stdout_fd < 0 || launch.stderr_fd < 0)) {
       int e = errno;
       ::close(errpipe[0]);
       ::close(errpipe[1]);
@@ -187,8 +187,8 @@ Result<pid_t> spawn_process(const ChildSpec& child_spec) {
         (void)!::write(ep, &e, sizeof e);
         ::_exit(127);
       };
-      if (child_spec.new_session) ::setsid();
-      if (child_spec.die_with_parent) {
+      if (launch.new_session) ::setsid();
+      if (launch.die_with_parent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
       }
@@ -201,9 +201,9 @@ Result<pid_t> spawn_process(const ChildSpec& child_spec) {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       // Standard input, output and error are always set explicitly: descriptor 2
       // of this program (the log file) never reaches a child by default.
-      int in = child_spec.stdin_fd >= 0 ? child_spec.stdin_fd : devnull;
-      int out = child_spec.stdout_fd >= 0 ? child_spec.stdout_fd : devnull;
-      int err = child_spec.stderr_fd >= 0 ? child_spec.stderr_fd : devnull;
+      int in = launch.stdin_fd >= 0 ? launch.stdin_fd : devnull;
+      int out = launch.stdout_fd >= 0 ? launch.stdout_fd : devnull;
+      int err = launch.stderr_fd >= 0 ? launch.stderr_fd : devnull;
       // Move the sources above 2 first so that dup2 never clobbers one of them.
       int in2 = ::fcntl(in, F_DUPFD, 3), out2 = ::fcntl(out, F_DUPFD, 3), err2 = ::fcntl(err, F_DUPFD, 3);
       if (in2 < 0 || out2 < 0 || err2 < 0) fail(errno);
@@ -212,7 +212,7 @@ Result<pid_t> spawn_process(const ChildSpec& child_spec) {
       int keep = 3;
       if (ep != keep && ::dup3(ep, keep, O_CLOEXEC) < 0) fail(errno);
       close_fds_from(keep + 1);
-      if (!child_spec.cwd.empty() && ::chdir(child_spec.cwd.c_str()) != 0) {
+      if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) {
         int e = errno;
         (void)!::write(keep, &e, sizeof e);
         ::_exit(127);
@@ -241,4 +241,4 @@ Result<pid_t> spawn_process(const ChildSpec& child_spec) {
   return result;
 }
 
-}  // namespace velmor::app
+}  // namespace velmor::process
