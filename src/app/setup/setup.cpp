@@ -16,6 +16,7 @@
 #include "workspace/desktop/workspace_commands.h"
 #include "workspace/watch/file_watcher.h"
 #include "workspace/terminal/terminal_commands.h"
+#include "tunnel/tunnel_commands.h"
 
 namespace velmor::app {
 
@@ -41,6 +42,7 @@ void register_all_commands(Dispatcher& d) {
   terminal::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
+  tunnel::register_commands(d);
   register_app_commands(d);
 }
 
