@@ -5,7 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 
 namespace velmor::usage {
 
@@ -64,7 +64,7 @@ void read_claude_account(const fs::path& account_file, UsageTarget& t) {
 
 std::string default_label(const std::optional<std::string>& account, AgentKind provider) {
   if (account) {
-    std::string trimmed = prefs::trim_white_space(*account);
+    std::string trimmed(text::trim_white_space(*account));
     if (!trimmed.empty()) return trimmed.substr(0, trimmed.find('@'));
   }
   return provider == AgentKind::Claude ? "Claude" : "Codex";
