@@ -174,7 +174,7 @@ std::vector<UsageTarget> apply_notch_prefs_to_targets(const std::vector<UsageTar
     if (t.duplicate && prefs.hideDefaultWhenDuplicate && !(pref && pref->alias)) continue;
     UsageTarget copy = t;
     if (pref && pref->alias) {
-      std::string alias = prefs::trim_white_space(*pref->alias);
+      std::string alias(text::trim_white_space(*pref->alias));
       if (!alias.empty()) copy.label = std::move(alias);
     }
     shown.push_back(std::move(copy));
