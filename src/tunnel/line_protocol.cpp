@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "common/text.h"
 #include "tunnel/tunnel_error.h"
 
 namespace velmor::tunnel {
@@ -134,6 +135,7 @@ Result<std::string> encode_request_line(uint64_t id, const std::string& method, 
 
 OutputFrame decode_output_line(std::string_view line) {
   if (line.empty()) return InvalidLine{kEmpty};
+  if (!text::valid_utf8(line)) return InvalidLine{};  // ends the connection without a reason text
   bool duplicate = false;
   auto parsed = parse_frame(line, duplicate);
   if (!parsed) return InvalidLine{kNotJson};

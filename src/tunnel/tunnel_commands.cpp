@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "common/folders.h"
+#include "common/text.h"
 #include "platform/process/run_child.h"
 #include "platform/secret_store.h"
 #include "tunnel/supervisor.h"
@@ -20,11 +21,6 @@ using json = nlohmann::json;
 
 // The doctor prints one JSON object; far larger output is not a report.
 constexpr size_t kDoctorOutputCap = 16 * 1024 * 1024;
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(const std::string& bytes) {
-  return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
-}
 
 app::Answer answer_of(Result<json> r) {
   if (!r) return app::Answer::fail(r.error());
@@ -50,7 +46,7 @@ Result<json> tunnel_call_blocking(TunnelSupervisor& sup, const std::string& comm
   if (!args.is_object()) return errors::args_invalid();
   const auto& cfg = sup.config();
   if (command == "net.start") {
-    args["staticDir"] = lossy_text(cfg.static_dir.string());
+    args["staticDir"] = text::lossy_utf8(cfg.static_dir.string());
     args["bridgeUrl"] = "http://127.0.0.1:" + std::to_string(cfg.bridge_port);
     args["proxySecret"] = cfg.proxy_secret;
   }

@@ -12,7 +12,7 @@ using json = nlohmann::json;
 std::string reason_of(std::string_view line) {
   auto f = decode_output_line(line);
   if (auto* bad = std::get_if<InvalidLine>(&f)) return bad->reason;
-  return "";
+  return "<a frame>";
 }
 
 TEST(RequestLine, CompactMembersInOrderWithOneLineFeed) {
@@ -80,7 +80,7 @@ TEST(OutputLine, InvalidLinesAndTheirReasons) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "quadro stdio vazio ou maior que 256 KiB"},
       {"{not json", "quadro stdio inválido"},
-      {"{\"id\":1,\"ok\":true,\"result\":\"\xff\"}", "quadro stdio inválido"},
+      {"{\"id\":1,\"ok\":true,\"result\":\"\xff\"}", ""},  // not UTF-8: no reason text
       {R"({"event":"x","data":1})", "evento stdio inválido"},
       {R"({"event":"x","data":1,"ts":"t","extra":1})", "evento stdio inválido"},
       {R"({"event":5,"data":1,"ts":"t"})", "evento stdio inválido"},

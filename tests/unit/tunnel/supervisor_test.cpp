@@ -216,6 +216,16 @@ TEST_F(Lifecycle, WindowSecondsRoundDownAndNeverShowZero) {
   EXPECT_TRUE(rec.states().empty());  // a refused start emits nothing
 }
 
+TEST_F(Lifecycle, ShutdownWakesASleepingRestartAtOnce) {
+  make(config((dir.path / "absent").string()), false, TunnelTimings{.restart_delay_cap = std::chrono::seconds(30)});
+  ASSERT_FALSE(tunnel_call_blocking(*sup, "echo", json::object()).ok());
+  ASSERT_TRUE(sup->restarting.load());  // asleep for its first second
+  sup->shutdown();
+  EXPECT_TRUE(wait_until([&] { return !sup->restarting.load(); }, 500ms));
+  EXPECT_EQ(rec.count_state("failed"), 0u);
+  EXPECT_EQ(rec.count_state("starting"), 1u);
+}
+
 TEST_F(Lifecycle, CallAtTheStartLimitSchedulesNoRestart) {
   make(config((dir.path / "absent").string()), true);
   {
