@@ -226,7 +226,7 @@ Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& arc
   for (;;) {
     Block b;
     if (!z.read_exact(b.data(), b.size())) {
-      if (!z.error().empty() && z.error() != "the archive is cut short") return R::fail_text(z.error());
+      if (!z.error().empty()) return R::fail_text(z.error());
       return R::fail_text("the archive ends without its end marker");
     }
     if (all_zero(b)) break;  // the end marker
