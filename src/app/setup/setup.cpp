@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "notch/state/notch_state.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/files/commands.h"
@@ -63,6 +64,10 @@ void setup_app(SetupContext& ctx) {
   workspace::manage_workspace_states(*ctx.states);
   // step: usage archive
   // step: notch state and its threads
+  {
+    auto notch = notch::setup_notch_state(ctx.app, ctx.states);
+    if (ctx.exit) ctx.exit->add("notch", [notch] { notch::stop_notch(*notch); });
+  }
   // step: development browser manager
   // step: remote access
   dress_main_window(ctx);
