@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/text.h"
 #include "platform/process/run_child.h"
 #include "updater/manifest.h"
 
@@ -33,8 +34,7 @@ std::vector<std::string> curl_args(const std::string& url, std::chrono::millisec
 // curl's own words for a failed run, or what stopped it.
 std::string failure_text(const process::RunOutcome& o) {
   if (o.timed_out) return "the request timed out";
-  std::string err = o.err;
-  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.pop_back();
+  std::string err(text::trim_white_space(o.err));
   if (auto nl = err.rfind('\n'); nl != std::string::npos) err = err.substr(nl + 1);
   if (err.empty()) err = o.signal ? "curl ended by signal " + std::to_string(o.signal) : "curl exited with status " + std::to_string(o.exit_code);
   return err;

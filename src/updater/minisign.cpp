@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+
 namespace velmor::updater {
 
 namespace {
@@ -19,11 +21,7 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_white_space(s); }
 
 bool base64_decode(std::string_view text, std::vector<uint8_t>& out) {
   text = trim(text);
