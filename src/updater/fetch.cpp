@@ -1,6 +1,11 @@
 #include "updater/fetch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 #include "platform/process/run_child.h"
 #include "updater/manifest.h"
@@ -47,58 +53,68 @@ bool ieq_prefix(std::string_view line, std::string_view prefix) {
   return true;
 }
 
-// Reads the response headers that curl writes to its standard output (one block
-// per response, redirects included) and keeps the final answer's length.
-class HeaderReader {
- public:
-  void feed(std::string_view piece) {
-    if (final_.load()) return;
-    buf_.append(piece);
-    size_t nl;
-    while ((nl = buf_.find('\n')) != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) {
-        // The end of one response's headers: 1xx and 3xx are followed by another.
-        if (status_ >= 200 && !(status_ >= 300 && status_ < 400)) {
-          length_.store(block_length_);
-          final_.store(true);
-          return;
-        }
-        block_length_ = -1;
-        continue;
-      }
-      if (ieq_prefix(line, "HTTP/")) {
-        auto sp = line.find(' ');
-        status_ = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
-        block_length_ = -1;
-      } else if (ieq_prefix(line, "content-length:")) {
-        char* end = nullptr;
-        long long v = std::strtoll(line.c_str() + 15, &end, 10);
-        if (v >= 0) block_length_ = v;
-      }
+// The final answer's Content-Length from the headers curl wrote (one block per
+// response, redirects included); none when it gave none.
+std::optional<uint64_t> final_length(const std::string& headers) {
+  std::optional<uint64_t> length;
+  size_t pos = 0;
+  while (pos < headers.size()) {
+    size_t nl = headers.find('\n', pos);
+    std::string_view line(headers.data() + pos, (nl == std::string::npos ? headers.size() : nl) - pos);
+    pos = nl == std::string::npos ? headers.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (ieq_prefix(line, "HTTP/")) {
+      length.reset();  // a new response begins
+    } else if (ieq_prefix(line, "content-length:")) {
+      std::string value(text::trim_white_space(line.substr(15)));
+      char* end_ptr = nullptr;
+      unsigned long long v = std::strtoull(value.c_str(), &end_ptr, 10);
+      if (!value.empty() && end_ptr && *end_ptr == '\0') length = v;
     }
-    if (buf_.size() > 64 * 1024) buf_.clear();  // not headers any more
   }
-  bool final() const { return final_.load(); }
-  std::optional<uint64_t> length() const {
-    int64_t v = length_.load();
-    return v < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(v));
+  return length;
+}
+
+// The body's file, written by us so that the limit holds to the byte.
+class BodyWriter {
+ public:
+  explicit BodyWriter(const std::filesystem::path& dest)
+      : fd_(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) error_ = std::strerror(errno);
   }
+  ~BodyWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BodyWriter(const BodyWriter&) = delete;
+  BodyWriter& operator=(const BodyWriter&) = delete;
+
+  bool write(std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = std::strerror(errno);
+        return false;
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool finish() {
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+      error_ = std::strerror(errno);
+      fd_ = -1;
+      return false;
+    }
+    fd_ = -1;
+    return true;
+  }
+  const std::string& error() const { return error_; }
 
  private:
-  std::string buf_;
-  int status_ = 0;
-  int64_t block_length_ = -1;
-  std::atomic<int64_t> length_{-1};
-  std::atomic<bool> final_{false};
+  int fd_;
+  std::string error_;
 };
-
-uint64_t size_on_disk(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
 
 }  // namespace
 
@@ -125,62 +141,85 @@ Status download_file(const std::string& url, const std::filesystem::path& dest, 
                      std::chrono::milliseconds timeout, const DownloadEvents& events,
                      const std::atomic<bool>* cancel) {
   if (auto why = address_refusal(url)) return text_error(*why);
-  HeaderReader headers;
+  BodyWriter body(dest);
+  if (!body.error().empty()) return text_error("the package file could not be made: " + body.error());
+  // curl flushes each header line to this file before the body that follows it.
+  const std::filesystem::path header_file = dest.string() + ".headers";
+  struct RemoveFile {
+    const std::filesystem::path& p;
+    ~RemoveFile() { ::unlink(p.c_str()); }
+  } remove_headers{header_file};
+
   std::atomic<bool> stop{false};
-  std::atomic<bool> too_large{false};
-  uint64_t reported = 0;
-  bool started = false;
-  // Reports what reached the file since the last look (one thread at a time).
-  auto report = [&](bool at_end) {
-    uint64_t size = size_on_disk(dest);
-    if (size > max_bytes) {
-      too_large = true;
-      stop = true;
-      return;
-    }
-    if (!started && (headers.final() || size > 0 || at_end)) {
-      started = true;
-      if (events.started) events.started(headers.length());
-    }
-    if (started && size > reported) {
-      if (events.progress) events.progress(size - reported);
-      reported = size;
-    }
+  bool too_large = false, write_failed = false, started = false;
+  uint64_t received = 0, reported = 0;
+  auto last_report = std::chrono::steady_clock::now();
+  auto start_once = [&] {
+    if (started) return;
+    started = true;
+    std::string headers;
+    read_file(header_file, headers, 1 << 20);
+    if (events.started) events.started(final_length(headers));
+  };
+  auto report = [&] {
+    if (received > reported && events.progress) events.progress(received - reported);
+    reported = received;
+    last_report = std::chrono::steady_clock::now();
   };
 
   process::RunRequest req;
   req.program = "curl";
   req.args = curl_args(url, timeout, max_bytes);
-  // The body goes to the file; the headers come through standard output.
-  req.args.insert(req.args.end() - 2, {"--dump-header", "-", "--output", dest.string()});
+  // Unbuffered: each piece reaches us as it arrives, not when curl's buffer fills.
+  req.args.insert(req.args.end() - 2, {"--dump-header", header_file.string(), "--no-buffer"});
   req.limits.timeout = timeout + 5s;
   req.limits.stdout_cap = 0;
   req.limits.stop_at_stdout_cap = false;
-  req.on_stdout = [&](std::string_view piece) { headers.feed(piece); };
+  // Runs on the thread of run_child, one piece after another.
+  req.on_stdout = [&](std::string_view piece) {
+    if (stop.load()) return;
+    start_once();
+    if (received + piece.size() > max_bytes) {
+      too_large = true;
+      stop = true;
+      return;
+    }
+    if (!body.write(piece)) {
+      write_failed = true;
+      stop = true;
+      return;
+    }
+    received += piece.size();
+    // Progress at most ten times a second: a large package arrives in many pieces.
+    if (std::chrono::steady_clock::now() - last_report >= 100ms) report();
+  };
   req.cancel = &stop;
 
   Result<process::RunOutcome> run = text_error("not run");
   {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::jthread watcher([&](std::stop_token st) {
-      std::unique_lock lk(mu);
-      while (!st.stop_requested()) {
-        cv.wait_for(lk, st, 100ms, [] { return false; });
-        if (st.stop_requested()) break;
-        if (cancel && cancel->load()) stop = true;
-        report(false);
-      }
-    });
+    // Passes an outside cancel on to the run, also while no data flows.
+    std::jthread watcher;
+    if (cancel)
+      watcher = std::jthread([&](std::stop_token st) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        while (!cv.wait_for(lk, st, 50ms, [&] { return cancel->load(); })) {
+          if (st.stop_requested()) return;
+        }
+        stop = true;
+      });
     run = process::run_child(req);
-    watcher.request_stop();
   }
   if (!run) return text_error("curl could not start: " + error_text(run.error()));
-  if (!too_large && run->exited_ok()) report(true);
-  if (too_large || size_on_disk(dest) > max_bytes || (run->exit_code == 63 && run->signal == 0))
+  if (too_large || (run->exit_code == 63 && run->signal == 0))
     return text_error("the package is larger than the limit of " + std::to_string(max_bytes) + " bytes");
-  if (run->cancelled) return text_error("the download was cancelled");
+  if (write_failed) return text_error("the package file could not be written: " + body.error());
+  if (cancel && cancel->load()) return text_error("the download was cancelled");
   if (!run->exited_ok()) return text_error("the download failed: " + failure_text(*run));
+  if (!body.finish()) return text_error("the package file could not be written: " + body.error());
+  start_once();
+  report();
   if (events.finished) events.finished();
   return ok_status();
 }

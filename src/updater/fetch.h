@@ -29,8 +29,9 @@ struct DownloadEvents {
 };
 
 // Streams the body into `dest` (created or truncated). More than `max_bytes`
-// stops the transfer with an error. Events come from a helper thread, never at
-// the same time. On failure `dest` may hold a partial body: the caller deletes it.
+// stops the transfer with an error, as does `cancel`. Events come from one
+// thread, one at a time. On failure `dest` may hold a partial body: the caller
+// deletes it.
 Status download_file(const std::string& url, const std::filesystem::path& dest, uint64_t max_bytes,
                      std::chrono::milliseconds timeout, const DownloadEvents& events,
                      const std::atomic<bool>* cancel = nullptr);

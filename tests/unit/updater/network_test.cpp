@@ -171,4 +171,38 @@ TEST_F(Network, DownloadLimitsAndFailures) {
   }
 }
 
+TEST_F(Network, ACancelStopsAStalledDownload) {
+  // An exit while a download waits for data ends it at once. First: no byte of
+  // the body ever comes; then: part of it came and nothing more.
+  for (size_t sent : {size_t{0}, size_t{1000}}) {
+    const std::string path = "/stalled-" + std::to_string(sent) + ".AppImage";
+    server.set(path, {200, std::string(sent, 's'), "", true, 1 << 20});
+    Release r;
+    r.url = server.url(path);
+    r.signature = key.sign("whatever");
+    std::atomic<bool> cancel{false};
+    std::optional<uint64_t> announced;
+    DownloadEvents ev;
+    ev.started = [&](std::optional<uint64_t> len) { announced = len; };
+    std::jthread exit_soon([&](std::stop_token st) {
+      // Cancels once the server has the request and, when it sends some, the download has begun.
+      for (int i = 0; i < 2000 && !st.stop_requested(); ++i) {
+        if (server.hits(path) > 0 && (sent == 0 || announced)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel = true;
+    });
+    auto file = download(settings, r, ev, &cancel);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(error_text(file.error()), "the download was cancelled");
+    EXPECT_EQ(files_left(), 0u);
+    if (sent) {
+      EXPECT_EQ(announced, 1u << 20);
+    }
+    // curl was stopped while the transfer hung, not let run until the server gave up.
+    for (int i = 0; i < 1000 && server.left_early(path) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.left_early(path), 1) << path;
+  }
+}
+
 }  // namespace

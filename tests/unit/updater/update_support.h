@@ -99,6 +99,7 @@ class HttpServer {
     std::string body;
     std::string location;     // for a redirect
     bool send_length = true;  // false: the body ends with the connection
+    size_t claim_length = 0;  // when set: announce this length, send the body, then wait for the client to go
   };
 
   HttpServer() {
@@ -130,6 +131,11 @@ class HttpServer {
   int hits(const std::string& path) {
     std::lock_guard lk(mu_);
     return hits_[path];
+  }
+  // Stalled answers whose client went away before the server gave up.
+  int left_early(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return left_early_[path];
   }
 
  private:
@@ -163,13 +169,23 @@ class HttpServer {
     }
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
     if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
-    if (r.send_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.send_length) head += "Content-Length: " + std::to_string(r.claim_length ? r.claim_length : r.body.size()) + "\r\n";
     head += "\r\n";
     std::string all = head + r.body;
     for (size_t off = 0; off < all.size();) {
       ssize_t n = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
+    }
+    if (r.claim_length) {
+      // A stalled transfer: the rest never comes; at most 20 s for the client to leave.
+      pollfd p{c, POLLIN, 0};
+      int ready = 0;
+      for (int waited = 0; waited < 200 && (ready = ::poll(&p, 1, 100)) == 0;) ++waited;
+      if (ready > 0) {
+        std::lock_guard lk(mu_);
+        ++left_early_[path];
+      }
     }
   }
 
@@ -178,6 +194,7 @@ class HttpServer {
   std::mutex mu_;
   std::map<std::string, Reply> routes_;
   std::map<std::string, int> hits_;
+  std::map<std::string, int> left_early_;
   std::jthread thread_;
 };
 
