@@ -212,20 +212,23 @@ std::optional<fs::path> running_appimage() {
   return p;
 }
 
-fs::path running_program_path() {
-  if (auto a = running_appimage(); a && regular_file(*a)) return *a;
+fs::path program_file_of(pid_t pid) {
+  const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "/proc/self/exe";
-  // After the file was replaced the link names the old one as "<path> (deleted)".
+  fs::path exe = fs::read_symlink(link, ec);
+  if (ec) return link;
   static const std::string deleted = " (deleted)";
   std::string s = exe.string();
   if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0) {
     fs::path now = s.substr(0, s.size() - deleted.size());
-    if (regular_file(now)) return now;
-    return "/proc/self/exe";
+    return regular_file(now) ? now : link;
   }
   return exe;
+}
+
+fs::path running_program_path() {
+  if (auto a = running_appimage(); a && regular_file(*a)) return *a;
+  return program_file_of(::getpid());
 }
 
 }  // namespace velmor::updater

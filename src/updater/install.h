@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "common/result.h"
 
 namespace velmor::updater {
@@ -24,9 +26,13 @@ Status install_appimage(const std::filesystem::path& package, const std::filesys
 // failure part-way puts back every file already replaced.
 Status install_archive(const std::filesystem::path& package, const std::filesystem::path& install_folder);
 
-// The running program's own file: $APPIMAGE when set, else the executable's path
-// (also after an update replaced it, when /proc/self/exe names the old, deleted file).
+// The running program's own file: $APPIMAGE when set, else program_file_of(this process).
 std::filesystem::path running_program_path();
+
+// The file a process was started from, by its path: after an update replaced it,
+// the new file at that path (the kernel then names the old one "<path> (deleted)").
+// "/proc/<pid>/exe" itself when the path cannot be read.
+std::filesystem::path program_file_of(pid_t pid);
 
 // The AppImage this program runs from ($APPIMAGE), when it is one.
 std::optional<std::filesystem::path> running_appimage();

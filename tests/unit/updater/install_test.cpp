@@ -1,9 +1,14 @@
 // Installing verified packages: tar.zst archives of the install folder and
 // AppImages, and what is refused before anything is replaced.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "platform/process/run_child.h"
+#include "platform/process/spawn.h"
 #include "update_support.h"
 #include "updater/archive.h"
 #include "updater/install.h"
@@ -189,6 +194,33 @@ TEST_F(Install, TheInstallChecksTheSignatureAgainAndPicksTheTarget) {
   ::unsetenv("APPIMAGE");
   r.kind = PackageKind::AppImage;
   EXPECT_NE(why(install(s, r, package)).find("not started from one"), std::string::npos);
+}
+
+TEST(RunningProgram, AfterAnUpdateIsTheNewFileAtTheSamePath) {
+  TempDir dir;
+  const fs::path program = dir.path / "velmor";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms(0755));
+  process::Launch launch;
+  launch.program = program.string();
+  launch.args = {"60"};
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  auto pid = process::spawn(launch);
+  ASSERT_TRUE(pid) << error_text(pid.error());
+  // Wait for the exec to show in /proc.
+  for (int i = 0; i < 500 && program_file_of(*pid) != program; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(program_file_of(*pid), program);
+  // Replaced as an install does it: the running process keeps the old file.
+  write_all(dir.path / "new", "\x7f" "ELF new");
+  fs::rename(dir.path / "new", program);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), program.string() + " (deleted)");
+  EXPECT_EQ(program_file_of(*pid), program);
+  // Nothing at the path any more: the process's own image is what is left.
+  fs::remove(program);
+  EXPECT_EQ(program_file_of(*pid), "/proc/" + std::to_string(*pid) + "/exe");
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
 }
 
 TEST(RunningProgram, IsTheAppImageOrTheExecutablesPath) {
