@@ -32,6 +32,8 @@ Result<std::optional<Release>> check(const Settings& settings, const std::atomic
   auto current = parse_version(settings.current_version);
   if (!current) return R::fail_text("this program's version " + settings.current_version + " is not a semantic version");
   if (settings.endpoints.empty()) return R::fail_text("this build has no update endpoints");
+  // A build that cannot verify a package offers none.
+  if (auto key = parse_public_key(settings.public_key); !key) return R::fail(key.error());
   std::string reasons;
   for (const auto& endpoint : settings.endpoints) {
     if (cancel && cancel->load()) return R::fail_text("the update check was cancelled");

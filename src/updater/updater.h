@@ -31,7 +31,8 @@ struct Settings {
   uint64_t max_package_bytes = 512ull << 20;
 };
 
-// The first endpoint that answers with a usable manifest decides: its release
+// Without a usable public key nothing is asked. The first endpoint that answers
+// with a usable manifest decides: its release
 // when newer than the current version, else none. An endpoint that fails passes
 // to the next; when all fail, the error names each one's reason.
 Result<std::optional<Release>> check(const Settings& settings, const std::atomic<bool>* cancel = nullptr);

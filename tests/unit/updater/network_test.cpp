@@ -93,6 +93,16 @@ TEST_F(Network, TheFirstEndpointThatAnswersWellDecides) {
   EXPECT_NE(why.find("404"), std::string::npos) << why;
   EXPECT_NE(why.find("/broken.json: the release manifest is not a JSON object"), std::string::npos) << why;
 
+  // A build without a key asks no endpoint.
+  settings.endpoints = {server.url("/a.json")};
+  settings.public_key = "";
+  const int asked = server.hits("/a.json");
+  found = check(settings);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(error_text(found.error()), "this build has no update public key");
+  EXPECT_EQ(server.hits("/a.json"), asked);
+  settings.public_key = key.setting();
+
   // An endpoint that is plain HTTP to another host is never asked.
   settings.endpoints = {"http://example.com/latest.json"};
   found = check(settings);
