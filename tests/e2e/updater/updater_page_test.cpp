@@ -152,6 +152,44 @@ TEST(UpdaterPage, NoUpdateForTheSameVersionAndOneStepForDownloadAndInstall) {
   EXPECT_EQ(world->run_installed(), "velmor 0.4.0\n");
 }
 
+TEST(UpdaterPage, TheToolbarButtonFindsInstallsAndRefuses) {
+  // The user's path: the button finds a release, installs it with its progress
+  // shown, and reports a refused package.
+  const std::string bytes = world->package("0.5.0");
+  world->publish("0.5.0", bytes, SigningKey::make().sign(bytes));
+  const std::string click_through = R"(
+    await until(() => !document.querySelector("#workspace").hidden, 15000);
+    const button = document.querySelector("#update"), status = document.querySelector("#update-status");
+    const seen = [];
+    // Every text the status showed, also those replaced before the page painted.
+    new MutationObserver(records => records.forEach(r => r.addedNodes.forEach(n => seen.push(n.textContent))))
+        .observe(status, {childList: true});
+    button.click();
+    await until(() => button.textContent.startsWith("Instalar") && !button.disabled, 15000);
+    const offered = button.textContent;
+    button.click();
+    await until(() => !button.disabled && !button.textContent.startsWith("Instalando"), 30000);
+    return {offered, label: button.textContent, status: status.textContent, seen};
+  )";
+  json refused = page(click_through);
+  EXPECT_EQ(refused["offered"], "Instalar 0.5.0") << refused;
+  EXPECT_EQ(refused["label"], "Procurar atualizações") << refused;
+  EXPECT_NE(refused["status"].get<std::string>().find("Falha na atualização: the package was signed with another key"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(world->run_installed(), "velmor 0.4.0\n");
+
+  world->publish("0.5.0", bytes, world->key.sign(bytes));
+  json done = page(click_through);
+  EXPECT_EQ(done["offered"], "Instalar 0.5.0") << done;
+  EXPECT_EQ(done["label"], "Reiniciar agora") << done;
+  EXPECT_EQ(done["status"], "Atualização instalada.") << done;
+  bool showed_progress = false;
+  for (const auto& text : done["seen"]) showed_progress |= text.get<std::string>().rfind("Baixando… ", 0) == 0;
+  EXPECT_TRUE(showed_progress) << done;
+  EXPECT_EQ(world->run_installed(), "velmor 0.5.0\n");
+}
+
 // The harness ends the program without running destructors: the test's folder
 // goes when the tests are done.
 struct CleanUp : ::testing::Environment {
