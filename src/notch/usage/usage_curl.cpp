@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <csignal>
+#include <mutex>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "notch/usage/usage_paths.h"
@@ -213,7 +216,8 @@ std::optional<uint64_t> parse_retry_after_ms(std::string_view value, uint64_t no
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), secs);
     const bool whole = p == num.data() + num.size() && !num.empty() && num.front() != '+';
     if (whole && (ec == std::errc() || ec == std::errc::result_out_of_range)) {
-      if (ec == std::errc::result_out_of_range) secs = std::abs(secs) < 1 ? 0.0 : std::copysign(INFINITY, secs);
+      // Out of range: strtod tells an overflow (infinite) from an underflow (about 0).
+      if (ec == std::errc::result_out_of_range) secs = std::strtod(std::string(num).c_str(), nullptr);
       if (std::isnan(secs) || secs <= 0) return 0;
       const double ms = std::trunc(secs * 1000.0);
       if (ms >= 18446744073709551615.0) return kU64Max;
@@ -238,6 +242,10 @@ uint64_t rate_limited_until_ms(const CurlResponse& response, uint64_t now_ms) {
 }
 
 CurlResult curl_get(const std::string& url, const HeaderList& headers, const std::atomic<bool>* stop) {
+  // A curl that ends before it has read its headers must not end this program
+  // with SIGPIPE; the program ignores it at start, and so does every caller here.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   process::Launch launch;
   launch.env = process::child_environment();
   process::apply_child_env(launch);

@@ -13,6 +13,7 @@
 
 #include "loopback_http.h"
 #include "notch/usage/codex_provider.h"
+#include "notch/usage/usage_collector.h"
 #include "notch/usage/usage_curl.h"
 #include "temp_home.h"
 
@@ -163,6 +164,16 @@ TEST(CurlGet, FailuresAreValues) {
     EXPECT_EQ(std::get<UsageFetchError>(r), c.expected) << c.script;
   }
 
+  // A curl that ends without reading its (large) input: the write fails, the
+  // program goes on.
+  write_program(bin / "curl", "#!/bin/sh\nexec 0<&-\nexit 7\n");
+  {
+    PathOverride path(bin);
+    auto r = curl_get("http://127.0.0.1:9/", {{"X-Big", std::string(4 * 1024 * 1024, 'a')}});
+    ASSERT_TRUE(std::holds_alternative<UsageFetchError>(r));
+    EXPECT_EQ(std::get<UsageFetchError>(r), UsageFetchError::network("curl 7"));
+  }
+
   // The headers arrive on standard input, one line each.
   write_program(bin / "curl", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/cat\n");
   {
@@ -298,4 +309,41 @@ TEST_F(CodexProvider, FailuresWithoutRollout) {
   const size_t asked = server.requests().size();
   EXPECT_EQ(error_of(true).kind, FetchErrorKind::Timeout) << "held back without rollout data";
   EXPECT_EQ(server.requests().size(), asked);
+}
+
+TEST_F(CodexProvider, ThroughTheCollector) {
+  write_auth();
+  write_rollout();
+  TempHome::write(env.home() / ".claude" / "settings.json", "{}");
+  LoopbackHttp server([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+           json{{"plan_type", "pro"}, {"rate_limit", {{"primary_window", {{"used_percent", 20}}}}}}.dump();
+  });
+  const auto targets = usage_targets(env.home());
+  ASSERT_EQ(targets.size(), 2u);
+  UsageStore store;
+  CollectorOptions options;
+  options.endpoints.chatgpt_base = server.base();
+  ASSERT_TRUE(usage_collect_snapshots(store, targets, env.home(), env.data(), options).ok());
+  {
+    const auto& s = store.state.archive.at("codex");
+    EXPECT_EQ(s.status, ProviderStatus::ok());
+    EXPECT_EQ(s.source, "chatgptApi");
+    EXPECT_EQ(s.plan, "pro");
+    EXPECT_EQ(s.headlineId, "primary");
+    EXPECT_EQ(s.account, "a@b.io");
+    // The token reaches neither the snapshot nor the archive.
+    const std::string token = json::parse(read_all(dir / "auth.json"))["tokens"]["access_token"];
+    const std::string archive = read_all(usage_archive_path(env.data()));
+    EXPECT_NE(archive.find("chatgptApi"), std::string::npos);
+    EXPECT_EQ(archive.find(token), std::string::npos);
+    EXPECT_EQ(archive.find("acct-7"), std::string::npos);
+    EXPECT_EQ(serialize_provider_snapshots({s}).find(token), std::string::npos);
+  }
+  EXPECT_EQ(store.state.archive.at("claude").status, ProviderStatus::error("timeout"));
+
+  options.endpoints.chatgpt_base = "http://127.0.0.1:1";
+  ASSERT_TRUE(usage_collect_snapshots(store, targets, env.home(), env.data(), options).ok());
+  EXPECT_EQ(store.state.archive.at("codex").source, "rollout");
+  EXPECT_EQ(store.state.archive.at("codex").fidelity, Fidelity::Derived);
 }
