@@ -28,9 +28,17 @@ namespace {
 
 const char* kToken = "tok-Secret-9f8e7d";
 
+// Plain reads: a /proc entry can vanish mid-read (ESRCH), which a stream
+// buffer would throw for.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // The command lines of this program's curl children, as /proc shows them.
