@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 
 namespace velmor::usage {
 
@@ -120,7 +120,7 @@ std::optional<fs::path> newest_rollout_file(const fs::path& sessions) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().native();
-      if (!prefs::valid_utf8(name)) continue;
+      if (!text::valid_utf8(name)) continue;
       auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "jsonl") != 0) continue;
       struct stat st {};

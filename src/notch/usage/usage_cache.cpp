@@ -12,7 +12,7 @@
 #include "notch/usage/claude_usage_file.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 
 namespace velmor::usage {
 
@@ -163,7 +163,7 @@ std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::p
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().native();
-      if (!prefs::valid_utf8(name) || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      if (!text::valid_utf8(name) || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
       std::string profile = name;
       while (profile.size() >= 5 && profile.compare(profile.size() - 5, 5, ".json") == 0) profile.resize(profile.size() - 5);
       if (auto r = build_usage_sessions(it->path(), profile, std::nullopt, "statusline", now))

@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 
 namespace velmor::usage {
 
@@ -63,7 +63,7 @@ void read_claude_account(const fs::path& account_file, UsageTarget& t) {
 
 std::string default_label(const std::optional<std::string>& account, AgentKind provider) {
   if (account) {
-    std::string trimmed = prefs::trim_white_space(*account);
+    std::string trimmed(text::trim_white_space(*account));
     if (!trimmed.empty()) return trimmed.substr(0, trimmed.find('@'));
   }
   return provider == AgentKind::Claude ? "Claude" : "Codex";
@@ -174,7 +174,7 @@ std::vector<UsageTarget> apply_notch_prefs_to_targets(const std::vector<UsageTar
     if (t.duplicate && prefs.hideDefaultWhenDuplicate && !(pref && pref->alias)) continue;
     UsageTarget copy = t;
     if (pref && pref->alias) {
-      std::string alias = prefs::trim_white_space(*pref->alias);
+      std::string alias(text::trim_white_space(*pref->alias));
       if (!alias.empty()) copy.label = std::move(alias);
     }
     shown.push_back(std::move(copy));
