@@ -25,12 +25,6 @@ constexpr int kCurlTimeoutExit = 28;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trim_end(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -81,7 +75,7 @@ void parse_head(std::string_view text, uint16_t& status, HeaderList& headers) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    head_headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    head_headers.emplace_back(ascii_lower(text::trim_white_space(line.substr(0, colon))), std::string(text::trim_white_space(line.substr(colon + 1))));
   }
   status = head_status;
   headers = std::move(head_headers);
@@ -207,7 +201,7 @@ std::optional<std::string> find_retry_after_header(const HeaderList& headers) {
 }
 
 std::optional<uint64_t> parse_retry_after_ms(std::string_view value, uint64_t now_ms) {
-  value = trim(value);
+  value = text::trim_white_space(value);
   if (value.empty()) return std::nullopt;
   {
     std::string_view num = value;
@@ -274,7 +268,8 @@ CurlResult curl_get(const std::string& url, const HeaderList& headers, const std
   if (outcome.stdout_capped) return UsageFetchError::network("response too large");
   if (outcome.exit_code == 0 && outcome.signal == 0) return parse_curl_output(outcome.out);
   if (outcome.exit_code == kCurlTimeoutExit) return UsageFetchError::of(FetchErrorKind::Timeout);
-  std::string message(trim(lossy_utf8(outcome.err)));
+  const std::string err_text = lossy_utf8(outcome.err);
+  std::string message(text::trim_white_space(err_text));
   if (message.empty()) message = "curl " + std::to_string(outcome.exit_code);
   return UsageFetchError::network(std::move(message));
 }
