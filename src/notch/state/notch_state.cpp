@@ -48,6 +48,13 @@ std::vector<usage::UsageTarget> notch_targets(const NotchState& notch) {
   return usage::apply_notch_prefs_to_targets(usage_targets_cached(notch), notch_prefs_snapshot(notch));
 }
 
+usage::CollectorOptions usage_collector_options(const NotchState& notch) {
+  usage::CollectorOptions options;
+  options.endpoints = notch.endpoints;
+  options.stop = notch.stopWork;
+  return options;
+}
+
 std::shared_ptr<NotchState> setup_notch_state(std::shared_ptr<app::AppHandle> app,
                                               const std::shared_ptr<app::StateRegistry>& states) {
   auto data = app_data_folder();

@@ -99,6 +99,10 @@ prefs::NotchPreferences notch_prefs_snapshot(const NotchState& notch);
 // relabelled and ordered by the notch preferences.
 std::vector<usage::UsageTarget> notch_targets(const NotchState& notch);
 
+// The collector's options for this notch: its endpoints, and its stop flag so
+// that the exit request ends the workers' outside programs at once.
+usage::CollectorOptions usage_collector_options(const NotchState& notch);
+
 // Setup's step: reads the usage archive, builds the notch state, registers it
 // and sets the running flag. Returns the state.
 std::shared_ptr<NotchState> setup_notch_state(std::shared_ptr<app::AppHandle> app,

@@ -246,9 +246,16 @@ CurlResult curl_get(const std::string& url, const HeaderList& headers, const std
   auto program = process::find_program("curl", &launch.env);
   if (!program) return UsageFetchError::of(FetchErrorKind::CurlMissing);
 
+  // One header a line on curl's input: a line break inside a name or value
+  // would smuggle in further headers.
+  for (const auto& [name, value] : headers)
+    if ((name + value).find_first_of("\r\n") != std::string::npos) return UsageFetchError::network("invalid header");
+
   process::RunRequest req;
   req.program = *program;
-  req.args = {"--silent", "--show-error", "--include", "--max-time", "15",
+  // "--disable" (first, as curl requires) keeps a user's ~/.curlrc from changing
+  // what curl prints or where it writes.
+  req.args = {"--disable", "--silent", "--show-error", "--include", "--max-time", "15",
               "-H", "Cache-Control: no-cache, no-store", "-H", "@-", url};
   req.env = launch.env;
   std::string header_lines;

@@ -191,6 +191,11 @@ TEST(CurlGet, FailuresAreValues) {
     EXPECT_EQ(std::get<CurlResponse>(echoed).body, "Authorization: Bearer x\nAccept: application/json\n");
   }
 
+  // A line break in a header is refused before curl starts.
+  auto smuggled = curl_get("http://127.0.0.1:9/", {{"Authorization", "Bearer a\r\nX-Other: b"}});
+  ASSERT_TRUE(std::holds_alternative<UsageFetchError>(smuggled));
+  EXPECT_EQ(std::get<UsageFetchError>(smuggled), UsageFetchError::network("invalid header"));
+
   // The real curl against a port nobody listens on: curl's own message.
   auto refused = curl_get("http://127.0.0.1:1/", {});
   ASSERT_TRUE(std::holds_alternative<UsageFetchError>(refused));
@@ -354,4 +359,23 @@ TEST_F(CodexProvider, ThroughTheCollector) {
   ASSERT_TRUE(usage_collect_snapshots(store, targets, env.home(), env.data(), options).ok());
   EXPECT_EQ(store.state.archive.at("codex").source, "rollout");
   EXPECT_EQ(store.state.archive.at("codex").fidelity, Fidelity::Derived);
+}
+
+TEST_F(CodexProvider, ExitEndsTheWorkersCurlAtOnce) {
+  write_auth();
+  LoopbackHttp server([](const std::string&) { return std::string(); });  // never answers
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  CollectorOptions options;
+  options.endpoints.chatgpt_base = server.base();
+  options.stop = stop;
+  std::jthread exit_request([&] {
+    wait_until([&] { return !server.requests().empty(); });
+    stop->store(true);
+  });
+  UsageStore store;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(usage_collect_snapshots(store, usage_targets(env.home()), env.home(), env.data(), options).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not curl's 15 s nor the 60 s deadline";
+  EXPECT_TRUE(wait_until([] { return curl_children().empty(); }));
+  EXPECT_EQ(store.state.archive.at("codex").status, ProviderStatus::error("timeout"));
 }
