@@ -85,6 +85,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
   UsageResultChannel::Sender sender(channel);
   // Targets whose report was made while their backoff was in force.
   std::set<std::string> held_back;
+  // The remembered probe result each worker was given.
+  std::map<std::string, ProbeMemory> probe_given;
   size_t started = 0;
   for (const auto& target : targets) {
     UsageFetchInput input;
@@ -98,6 +100,7 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
         input.desktop_cache_at_ms = d->second;
     }
     if (input.backoff_active) held_back.insert(target.id);
+    if (input.probe_memory) probe_given.insert_or_assign(target.id, *input.probe_memory);
     input.target = target;
     input.home_dir = home_dir;
     input.app_data_dir = app_data_dir;
@@ -139,7 +142,13 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
       // Only the endpoint itself lifts its backoff; a local source never asked it.
       if (auto b = st.backoff.find(target.id); b != st.backoff.end() && (is_web_source(u.source) || b->second <= now))
         st.backoff.erase(b);
-      if (u.source == "cli") st.probe_memory[target.id] = ProbeMemory{now, u};
+      if (u.source == "cli") {
+        // A remembered result handed back keeps its first time, so the probe
+        // runs again once it is five minutes old instead of never.
+        auto given = probe_given.find(target.id);
+        const bool handed_back = given != probe_given.end() && given->second.usage == u;
+        if (!handed_back) st.probe_memory[target.id] = ProbeMemory{now, u};
+      }
       st.archive[target.id] = snapshot_from_success(target, u, now);
       continue;
     }

@@ -300,3 +300,31 @@ TEST_F(Collector, UnwritableDataFolderStillUpdatesTheState) {
   EXPECT_EQ(snap("codex").status, ProviderStatus::ok());
   EXPECT_TRUE(load_usage_archive(env.data(), 0).snapshots.count("codex"));
 }
+
+TEST_F(Collector, HandedBackProbeResultKeepsItsTime) {
+  const auto t = target("claude", AgentKind::Claude);
+  const FetchedUsage probe = usage_from("cli", {window("session", 0.3)});
+  script.steps["claude"] = {probe};
+  collect({t});
+  const uint64_t first = now;
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, first);
+
+  // The provider hands the remembered result back: its time stays.
+  now += 100'000;
+  collect({t});
+  ASSERT_TRUE(script.seen.at("claude").probe_memory.has_value());
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, first);
+  EXPECT_EQ(snap("claude").fetchedAtMs, now.load());
+
+  // A new probe with other figures is remembered with this collection's time.
+  now += 100'000;
+  script.steps["claude"] = {usage_from("cli", {window("session", 0.4)})};
+  collect({t});
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, now.load());
+
+  // Other sources leave the memory alone.
+  now += 100'000;
+  script.steps["claude"] = {usage_from("statusline")};
+  collect({t});
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, now - 100'000);
+}
