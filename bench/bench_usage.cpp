@@ -5,7 +5,6 @@
 // Counters: the slowest provider's delay, peak threads and curl processes seen
 // while a collection runs, and the program's peak resident memory.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -92,10 +91,12 @@ void set_up() {
   write(curl,
         "#!/bin/sh\n"
         "id=$(/bin/sed -n 's/^ChatGPT-Account-Id: //p')\n"
-        "/bin/sleep $(/usr/bin/printf '0.%03d' $((id * " + std::to_string(kSlowestMs / kTargets) + ")))\n"
-        "/usr/bin/printf 'HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n'\n"
-        "/usr/bin/printf '{\"plan_type\":\"plus\",\"rate_limit\":{\"primary_window\":{\"used_percent\":%d,"
-        "\"limit_window_seconds\":18000,\"reset_after_seconds\":600}}}' \"$id\"\n");
+        "/bin/sleep $(/usr/bin/printf '0.%03d' $((id * " +
+            std::to_string(kSlowestMs / kTargets) +
+            ")))\n"
+            "/usr/bin/printf 'HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n'\n"
+            "/usr/bin/printf '{\"plan_type\":\"plus\",\"rate_limit\":{\"primary_window\":{\"used_percent\":%d,"
+            "\"limit_window_seconds\":18000,\"reset_after_seconds\":600}}}' \"$id\"\n");
   fs::permissions(curl, fs::perms::owner_all);
   ::setenv("PATH", (g_base / "bin").c_str(), 1);
 }

@@ -58,18 +58,36 @@ UsageState usage_state_from_archive(Archive archive) {
   return state;
 }
 
+void forget_profile_usage(UsageStore& store, const std::string& profile_id) {
+  std::lock_guard lk(store.mu);
+  store.state.backoff.erase(profile_id);
+  store.state.probe_memory.erase(profile_id);
+  store.state.desktop_cache_at_ms.erase(profile_id);
+  store.state.last_collection_start.reset();
+}
+
 ProviderStatus status_for_failure(const UsageFetchError& error, uint64_t now_ms) {
   switch (error.kind) {
-    case FetchErrorKind::NeedsAuth: return ProviderStatus::simple(StatusKind::NeedsAuth);
-    case FetchErrorKind::SignedOutByOwner: return ProviderStatus::simple(StatusKind::SignedOutByOwner);
-    case FetchErrorKind::AccessDenied: return ProviderStatus::simple(StatusKind::AccessDenied);
-    case FetchErrorKind::TokenExpired: return ProviderStatus::stale(now_ms);
-    case FetchErrorKind::RateLimited: return ProviderStatus::stale(now_ms);
-    case FetchErrorKind::BadStatus: return ProviderStatus::error("http", std::to_string(error.status));
-    case FetchErrorKind::NothingMetered: return ProviderStatus::unsupported("nothingMetered");
-    case FetchErrorKind::Timeout: return ProviderStatus::error("timeout");
-    case FetchErrorKind::CurlMissing: return ProviderStatus::error("curlMissing");
-    case FetchErrorKind::Network: return ProviderStatus::error("network", error.message);
+    case FetchErrorKind::NeedsAuth:
+      return ProviderStatus::simple(StatusKind::NeedsAuth);
+    case FetchErrorKind::SignedOutByOwner:
+      return ProviderStatus::simple(StatusKind::SignedOutByOwner);
+    case FetchErrorKind::AccessDenied:
+      return ProviderStatus::simple(StatusKind::AccessDenied);
+    case FetchErrorKind::TokenExpired:
+      return ProviderStatus::stale(now_ms);
+    case FetchErrorKind::RateLimited:
+      return ProviderStatus::stale(now_ms);
+    case FetchErrorKind::BadStatus:
+      return ProviderStatus::error("http", std::to_string(error.status));
+    case FetchErrorKind::NothingMetered:
+      return ProviderStatus::unsupported("nothingMetered");
+    case FetchErrorKind::Timeout:
+      return ProviderStatus::error("timeout");
+    case FetchErrorKind::CurlMissing:
+      return ProviderStatus::error("curlMissing");
+    case FetchErrorKind::Network:
+      return ProviderStatus::error("network", error.message);
   }
   return ProviderStatus::error("timeout");
 }
@@ -108,9 +126,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
     input.stop = options.stop;
     input.results = sender;
     try {
-      std::thread(
-          [provider = options.provider](UsageFetchInput in) { usage_fetch_thread(std::move(in), provider); },
-          std::move(input))
+      std::thread([provider = options.provider](UsageFetchInput in) { usage_fetch_thread(std::move(in), provider); },
+                  std::move(input))
           .detach();
     } catch (const std::system_error&) {
       channel->close_receiver();

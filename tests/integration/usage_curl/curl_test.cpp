@@ -1,14 +1,13 @@
 // curl_get and the Codex provider against a loopback server through Debian's curl.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "loopback_http.h"
@@ -115,8 +114,9 @@ TEST(CurlGet, ReadsTheResponseAndKeepsTheTokenOffTheCommandLine) {
   std::vector<std::string> cmdlines;
   LoopbackHttp server([&](const std::string&) {
     cmdlines = curl_children();
-    return std::string("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nX-Mixed:  a:b \r\n"
-                       "Content-Length: 9\r\nConnection: close\r\n\r\n{\"e\":\"\xFF\"}");
+    return std::string(
+        "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nX-Mixed:  a:b \r\n"
+        "Content-Length: 9\r\nConnection: close\r\n\r\n{\"e\":\"\xFF\"}");
   });
   const HeaderList headers = {{"Authorization", std::string("Bearer ") + kToken},
                               {"ChatGPT-Account-Id", "acct-1"},
@@ -243,7 +243,8 @@ class CodexProvider : public ::testing::Test {
   }
   void write_rollout() {
     const fs::path file = dir / "sessions" / "2026" / "05" / "06" / "rollout-1.jsonl";
-    TempHome::write(file, R"({"payload":{"rate_limits":{"primary":{"used_percent":50},"plan_type":"plus"}}})" "\n");
+    TempHome::write(file, R"({"payload":{"rate_limits":{"primary":{"used_percent":50},"plan_type":"plus"}}})"
+                          "\n");
     struct timespec t[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
     ::utimensat(AT_FDCWD, file.c_str(), t, 0);
   }
@@ -253,8 +254,9 @@ TEST_F(CodexProvider, EndpointFirstThenRollout) {
   write_auth();
   write_rollout();
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
-                       json{{"rate_limit", {{"primary_window", {{"used_percent", 20}, {"limit_window_seconds", 18000}}},
-                                            {"secondary_window", {{"used_percent", 5}}}}}}
+                       json{{"rate_limit",
+                             {{"primary_window", {{"used_percent", 20}, {"limit_window_seconds", 18000}}},
+                              {"secondary_window", {{"used_percent", 5}}}}}}
                            .dump();
   LoopbackHttp server([&](const std::string&) { return answer; });
 

@@ -1,7 +1,8 @@
+#include "notch/state/notch_state.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_app.h"
-#include "notch/state/notch_state.h"
 #include "notch/usage/usage_records.h"
 #include "prefs/prefs_state.h"
 #include "temp_home.h"
@@ -45,7 +46,8 @@ TEST(NotchTargets, PreferencesFilterRelabelAndOrder) {
     return p;
   };
   const Case cases[] = {
-      {"defaults hide the duplicate default folder", base,
+      {"defaults hide the duplicate default folder",
+       base,
        {"claude-work=label-claude-work", "codex=label-codex", "codex-b=label-codex-b"}},
       {"shown again under its alias",
        with([](auto& p) { p.profiles["claude"].alias = "  Home  "; }),
@@ -60,11 +62,13 @@ TEST(NotchTargets, PreferencesFilterRelabelAndOrder) {
        }),
        {"claude=label-claude", "claude-work=label-claude-work", "codex-b=label-codex-b"}},
       {"order: last index counts, unknown ids ignored, the rest in discovery order",
-       with([](auto& p) { p.order = {"codex", "codex-b", "nobody", "codex"}; }),
+       with([](auto& p) {
+         p.order = {"codex", "codex-b", "nobody", "codex"};
+       }),
        {"codex-b=label-codex-b", "codex=label-codex", "claude-work=label-claude-work"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids_and_labels(usage::apply_notch_prefs_to_targets(found, c.prefs)), c.expected)
-      << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(ids_and_labels(usage::apply_notch_prefs_to_targets(found, c.prefs)), c.expected) << c.what;
 
   auto all = usage::serialize_usage_targets({target("codex")});
   EXPECT_EQ(all.dump(), R"([{"id":"codex","provider":"claude","slug":null,"configDir":"","account":null,)"

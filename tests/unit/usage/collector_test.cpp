@@ -173,7 +173,8 @@ TEST_F(Collector, EveryFailureStatus) {
     bool keeps_windows;
   } cases[] = {
       {UsageFetchError::of(FetchErrorKind::NeedsAuth), ProviderStatus::simple(StatusKind::NeedsAuth), false},
-      {UsageFetchError::of(FetchErrorKind::SignedOutByOwner), ProviderStatus::simple(StatusKind::SignedOutByOwner), true},
+      {UsageFetchError::of(FetchErrorKind::SignedOutByOwner), ProviderStatus::simple(StatusKind::SignedOutByOwner),
+       true},
       {UsageFetchError::of(FetchErrorKind::AccessDenied), ProviderStatus::simple(StatusKind::AccessDenied), true},
       {UsageFetchError::of(FetchErrorKind::TokenExpired), ProviderStatus::stale(10'000'000), true},
       {UsageFetchError::rate_limited(20'000'000), ProviderStatus::stale(10'000'000), true},
@@ -253,6 +254,16 @@ TEST_F(Collector, BackoffIsLiftedOnlyByTheEndpointOrItsEnd) {
   collect({t});
   EXPECT_FALSE(script.seen.at("codex").backoff_active);
   EXPECT_FALSE(store.state.backoff.count("codex"));
+
+  // A one-profile refresh forgets the backoff before it collects.
+  store.state.backoff["codex"] = now + 3'600'000;
+  store.state.backoff["other"] = now + 3'600'000;
+  forget_profile_usage(store, "codex");
+  EXPECT_FALSE(store.state.backoff.count("codex"));
+  EXPECT_TRUE(store.state.backoff.count("other"));
+  EXPECT_FALSE(store.state.last_collection_start.has_value());
+  collect({t});
+  EXPECT_FALSE(script.seen.at("codex").backoff_active);
 
   // A success of the endpoint itself lifts a running backoff.
   store.state.backoff["codex"] = now + 3'600'000;

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -21,8 +20,10 @@ TEST(CurlOutput, SplitsHeadsAndBody) {
     HeaderList headers;
     std::string body;
   } cases[] = {
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}", 200,
-       {{"content-type", "application/json"}}, "{\"a\":1}"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}",
+       200,
+       {{"content-type", "application/json"}},
+       "{\"a\":1}"},
       {"HTTP/1.1 100 Continue\n\nHTTP/2 204\nX-A:  b c \n\nbody\r\n", 204, {{"x-a", "b c"}}, "body\r\n"},
       {"HTTP/1.1 200 OK\r\nA: 1\r\n", 200, {{"a", "1"}}, ""},
       {"HTT", 0, {}, "HTT"},
@@ -31,8 +32,10 @@ TEST(CurlOutput, SplitsHeadsAndBody) {
       {"HTTP/1.1 abc\r\nA: 1\r\n\r\nx", 0, {{"a", "1"}}, "x"},
       {"HTTP/1.1 200 OK\r\nA: 1\r\nHTTP/1.1 abc\r\n\r\n", 200, {}, ""},
       {"HTTP/1.1 +201 Created\r\nA: 1\r\nHTTP/1.1 x\r\nB: 2\r\n\r\n", 201, {{"b", "2"}}, ""},
-      {"HTTP/1.1 200 OK\r\nLocation: http://a:b/c\r\nno colon here\r\n  Mixed-Case : v \r\n\r\n", 200,
-       {{"location", "http://a:b/c"}, {"mixed-case", "v"}}, ""},
+      {"HTTP/1.1 200 OK\r\nLocation: http://a:b/c\r\nno colon here\r\n  Mixed-Case : v \r\n\r\n",
+       200,
+       {{"location", "http://a:b/c"}, {"mixed-case", "v"}},
+       ""},
       {"HTTP/1.1 200 OK\r\n\r\n\xFF ok", 200, {}, "\xEF\xBF\xBD ok"},
   };
   for (const auto& c : cases) {
@@ -49,10 +52,19 @@ TEST(CurlOutput, RetryAfter) {
     const char* value;
     std::optional<uint64_t> ms;
   } cases[] = {
-      {"120", 120'000},  {" 1.5 ", 1'500},     {"0", 0},         {"-3", 0},       {"+2", 2'000},
-      {"nan", 0},        {"soon", std::nullopt}, {"", std::nullopt}, {"1e400", std::numeric_limits<uint64_t>::max()},
-      {"Tue, 14 Nov 2023 22:13:50 GMT", 30'000},  {"14 Nov 2023 22:13:50 +0000", 30'000},
-      {"Tue, 14 Nov 2023 23:13:50 +0100", 30'000}, {"Tue, 14 Nov 2023 22:00:00 GMT", 0},
+      {"120", 120'000},
+      {" 1.5 ", 1'500},
+      {"0", 0},
+      {"-3", 0},
+      {"+2", 2'000},
+      {"nan", 0},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"1e400", std::numeric_limits<uint64_t>::max()},
+      {"Tue, 14 Nov 2023 22:13:50 GMT", 30'000},
+      {"14 Nov 2023 22:13:50 +0000", 30'000},
+      {"Tue, 14 Nov 2023 23:13:50 +0100", 30'000},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", 0},
       {"Thu, 01 Jan 1960 00:00:00 GMT", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after_ms(c.value, now), c.ms) << c.value;
@@ -60,8 +72,7 @@ TEST(CurlOutput, RetryAfter) {
   HeaderList headers = {{"x", "1"}, {"retry-after", "120"}, {"retry-after", "5"}};
   EXPECT_EQ(find_retry_after_header(headers), "120");
   EXPECT_FALSE(find_retry_after_header({{"x", "1"}}).has_value());
-  EXPECT_EQ(parse_curl_output("HTTP/1.1 429 x\r\nRetry-After: 7\r\n\r\n").headers,
-            (HeaderList{{"retry-after", "7"}}));
+  EXPECT_EQ(parse_curl_output("HTTP/1.1 429 x\r\nRetry-After: 7\r\n\r\n").headers, (HeaderList{{"retry-after", "7"}}));
 
   // The wait: at least a minute, at most a day, and never past the end of time.
   auto until = [](const char* value, uint64_t at) {
@@ -85,16 +96,22 @@ TEST(CodexUsage, EndpointWindows) {
   json body = {
       {"plan_type", "pro"},
       {"rate_limit",
-       {{"primary_window", {{"used_percent", 42.5}, {"limit_window_seconds", 18000}, {"reset_at", 1700000000},
-                            {"reset_after_seconds", 60}}},
+       {{"primary_window",
+         {{"used_percent", 42.5},
+          {"limit_window_seconds", 18000},
+          {"reset_at", 1700000000},
+          {"reset_after_seconds", 60}}},
         {"secondary_window", {{"used_percent", 100}, {"limit_window_seconds", 0}, {"reset_after_seconds", 60}}}}},
       {"additional_rate_limits",
-       json::array({{{"limit_name", "Other"}, {"metered_feature", 5},
+       json::array({{{"limit_name", "Other"},
+                     {"metered_feature", 5},
                      {"rate_limit", {{"primary_window", {{"used_percent", 1}}}}}},
                     {{"limit_name", "GPT-5-Codex-SPARK"},
-                     {"rate_limit", {{"primary_window", {{"used_percent", 3}, {"limit_window_seconds", -1}}},
-                                     {"secondary_window", {{"used_percent", 4}, {"reset_at", 2.5}}}}}},
-                    {{"limit_name", "x"}, {"metered_feature", "spark_mode"},
+                     {"rate_limit",
+                      {{"primary_window", {{"used_percent", 3}, {"limit_window_seconds", -1}}},
+                       {"secondary_window", {{"used_percent", 4}, {"reset_at", 2.5}}}}}},
+                    {{"limit_name", "x"},
+                     {"metered_feature", "spark_mode"},
                      {"rate_limit", {{"primary_window", {{"used_percent", 99}}}}}}})},
       {"code_review_rate_limit",
        {{"primary_window", {{"used_percent", 5}, {"limit_window_seconds", "18000"}}},
@@ -136,7 +153,9 @@ TEST(CodexUsage, RolloutFallback) {
 
   // Of two lines the later counts; a window with "window_minutes"/"resets_at"
   // only gets its share.
-  TempHome::write(day / "a.jsonl", R"({"rate_limits":{"primary":{"used_percent":99}}})" "\n" + limits + "\n{}\n");
+  TempHome::write(day / "a.jsonl", R"({"rate_limits":{"primary":{"used_percent":99}}})"
+                                   "\n" +
+                                       limits + "\n{}\n");
   auto u = parse_codex_rollout_rate_limits(dir, 0);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->source, "rollout");
