@@ -121,3 +121,19 @@ TEST(NotchStateSetup, LoadsTheArchiveRegistersAndStops) {
   EXPECT_FALSE(notch->running->load());
   EXPECT_TRUE(notch->stopWork->load());
 }
+
+TEST(NotchSessions, JsonForm) {
+  NotchSession s{"codex.rollout-1", "codex", "Codex", "rollout", SessionState::Success, std::nullopt, 42,
+                 std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(notch_session_json(s).dump(),
+            R"({"detail":"rollout","id":"codex.rollout-1","name":"Codex","profileId":"codex","sinceMs":42,)"
+            R"("state":"success"})");
+  s.waitingFor = "permission";
+  s.pid = 7;
+  s.cwd = "/p";
+  s.ptyTag = "t1";
+  s.state = SessionState::Waiting;
+  EXPECT_EQ(notch_session_json(s).dump(),
+            R"({"cwd":"/p","detail":"rollout","id":"codex.rollout-1","name":"Codex","pid":7,"profileId":"codex",)"
+            R"("ptyTag":"t1","sinceMs":42,"state":"waiting","waitingFor":"permission"})");
+}
