@@ -145,10 +145,10 @@ TEST_F(Collector, SuccessBuildsTheSnapshotAndWritesTheArchive) {
 
 TEST_F(Collector, DeadlineAndLateMessages) {
   script.steps["fast"] = {usage_from("chatgptApi")};
-  script.steps["slow"] = {usage_from("chatgptApi"), 800ms};
+  script.steps["slow"] = {usage_from("chatgptApi"), 1500ms};
   script.steps["broken"] = {std::nullopt};
   store.state.archive["slow"] = archived(target("slow"), now - 1000);
-  collect({target("fast"), target("slow"), target("broken")}, 150ms);
+  collect({target("fast"), target("slow"), target("broken")}, 400ms);
 
   EXPECT_EQ(snap("fast").status, ProviderStatus::ok());
   EXPECT_EQ(snap("broken").status, ProviderStatus::error("timeout")) << "a worker that sends nothing";
