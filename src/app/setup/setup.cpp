@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "notch/state/notch_state.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/browser/browser_commands.h"
@@ -66,6 +67,10 @@ void setup_app(SetupContext& ctx) {
   workspace::manage_workspace_states(*ctx.states);
   // step: usage archive
   // step: notch state and its threads
+  {
+    auto notch = notch::setup_notch_state(ctx.app, ctx.states);
+    if (ctx.exit) ctx.exit->add("notch", [notch] { notch::stop_notch(*notch); });
+  }
   {
     auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
