@@ -14,6 +14,7 @@
 
 #include "app/i18n.h"
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "platform/process/child_env.h"
 #include "platform/process/jobs.h"
 #include "platform/process/spawn.h"
@@ -38,13 +39,7 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string trim_text(const std::string& s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string trim_text(const std::string& s) { return std::string(text::trim_white_space(s)); }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/process/spawn.h"
 
 namespace velmor::browser {
@@ -16,13 +17,6 @@ namespace {
 bool names_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<uint64_t> version_number(std::string_view digits) {
@@ -87,7 +81,7 @@ std::optional<fs::path> find_version_executable(const fs::path& version_dir, std
 
 std::optional<fs::path> find_playwright_chromium(const fs::path& home, const std::optional<std::string>& configured) {
   if (configured) {
-    std::string_view path = trim_blanks(*configured);
+    std::string_view path = text::trim_white_space(*configured);
     if (!path.empty() && names_file(fs::path(std::string(path)))) return fs::path(std::string(path));
   }
   const fs::path cache = playwright_cache_dir(home);

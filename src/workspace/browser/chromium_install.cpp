@@ -9,23 +9,17 @@
 
 #include "app/i18n.h"
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
 #include "workspace/browser/browser_manager.h"
 #include "workspace/browser/chromium_discovery.h"
-#include "workspace/browser/stderr_reader.h"
 
 namespace velmor::browser {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_white_space(s); }
 
 // A decimal number with an optional fraction, rounded half away from zero.
 std::optional<long long> rounded_percent(std::string_view s) {
@@ -140,7 +134,7 @@ Result<std::filesystem::path> install_chromium(BrowserManager& manager, const st
   bool reading = true;  // lines after one that is not UTF-8 are not read
   auto feed = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) {
+    if (!text::valid_utf8(line)) {
       reading = false;
       return;
     }

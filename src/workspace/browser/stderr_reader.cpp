@@ -7,18 +7,14 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 
 namespace velmor::browser {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim_white_space;
+using text::valid_utf8;
 
 // A decimal port in 0..65535, one leading "+" allowed.
 std::optional<uint16_t> parse_port(std::string_view s) {
@@ -81,9 +77,9 @@ EndpointChannel::Wait EndpointChannel::receive(std::chrono::milliseconds limit, 
 
 std::optional<DevToolsEndpoint> parse_devtools_listening_line(std::string_view line) {
   constexpr std::string_view kPrefix = "DevTools listening on ";
-  line = trim(line);
+  line = trim_white_space(line);
   if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view url = trim(line.substr(kPrefix.size()));
+  std::string_view url = trim_white_space(line.substr(kPrefix.size()));
   if (url.size() < 5 || url.substr(0, 5) != "ws://") return std::nullopt;
   std::string_view authority = url.substr(5);
   authority = authority.substr(0, authority.find('/'));
@@ -106,8 +102,8 @@ std::optional<DevToolsEndpoint> parse_devtools_active_port(std::string_view text
   auto first = next_line();
   auto second = next_line();
   if (!first || !second) return std::nullopt;
-  auto port = parse_port(trim(*first));
-  std::string_view path = trim(*second);
+  auto port = parse_port(trim_white_space(*first));
+  std::string_view path = trim_white_space(*second);
   if (!port || path.empty() || path.front() != '/') return std::nullopt;
   return DevToolsEndpoint{*port, "ws://127.0.0.1:" + std::to_string(*port) + std::string(path)};
 }
@@ -160,42 +156,6 @@ void read_chromium_stderr(int fd, StderrTail& tail, EndpointChannel& channel, co
   }
   ::close(fd);
   channel.close_sender();
-}
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace velmor::browser

@@ -49,7 +49,4 @@ std::optional<DevToolsEndpoint> read_devtools_active_port(const std::filesystem:
 // for (seen within 200 ms). Closes the sender when it ends.
 void read_chromium_stderr(int fd, StderrTail& tail, EndpointChannel& channel, const std::stop_token* stop = nullptr);
 
-// Whether `text` is valid UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace velmor::browser

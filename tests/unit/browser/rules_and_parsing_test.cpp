@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "common/text.h"
 #include "workspace/browser/chromium_discovery.h"
 #include "workspace/browser/session_rules.h"
 #include "workspace/browser/stderr_reader.h"
@@ -238,7 +239,7 @@ TEST(StderrTail, KeepsTheLast4096BytesOnCharacterBoundaries) {
   text = wide.text();
   // 4098 bytes; cutting 2 leaves "x…\né\n" from the first x's: whole characters only.
   EXPECT_LE(text.size(), 4096u);
-  EXPECT_TRUE(valid_utf8(text));
+  EXPECT_TRUE(velmor::text::valid_utf8(text));
   EXPECT_EQ(text.substr(text.size() - 3), "\xC3\xA9\n");
 
   StderrTail split;
