@@ -270,13 +270,23 @@ Result<BrowserSession> browser_start(BrowserManager& m, const StartRequest& req)
   return result;
 }
 
+// Liveness is asked outside the session lock (it reads /proc); an entry is
+// dropped only if it still holds the Chromium found dead.
 std::optional<BrowserSession> prune_dead_browser_session(BrowserManager& m, const std::string& id) {
-  BrowserSessionEntry dropped;
+  uint32_t pid = 0;
+  {
+    std::lock_guard lk(m.sessions_mu);
+    auto it = m.sessions.find(id);
+    if (it == m.sessions.end()) return std::nullopt;
+    pid = it->second.session.pid;
+  }
+  const bool alive = process_alive(pid);
+  BrowserSessionEntry dropped;  // released after the lock
   std::lock_guard lk(m.sessions_mu);
   auto it = m.sessions.find(id);
   if (it == m.sessions.end()) return std::nullopt;
-  if (process_alive(it->second.session.pid)) return it->second.session;
-  dropped = std::move(it->second);  // released after the lock
+  if (alive || it->second.session.pid != pid) return it->second.session;
+  dropped = std::move(it->second);
   m.sessions.erase(it);
   return std::nullopt;
 }
@@ -286,19 +296,26 @@ std::optional<BrowserSession> browser_status(BrowserManager& m, const std::strin
 }
 
 std::vector<BrowserSession> browser_list(BrowserManager& m) {
+  std::vector<std::pair<std::string, uint32_t>> registered;
+  {
+    std::lock_guard lk(m.sessions_mu);
+    for (const auto& [id, entry] : m.sessions) registered.emplace_back(id, entry.session.pid);
+  }
+  std::vector<std::pair<std::string, uint32_t>> dead;
+  for (const auto& [id, pid] : registered)
+    if (!process_alive(pid)) dead.emplace_back(id, pid);
   std::vector<BrowserSession> out;
   std::vector<BrowserSessionEntry> dropped;
   {
     std::lock_guard lk(m.sessions_mu);
-    for (auto it = m.sessions.begin(); it != m.sessions.end();) {
-      if (process_alive(it->second.session.pid)) {
-        out.push_back(it->second.session);
-        ++it;
-      } else {
+    for (const auto& [id, pid] : dead) {
+      auto it = m.sessions.find(id);
+      if (it != m.sessions.end() && it->second.session.pid == pid) {
         dropped.push_back(std::move(it->second));
-        it = m.sessions.erase(it);
+        m.sessions.erase(it);
       }
     }
+    for (const auto& [id, entry] : m.sessions) out.push_back(entry.session);
   }
   std::sort(out.begin(), out.end(),
             [](const BrowserSession& a, const BrowserSession& b) { return a.sessionId < b.sessionId; });

@@ -239,3 +239,40 @@ TEST_F(Sessions, ACrashIsReportedAndTheDeadEntryDroppedLater) {
 
 }  // namespace
 }  // namespace velmor::browser
+
+namespace velmor::browser {
+namespace {
+
+// No Chromium anywhere: the start installs one (the fake npx unpacks the fake
+// Chromium as a headless shell) and starts it as a headless shell.
+TEST(SessionInstall, StartInstallsChromiumWhenNoneIsFound) {
+  app::set_current_locale("en");
+  TempDir root;
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "project");
+  fs::create_symlink(testing::fakes_dir() / "npx", root / "bin" / "npx");
+  ScopedEnv path("PATH", (root / "bin").string());
+  ::unsetenv("XDG_CACHE_HOME");
+  ScopedEnv args("FAKE_CHROMIUM_ARGS", (root / "args").string());
+  auto app = std::make_shared<fakes::FakeApp>();
+  BrowserManager manager(app, root / "sessions", root / "home", std::nullopt);
+  StartRequest req;
+  req.sessionId = "fresh";
+  req.cwd = (root / "project").string();
+  req.origin = "http://127.0.0.1:5173";
+  auto got = browser_start(manager, req);
+  ASSERT_TRUE(got.ok()) << error_text(got.error());
+  EXPECT_EQ(got->binary,
+            (root / "home/.cache/ms-playwright/chromium_headless_shell-1148/chrome-linux/headless_shell").string());
+  const std::string passed = testing::read_text(root / "args");
+  EXPECT_NE(passed.find("\n--headless\n"), std::string::npos);
+  EXPECT_NE(passed.find("--remote-allow-origins=http://127.0.0.1:5173\n"), std::string::npos);
+  auto events = app->events_named("browser://install");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump(), R"({"message":"","running":false})");
+  stop_all_browsers(manager);
+  app::set_current_locale("pt-BR");
+}
+
+}  // namespace
+}  // namespace velmor::browser
