@@ -155,13 +155,23 @@ Result<BrowserSession> start_locked(BrowserManager& m, const StartRequest& req) 
   const auto pid = static_cast<uint32_t>(*spawned);
 
   auto attached = process::attach_kill_on_close_job(*spawned);
-  if (!attached.ok()) {
+  std::shared_ptr<BrowserJob> job;
+  bool exited_early = false;
+  if (attached.ok()) {
+    job = std::make_shared<BrowserJob>(*attached);
+  } else if (child->has_exited()) {
+    // Chromium died before it could be put in a job: an early exit, reported
+    // with its standard error once the reader has drained it. Whatever it left
+    // in its process group goes now (its unreaped id cannot have been reused).
+    ::kill(-*spawned, SIGKILL);
+    job = std::make_shared<BrowserJob>(nullptr);
+    exited_early = true;
+  } else {
     ::close(pipefd[0]);
     ::kill(*spawned, SIGKILL);
     (void)child->wait();
     return text_error(app::tr("native.error.chromiumIsolate", {{"error", error_text(attached.error())}}));
   }
-  auto job = std::make_shared<BrowserJob>(*attached);
 
   auto tail = std::make_shared<StderrTail>();
   auto channel = std::make_shared<EndpointChannel>();
@@ -177,7 +187,11 @@ Result<BrowserSession> start_locked(BrowserManager& m, const StartRequest& req) 
 
   std::optional<DevToolsEndpoint> endpoint;
   const auto started = steady_clock::now();
-  for (;;) {
+  if (exited_early) {
+    // Whatever it announced, it is gone: fail with what it said.
+    channel->wait_reader_end(kEndpointLimit);
+  }
+  while (!exited_early) {
     DevToolsEndpoint received;
     auto outcome = channel->receive(kEndpointPoll, received);
     if (outcome == EndpointChannel::Wait::Received) {

@@ -35,6 +35,17 @@ std::optional<ChildExit> ChromiumChild::try_wait() {
   return reap_locked(WNOHANG);
 }
 
+bool ChromiumChild::has_exited() {
+  std::lock_guard lk(mu_);
+  if (exit_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == pid_;
+}
+
 std::optional<ChildExit> ChromiumChild::wait() {
   {
     std::lock_guard lk(mu_);

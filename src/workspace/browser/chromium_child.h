@@ -29,6 +29,8 @@ class ChromiumChild {
   pid_t pid() const { return pid_; }
   // Without blocking: the exit when the child has ended, else none.
   std::optional<ChildExit> try_wait();
+  // Whether the child has ended, leaving it unreaped (its id stays ours).
+  bool has_exited();
   // Blocks until the child ends; none when waiting fails.
   std::optional<ChildExit> wait();
 

@@ -75,6 +75,11 @@ EndpointChannel::Wait EndpointChannel::receive(std::chrono::milliseconds limit, 
   return sender_closed_ ? Wait::ReaderEnded : Wait::TimedOut;
 }
 
+bool EndpointChannel::wait_reader_end(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return sender_closed_; });
+}
+
 std::optional<DevToolsEndpoint> parse_devtools_listening_line(std::string_view line) {
   constexpr std::string_view kPrefix = "DevTools listening on ";
   line = trim_white_space(line);

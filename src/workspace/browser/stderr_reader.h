@@ -26,6 +26,8 @@ class EndpointChannel {
   void close_receiver();
   // Waits up to `limit` for the endpoint; `out` is set when Received.
   Wait receive(std::chrono::milliseconds limit, DevToolsEndpoint& out);
+  // Waits up to `limit` for the reader to end; true when it has.
+  bool wait_reader_end(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
