@@ -19,8 +19,4 @@ inline constexpr std::string_view kJsonTooDeepText = "recursion limit exceeded";
 // depth 0, "[]" depth 1). Walks without recursion and stops at the first excess.
 bool json_nesting_exceeds(const nlohmann::json& value, size_t limit = kMaxJsonDepth);
 
-// The same for JSON text, before parsing it: brackets inside strings do not count.
-// Exact for valid JSON; for other text it only ever errs towards deeper.
-bool json_text_nesting_exceeds(std::string_view text, size_t limit = kMaxJsonDepth);
-
 }  // namespace velmor
