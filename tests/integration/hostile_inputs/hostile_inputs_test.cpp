@@ -19,9 +19,12 @@
 #include "common/json_limits.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_pty.h"
+#include "notch/state/notch_state.h"
 #include "prefs/preferences.h"
 #include "prefs/prefs_state.h"
 #include "prefs/prefs_writer.h"
+#include "workspace/browser/browser_commands.h"
+#include "workspace/browser/browser_manager.h"
 #include "workspace/desktop/workspace_commands.h"
 #include "workspace/files/find_cache.h"
 #include "workspace/terminal/terminal_input.h"
@@ -35,7 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // States that belong to subsystems not built yet: their commands cannot bind here.
-const std::set<std::string> kStatesNotBuiltYet = {"NotchState", "BrowserManager", "TunnelSupervisor"};
+const std::set<std::string> kStatesNotBuiltYet = {"TunnelSupervisor"};
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -74,6 +77,8 @@ class HostileInputs : public ::testing::Test {
   void TearDown() override {
     if (terminals_) terminal::stop_all_terminals(*terminals_);
     if (watcher_) watcher_->stop();
+    if (notch_) notch::stop_notch(*notch_);
+    if (browsers_) browser::stop_all_browsers(*browsers_);
   }
 
   // The states setup builds, without a window.
@@ -92,6 +97,8 @@ class HostileInputs : public ::testing::Test {
     states_->manage(watcher_);
     states_->manage(std::make_shared<files::FindCache>());
     workspace::manage_workspace_states(*states_);
+    notch_ = notch::setup_notch_state(app_, states_);
+    browsers_ = browser::setup_browsers(app_, *states_);
   }
 
   // Sends the request as the page does and waits for its one answer. The payload
@@ -149,6 +156,8 @@ class HostileInputs : public ::testing::Test {
   fakes::FakePtySystem ptys_;
   std::shared_ptr<terminal::TerminalManager> terminals_;
   std::shared_ptr<workspace::FileWatcher> watcher_;
+  std::shared_ptr<notch::NotchState> notch_;
+  std::shared_ptr<browser::BrowserManager> browsers_;
 };
 
 // The system calls stop at a NUL: "tdir\0/inner.txt" would act on "tdir" itself.
@@ -177,7 +186,8 @@ TEST_F(HostileInputs, NulInEveryPathArgumentOfEveryCommandIsRefused) {
                            "fs_stat.path", "fs_read_text.path", "fs_copy.from", "fs_copy.to", "fs_rename.from",
                            "fs_rename.to", "fs_list_dir.path", "fs_drag_out.paths", "fs_watch.path",
                            "git_status.dir", "git_diff.root", "git_diff.path", "pty_spawn.cwd", "shell_probe.cwd",
-                           "preview_register.root", "office_convert.path", "docgraph_scan.root", "fs_find.root"})
+                           "preview_register.root", "office_convert.path", "docgraph_scan.root", "fs_find.root",
+                           "browser_start.cwd", "list_dirs.path", "fs_open_default.path", "fs_reveal.path"})
     EXPECT_TRUE(checked.count(must)) << must << " was not checked";
   EXPECT_TRUE(fs::exists(work_ / "tdir" / "inner.txt")) << "the folder was acted on";
   EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1) << "something was made";
