@@ -8,6 +8,35 @@ namespace velmor::notch {
 
 namespace fs = std::filesystem;
 
+const char* session_state_text(SessionState state) {
+  switch (state) {
+    case SessionState::Busy:
+      return "busy";
+    case SessionState::Waiting:
+      return "waiting";
+    case SessionState::Success:
+      return "success";
+    case SessionState::Idle:
+      return "idle";
+  }
+  return "idle";
+}
+
+nlohmann::json notch_session_json(const NotchSession& session) {
+  nlohmann::json o = nlohmann::json::object();  // std::map keeps the members in name order
+  o["id"] = session.id;
+  o["profileId"] = session.profileId;
+  o["name"] = session.name;
+  o["detail"] = session.detail;
+  o["state"] = session_state_text(session.state);
+  if (session.waitingFor) o["waitingFor"] = *session.waitingFor;
+  o["sinceMs"] = session.sinceMs;
+  if (session.pid) o["pid"] = *session.pid;
+  if (session.cwd) o["cwd"] = *session.cwd;
+  if (session.ptyTag) o["ptyTag"] = *session.ptyTag;
+  return o;
+}
+
 NotchState::NotchState(std::shared_ptr<app::AppHandle> app_handle, std::weak_ptr<app::StateRegistry> registry,
                        fs::path home_dir, fs::path data_dir, usage::UsageState usage)
     : app(std::move(app_handle)),
@@ -46,6 +75,13 @@ prefs::NotchPreferences notch_prefs_snapshot(const NotchState& notch) {
 
 std::vector<usage::UsageTarget> notch_targets(const NotchState& notch) {
   return usage::apply_notch_prefs_to_targets(usage_targets_cached(notch), notch_prefs_snapshot(notch));
+}
+
+usage::CollectorOptions usage_collector_options(const NotchState& notch) {
+  usage::CollectorOptions options;
+  options.endpoints = notch.endpoints;
+  options.stop = notch.stopWork;
+  return options;
 }
 
 std::shared_ptr<NotchState> setup_notch_state(std::shared_ptr<app::AppHandle> app,

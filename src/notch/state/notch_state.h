@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app_handle.h"
 #include "app/state_registry.h"
 #include "notch/usage/usage_collector.h"
@@ -39,6 +41,13 @@ struct NotchSession {
   std::optional<std::string> ptyTag;
   bool operator==(const NotchSession&) const = default;
 };
+
+// "busy", "waiting", "success" or "idle".
+const char* session_state_text(SessionState state);
+
+// A session as the page receives it: members in ascending name order, absent
+// optional members left out.
+nlohmann::json notch_session_json(const NotchSession& session);
 
 // The notch session loop's memory of one Claude target (defined with the loop).
 struct TranscriptMemo;
@@ -98,6 +107,10 @@ prefs::NotchPreferences notch_prefs_snapshot(const NotchState& notch);
 // The targets the notch shows, polls and scans: the cached list filtered,
 // relabelled and ordered by the notch preferences.
 std::vector<usage::UsageTarget> notch_targets(const NotchState& notch);
+
+// The collector's options for this notch: its endpoints, and its stop flag so
+// that the exit request ends the workers' outside programs at once.
+usage::CollectorOptions usage_collector_options(const NotchState& notch);
 
 // Setup's step: reads the usage archive, builds the notch state, registers it
 // and sets the running flag. Returns the state.

@@ -72,9 +72,8 @@ UsageFetchResult fetch_from_endpoint(const UsageFetchInput& input, const fs::pat
     }
   }
 
-  const HeaderList headers = {{"Authorization", "Bearer " + access_token},
-                              {"ChatGPT-Account-Id", account_id},
-                              {"Accept", "application/json"}};
+  const HeaderList headers = {
+      {"Authorization", "Bearer " + access_token}, {"ChatGPT-Account-Id", account_id}, {"Accept", "application/json"}};
   auto reply = curl_get(input.endpoints.chatgpt_base + "/backend-api/wham/usage", headers, input.stop.get());
   if (auto* err = std::get_if<UsageFetchError>(&reply)) return *err;
   const auto& response = std::get<CurlResponse>(reply);
@@ -128,7 +127,8 @@ std::vector<LimitWindow> parse_codex_wham_usage(const nlohmann::json& response, 
     const auto* x = at_path(base, {a, b});
     return x ? *x : kNone;
   };
-  parse_codex_window(windows, window_at(response, "rate_limit", "primary_window"), "primary", std::nullopt, true, now_ms);
+  parse_codex_window(windows, window_at(response, "rate_limit", "primary_window"), "primary", std::nullopt, true,
+                     now_ms);
   parse_codex_window(windows, window_at(response, "rate_limit", "secondary_window"), "secondary", std::nullopt, false,
                      now_ms);
   if (const auto* extra = at_path(response, {"additional_rate_limits"}); extra && extra->is_array()) {

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "notch/usage/usage_fetch.h"
 
@@ -27,7 +26,6 @@ void parse_codex_window(std::vector<LimitWindow>& windows, const nlohmann::json&
 
 // The rollout fallback: source "rollout", fidelity derived; nothing without
 // a rollout line that yields a window.
-std::optional<FetchedUsage> parse_codex_rollout_rate_limits(const std::filesystem::path& config_dir,
-                                                            uint64_t now_ms);
+std::optional<FetchedUsage> parse_codex_rollout_rate_limits(const std::filesystem::path& config_dir, uint64_t now_ms);
 
 }  // namespace velmor::usage

@@ -124,7 +124,8 @@ std::optional<fs::path> newest_rollout_file(const fs::path& sessions) {
       auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "jsonl") != 0) continue;
       struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0) continue;
+      // The entry's own time, as the listing reports it (a link is not followed).
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
       const auto& t = st.st_mtim;
       if (!best || t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec)) {
         best = it->path();

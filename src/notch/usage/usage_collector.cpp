@@ -58,18 +58,36 @@ UsageState usage_state_from_archive(Archive archive) {
   return state;
 }
 
+void forget_profile_usage(UsageStore& store, const std::string& profile_id) {
+  std::lock_guard lk(store.mu);
+  store.state.backoff.erase(profile_id);
+  store.state.probe_memory.erase(profile_id);
+  store.state.desktop_cache_at_ms.erase(profile_id);
+  store.state.last_collection_start.reset();
+}
+
 ProviderStatus status_for_failure(const UsageFetchError& error, uint64_t now_ms) {
   switch (error.kind) {
-    case FetchErrorKind::NeedsAuth: return ProviderStatus::simple(StatusKind::NeedsAuth);
-    case FetchErrorKind::SignedOutByOwner: return ProviderStatus::simple(StatusKind::SignedOutByOwner);
-    case FetchErrorKind::AccessDenied: return ProviderStatus::simple(StatusKind::AccessDenied);
-    case FetchErrorKind::TokenExpired: return ProviderStatus::stale(now_ms);
-    case FetchErrorKind::RateLimited: return ProviderStatus::stale(now_ms);
-    case FetchErrorKind::BadStatus: return ProviderStatus::error("http", std::to_string(error.status));
-    case FetchErrorKind::NothingMetered: return ProviderStatus::unsupported("nothingMetered");
-    case FetchErrorKind::Timeout: return ProviderStatus::error("timeout");
-    case FetchErrorKind::CurlMissing: return ProviderStatus::error("curlMissing");
-    case FetchErrorKind::Network: return ProviderStatus::error("network", error.message);
+    case FetchErrorKind::NeedsAuth:
+      return ProviderStatus::simple(StatusKind::NeedsAuth);
+    case FetchErrorKind::SignedOutByOwner:
+      return ProviderStatus::simple(StatusKind::SignedOutByOwner);
+    case FetchErrorKind::AccessDenied:
+      return ProviderStatus::simple(StatusKind::AccessDenied);
+    case FetchErrorKind::TokenExpired:
+      return ProviderStatus::stale(now_ms);
+    case FetchErrorKind::RateLimited:
+      return ProviderStatus::stale(now_ms);
+    case FetchErrorKind::BadStatus:
+      return ProviderStatus::error("http", std::to_string(error.status));
+    case FetchErrorKind::NothingMetered:
+      return ProviderStatus::unsupported("nothingMetered");
+    case FetchErrorKind::Timeout:
+      return ProviderStatus::error("timeout");
+    case FetchErrorKind::CurlMissing:
+      return ProviderStatus::error("curlMissing");
+    case FetchErrorKind::Network:
+      return ProviderStatus::error("network", error.message);
   }
   return ProviderStatus::error("timeout");
 }
@@ -85,6 +103,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
   UsageResultChannel::Sender sender(channel);
   // Targets whose report was made while their backoff was in force.
   std::set<std::string> held_back;
+  // The remembered probe result each worker was given.
+  std::map<std::string, ProbeMemory> probe_given;
   size_t started = 0;
   for (const auto& target : targets) {
     UsageFetchInput input;
@@ -98,6 +118,7 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
         input.desktop_cache_at_ms = d->second;
     }
     if (input.backoff_active) held_back.insert(target.id);
+    if (input.probe_memory) probe_given.insert_or_assign(target.id, *input.probe_memory);
     input.target = target;
     input.home_dir = home_dir;
     input.app_data_dir = app_data_dir;
@@ -105,9 +126,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
     input.stop = options.stop;
     input.results = sender;
     try {
-      std::thread(
-          [provider = options.provider](UsageFetchInput in) { usage_fetch_thread(std::move(in), provider); },
-          std::move(input))
+      std::thread([provider = options.provider](UsageFetchInput in) { usage_fetch_thread(std::move(in), provider); },
+                  std::move(input))
           .detach();
     } catch (const std::system_error&) {
       channel->close_receiver();
@@ -139,7 +159,13 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
       // Only the endpoint itself lifts its backoff; a local source never asked it.
       if (auto b = st.backoff.find(target.id); b != st.backoff.end() && (is_web_source(u.source) || b->second <= now))
         st.backoff.erase(b);
-      if (u.source == "cli") st.probe_memory[target.id] = ProbeMemory{now, u};
+      if (u.source == "cli") {
+        // A remembered result handed back keeps its first time, so the probe
+        // runs again once it is five minutes old instead of never.
+        auto given = probe_given.find(target.id);
+        const bool handed_back = given != probe_given.end() && given->second.usage == u;
+        if (!handed_back) st.probe_memory[target.id] = ProbeMemory{now, u};
+      }
       st.archive[target.id] = snapshot_from_success(target, u, now);
       continue;
     }

@@ -59,6 +59,10 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
                                const std::filesystem::path& home_dir, const std::filesystem::path& app_data_dir,
                                const CollectorOptions& options = {});
 
+// Before a one-profile refresh: the profile's backoff, remembered probe result
+// and desktop-cache time are forgotten, and the last collection start cleared.
+void forget_profile_usage(UsageStore& store, const std::string& profile_id);
+
 // The status a failure turns into at `now_ms`.
 ProviderStatus status_for_failure(const UsageFetchError& error, uint64_t now_ms);
 

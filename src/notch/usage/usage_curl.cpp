@@ -4,7 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "notch/usage/usage_paths.h"
 #include "platform/process/child_env.h"
@@ -21,17 +24,6 @@ constexpr size_t kOutputCap = 8 * 1024 * 1024;
 constexpr int kCurlTimeoutExit = 28;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -59,7 +51,10 @@ void parse_head(std::string_view text, uint16_t& status, HeaderList& headers) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_end(line);
+    // Trailing white space goes (Unicode White_Space, as the trim rule has it).
+    const std::string_view trimmed = text::trim_white_space(line);
+    line = trimmed.empty() ? std::string_view()
+                           : line.substr(0, static_cast<size_t>(trimmed.data() - line.data()) + trimmed.size());
     if (line.empty()) continue;
     if (line.substr(0, 5) == "HTTP/") {
       std::vector<std::string_view> words;
@@ -78,7 +73,8 @@ void parse_head(std::string_view text, uint16_t& status, HeaderList& headers) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    head_headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    head_headers.emplace_back(ascii_lower(text::trim_white_space(line.substr(0, colon))),
+                              std::string(text::trim_white_space(line.substr(colon + 1))));
   }
   status = head_status;
   headers = std::move(head_headers);
@@ -121,8 +117,10 @@ std::optional<int64_t> parse_rfc2822_ms(std::string_view s) {
   if (mit == kMonths.end()) return std::nullopt;
   const unsigned month = static_cast<unsigned>(mit - kMonths.begin()) + 1;
   if (!number(tok[k + 2], year)) return std::nullopt;
-  if (tok[k + 2].size() == 2) year += year < 50 ? 2000 : 1900;
-  else if (tok[k + 2].size() == 3) year += 1900;
+  if (tok[k + 2].size() == 2)
+    year += year < 50 ? 2000 : 1900;
+  else if (tok[k + 2].size() == 3)
+    year += 1900;
   // hh:mm[:ss]
   int hh = 0, mm = 0, ss = 0;
   {
@@ -140,27 +138,31 @@ std::optional<int64_t> parse_rfc2822_ms(std::string_view s) {
       return std::nullopt;
     if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
   }
-  int offset_min = 0;
-  {
-    const std::string zone = ascii_lower(tok[k + 4]);
-    if (zone == "gmt" || zone == "ut" || zone == "utc" || zone == "z") {
-      offset_min = 0;
-    } else if (zone == "edt") offset_min = -4 * 60;
-    else if (zone == "est" || zone == "cdt") offset_min = -5 * 60;
-    else if (zone == "cst" || zone == "mdt") offset_min = -6 * 60;
-    else if (zone == "mst" || zone == "pdt") offset_min = -7 * 60;
-    else if (zone == "pst") offset_min = -8 * 60;
-    else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-      int hhmm = 0;
-      if (!number(std::string_view(zone).substr(1), hhmm)) return std::nullopt;
-      offset_min = (hhmm / 100) * 60 + hhmm % 100;
-      if (zone[0] == '-') offset_min = -offset_min;
-    } else {
-      return std::nullopt;
-    }
+  // The zone: a numeric offset or one of the names RFC 2822 keeps.
+  static const std::array<std::pair<const char*, int>, 12> kZones = {{{"gmt", 0},
+                                                                      {"ut", 0},
+                                                                      {"utc", 0},
+                                                                      {"z", 0},
+                                                                      {"edt", -4 * 60},
+                                                                      {"est", -5 * 60},
+                                                                      {"cdt", -5 * 60},
+                                                                      {"cst", -6 * 60},
+                                                                      {"mdt", -6 * 60},
+                                                                      {"mst", -7 * 60},
+                                                                      {"pdt", -7 * 60},
+                                                                      {"pst", -8 * 60}}};
+  const std::string zone = ascii_lower(tok[k + 4]);
+  std::optional<int> offset_min;
+  for (const auto& [name, minutes] : kZones)
+    if (zone == name) offset_min = minutes;
+  if (!offset_min && zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+    int hhmm = 0;
+    if (!number(std::string_view(zone).substr(1), hhmm)) return std::nullopt;
+    offset_min = (zone[0] == '-' ? -1 : 1) * ((hhmm / 100) * 60 + hhmm % 100);
   }
+  if (!offset_min) return std::nullopt;
   const int64_t days = days_from_civil(year, month, static_cast<unsigned>(day));
-  const int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - static_cast<int64_t>(offset_min) * 60;
+  const int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - static_cast<int64_t>(*offset_min) * 60;
   return secs * 1000;
 }
 
@@ -204,7 +206,7 @@ std::optional<std::string> find_retry_after_header(const HeaderList& headers) {
 }
 
 std::optional<uint64_t> parse_retry_after_ms(std::string_view value, uint64_t now_ms) {
-  value = trim(value);
+  value = text::trim_white_space(value);
   if (value.empty()) return std::nullopt;
   {
     std::string_view num = value;
@@ -213,7 +215,8 @@ std::optional<uint64_t> parse_retry_after_ms(std::string_view value, uint64_t no
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), secs);
     const bool whole = p == num.data() + num.size() && !num.empty() && num.front() != '+';
     if (whole && (ec == std::errc() || ec == std::errc::result_out_of_range)) {
-      if (ec == std::errc::result_out_of_range) secs = std::abs(secs) < 1 ? 0.0 : std::copysign(INFINITY, secs);
+      // Out of range: strtod tells an overflow (infinite) from an underflow (about 0).
+      if (ec == std::errc::result_out_of_range) secs = std::strtod(std::string(num).c_str(), nullptr);
       if (std::isnan(secs) || secs <= 0) return 0;
       const double ms = std::trunc(secs * 1000.0);
       if (ms >= 18446744073709551615.0) return kU64Max;
@@ -238,16 +241,36 @@ uint64_t rate_limited_until_ms(const CurlResponse& response, uint64_t now_ms) {
 }
 
 CurlResult curl_get(const std::string& url, const HeaderList& headers, const std::atomic<bool>* stop) {
+  // A curl that ends before it has read its headers must not end this program
+  // with SIGPIPE; the program ignores it at start, and so does every caller here.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   process::Launch launch;
   launch.env = process::child_environment();
   process::apply_child_env(launch);
   auto program = process::find_program("curl", &launch.env);
   if (!program) return UsageFetchError::of(FetchErrorKind::CurlMissing);
 
+  // One header a line on curl's input: a line break inside a name or value
+  // would smuggle in further headers.
+  for (const auto& [name, value] : headers)
+    if ((name + value).find_first_of("\r\n") != std::string::npos) return UsageFetchError::network("invalid header");
+
   process::RunRequest req;
   req.program = *program;
-  req.args = {"--silent", "--show-error", "--include", "--max-time", "15",
-              "-H", "Cache-Control: no-cache, no-store", "-H", "@-", url};
+  // "--disable" (first, as curl requires) keeps a user's ~/.curlrc from changing
+  // what curl prints or where it writes.
+  req.args = {"--disable",
+              "--silent",
+              "--show-error",
+              "--include",
+              "--max-time",
+              "15",
+              "-H",
+              "Cache-Control: no-cache, no-store",
+              "-H",
+              "@-",
+              url};
   req.env = launch.env;
   std::string header_lines;
   for (const auto& [name, value] : headers) header_lines += name + ": " + value + "\n";
@@ -266,7 +289,8 @@ CurlResult curl_get(const std::string& url, const HeaderList& headers, const std
   if (outcome.stdout_capped) return UsageFetchError::network("response too large");
   if (outcome.exit_code == 0 && outcome.signal == 0) return parse_curl_output(outcome.out);
   if (outcome.exit_code == kCurlTimeoutExit) return UsageFetchError::of(FetchErrorKind::Timeout);
-  std::string message(trim(lossy_utf8(outcome.err)));
+  const std::string err_text = lossy_utf8(outcome.err);
+  std::string message(text::trim_white_space(err_text));
   if (message.empty()) message = "curl " + std::to_string(outcome.exit_code);
   return UsageFetchError::network(std::move(message));
 }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
@@ -63,9 +62,7 @@ ojson snapshot_json(const ProviderSnapshot& s) {
   return o;
 }
 
-std::string string_text(const std::string& s) {
-  return ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
+std::string string_text(const std::string& s) { return ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 // A JSON writer whose only difference from the library's is the number form of
 // doubles. `indent` < 0 is the compact form.
@@ -293,10 +290,17 @@ LimitWindow read_window(const Node& n) {
   w.group = optional_string(obj, "group");
   if (const Node* f = member(obj, "usedFraction"); f && f->type != Node::Type::Null) {
     switch (f->type) {
-      case Node::Type::Int: w.usedFraction = static_cast<double>(f->i); break;
-      case Node::Type::UInt: w.usedFraction = static_cast<double>(f->u); break;
-      case Node::Type::Float: w.usedFraction = f->d; break;
-      default: throw BadArchive{};
+      case Node::Type::Int:
+        w.usedFraction = static_cast<double>(f->i);
+        break;
+      case Node::Type::UInt:
+        w.usedFraction = static_cast<double>(f->u);
+        break;
+      case Node::Type::Float:
+        w.usedFraction = f->d;
+        break;
+      default:
+        throw BadArchive{};
     }
   }
   w.resetsAtMs = optional_u64(obj, "resetsAtMs");
@@ -329,25 +333,34 @@ constexpr size_t kArchiveReadLimit = 64 * 1024 * 1024;
 
 }  // namespace
 
-
 const char* fidelity_text(Fidelity f) {
   switch (f) {
-    case Fidelity::Official: return "official";
-    case Fidelity::Derived: return "derived";
-    case Fidelity::Manual: return "manual";
+    case Fidelity::Official:
+      return "official";
+    case Fidelity::Derived:
+      return "derived";
+    case Fidelity::Manual:
+      return "manual";
   }
   return "official";
 }
 
 const char* status_kind_text(StatusKind k) {
   switch (k) {
-    case StatusKind::Ok: return "ok";
-    case StatusKind::Stale: return "stale";
-    case StatusKind::NeedsAuth: return "needsAuth";
-    case StatusKind::SignedOutByOwner: return "signedOutByOwner";
-    case StatusKind::AccessDenied: return "accessDenied";
-    case StatusKind::Unsupported: return "unsupported";
-    case StatusKind::Error: return "error";
+    case StatusKind::Ok:
+      return "ok";
+    case StatusKind::Stale:
+      return "stale";
+    case StatusKind::NeedsAuth:
+      return "needsAuth";
+    case StatusKind::SignedOutByOwner:
+      return "signedOutByOwner";
+    case StatusKind::AccessDenied:
+      return "accessDenied";
+    case StatusKind::Unsupported:
+      return "unsupported";
+    case StatusKind::Error:
+      return "error";
   }
   return "error";
 }

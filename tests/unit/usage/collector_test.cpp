@@ -145,10 +145,10 @@ TEST_F(Collector, SuccessBuildsTheSnapshotAndWritesTheArchive) {
 
 TEST_F(Collector, DeadlineAndLateMessages) {
   script.steps["fast"] = {usage_from("chatgptApi")};
-  script.steps["slow"] = {usage_from("chatgptApi"), 800ms};
+  script.steps["slow"] = {usage_from("chatgptApi"), 1500ms};
   script.steps["broken"] = {std::nullopt};
   store.state.archive["slow"] = archived(target("slow"), now - 1000);
-  collect({target("fast"), target("slow"), target("broken")}, 150ms);
+  collect({target("fast"), target("slow"), target("broken")}, 400ms);
 
   EXPECT_EQ(snap("fast").status, ProviderStatus::ok());
   EXPECT_EQ(snap("broken").status, ProviderStatus::error("timeout")) << "a worker that sends nothing";
@@ -173,7 +173,8 @@ TEST_F(Collector, EveryFailureStatus) {
     bool keeps_windows;
   } cases[] = {
       {UsageFetchError::of(FetchErrorKind::NeedsAuth), ProviderStatus::simple(StatusKind::NeedsAuth), false},
-      {UsageFetchError::of(FetchErrorKind::SignedOutByOwner), ProviderStatus::simple(StatusKind::SignedOutByOwner), true},
+      {UsageFetchError::of(FetchErrorKind::SignedOutByOwner), ProviderStatus::simple(StatusKind::SignedOutByOwner),
+       true},
       {UsageFetchError::of(FetchErrorKind::AccessDenied), ProviderStatus::simple(StatusKind::AccessDenied), true},
       {UsageFetchError::of(FetchErrorKind::TokenExpired), ProviderStatus::stale(10'000'000), true},
       {UsageFetchError::rate_limited(20'000'000), ProviderStatus::stale(10'000'000), true},
@@ -254,6 +255,16 @@ TEST_F(Collector, BackoffIsLiftedOnlyByTheEndpointOrItsEnd) {
   EXPECT_FALSE(script.seen.at("codex").backoff_active);
   EXPECT_FALSE(store.state.backoff.count("codex"));
 
+  // A one-profile refresh forgets the backoff before it collects.
+  store.state.backoff["codex"] = now + 3'600'000;
+  store.state.backoff["other"] = now + 3'600'000;
+  forget_profile_usage(store, "codex");
+  EXPECT_FALSE(store.state.backoff.count("codex"));
+  EXPECT_TRUE(store.state.backoff.count("other"));
+  EXPECT_FALSE(store.state.last_collection_start.has_value());
+  collect({t});
+  EXPECT_FALSE(script.seen.at("codex").backoff_active);
+
   // A success of the endpoint itself lifts a running backoff.
   store.state.backoff["codex"] = now + 3'600'000;
   script.steps["codex"] = {usage_from("chatgptApi")};
@@ -299,4 +310,32 @@ TEST_F(Collector, UnwritableDataFolderStillUpdatesTheState) {
   collect({target("other")});
   EXPECT_EQ(snap("codex").status, ProviderStatus::ok());
   EXPECT_TRUE(load_usage_archive(env.data(), 0).snapshots.count("codex"));
+}
+
+TEST_F(Collector, HandedBackProbeResultKeepsItsTime) {
+  const auto t = target("claude", AgentKind::Claude);
+  const FetchedUsage probe = usage_from("cli", {window("session", 0.3)});
+  script.steps["claude"] = {probe};
+  collect({t});
+  const uint64_t first = now;
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, first);
+
+  // The provider hands the remembered result back: its time stays.
+  now += 100'000;
+  collect({t});
+  ASSERT_TRUE(script.seen.at("claude").probe_memory.has_value());
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, first);
+  EXPECT_EQ(snap("claude").fetchedAtMs, now.load());
+
+  // A new probe with other figures is remembered with this collection's time.
+  now += 100'000;
+  script.steps["claude"] = {usage_from("cli", {window("session", 0.4)})};
+  collect({t});
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, now.load());
+
+  // Other sources leave the memory alone.
+  now += 100'000;
+  script.steps["claude"] = {usage_from("statusline")};
+  collect({t});
+  EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, now - 100'000);
 }

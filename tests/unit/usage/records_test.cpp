@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -87,9 +86,18 @@ TEST(UsageRecords, FractionForm) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{1.0, "1.0"},   {0.5, "0.5"},     {0.0, "0.0"},         {-0.0, "-0.0"},  {0.07, "0.07"},
-               {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "1e-7"}, {0.0001, "0.0001"}, {123.25, "123.25"},
-               {1e16, "1e16"}, {1e15, "1000000000000000.0"},   {2.5e-8, "2.5e-8"},
+  } cases[] = {{1.0, "1.0"},
+               {0.5, "0.5"},
+               {0.0, "0.0"},
+               {-0.0, "-0.0"},
+               {0.07, "0.07"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1e-7, "1e-7"},
+               {0.0001, "0.0001"},
+               {123.25, "123.25"},
+               {1e16, "1e16"},
+               {1e15, "1000000000000000.0"},
+               {2.5e-8, "2.5e-8"},
                {std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : cases) {
     EXPECT_EQ(format_fraction(c.value), c.text) << c.value;
@@ -146,7 +154,8 @@ TEST(UsageRecords, ReaderAcceptsTheRulesLeniencies) {
       R"("x":1,"x":2,"status":{"message":"m","kind":"unsupported","sinceMs":"skip"},"windows":[)"
       R"({"label":"w","id":"p","group":null,"usedFraction":3,"resetsAtMs":null,"durationMs":18446744073709551615}],)"
       R"("fetchedAtMs":0,"account":null,"plan":null,"headlineId":null,"weeklyId":null,"source":null},)" +
-      snap_head + R"("status":{"kind":"ok","sinceMs":5},"windows":[],"fetchedAtMs":9}]})"
+      snap_head +
+      R"("status":{"kind":"ok","sinceMs":5},"windows":[],"fetchedAtMs":9}]})"
       "\r\n\t ");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->backoff.at("x"), 2u) << "in the backoff table the later value wins";
@@ -186,13 +195,17 @@ TEST(UsageRecords, ReaderRejectionsDropTheWholeArchive) {
       archive(R"("fidelity":"official","status":{"sinceMs":1},"windows":[],"fetchedAtMs":0)"),
       archive(R"("fidelity":"official","status":{"kind":"stale"},"windows":[],"fetchedAtMs":0)"),
       archive(R"("fidelity":"official","status":{"kind":"error"},"windows":[],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"error","message":"m","detail":5},"windows":[],"fetchedAtMs":0)"),
+      archive(
+          R"("fidelity":"official","status":{"kind":"error","message":"m","detail":5},"windows":[],"fetchedAtMs":0)"),
       archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":null,"fetchedAtMs":0)"),
       archive(R"("fidelity":"official","status":{"kind":"ok"},"fetchedAtMs":0)"),
       archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p"}],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","usedFraction":"1"}],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","resetsAtMs":2.5}],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","id":"q"}],"fetchedAtMs":0)"),
+      archive(
+          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","usedFraction":"1"}],"fetchedAtMs":0)"),
+      archive(
+          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","resetsAtMs":2.5}],"fetchedAtMs":0)"),
+      archive(
+          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","id":"q"}],"fetchedAtMs":0)"),
       archive(R"("fidelity":"official","plan":5,)" + tail),
       archive(R"("fidelity":"official",)" + tail, R"(,"backoff":{"a":-5})"),
       archive(R"("fidelity":"official",)" + tail, R"(,"backoff":null)"),
@@ -224,9 +237,10 @@ TEST(UsageRecords, FailedWriteKeepsTheOldArchive) {
   write_usage_archive(env.data(), snaps, {{"x", 1}});
   EXPECT_EQ(TempHome::read(usage_archive_path(env.data())), before);
 
-  ProviderSnapshot p = placeholder_snapshot(UsageTarget{"codex-a", velmor::prefs::AgentKind::Codex, "a", "/h/.codex-a",
-                                                        "a@b", "k", "plus", "Alias", false, {}},
-                                            ProviderStatus::error("timeout"));
+  ProviderSnapshot p = placeholder_snapshot(
+      UsageTarget{
+          "codex-a", velmor::prefs::AgentKind::Codex, "a", "/h/.codex-a", "a@b", "k", "plus", "Alias", false, {}},
+      ProviderStatus::error("timeout"));
   EXPECT_EQ(serialize_provider_snapshots({p}),
             R"([{"id":"codex-a","provider":"codex","label":"Alias","account":"a@b","configDir":"/h/.codex-a",)"
             R"("plan":"plus","fidelity":"official","status":{"kind":"error","message":"timeout"},"windows":[],)"
