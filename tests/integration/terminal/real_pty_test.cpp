@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/eventually.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/terminal_commands.h"
 #include "workspace/terminal/terminal_input.h"
@@ -237,9 +238,7 @@ TEST_F(RealTerminals, KillEndsProcessesThatLeftTheSession) {
     return close != std::string::npos && all.substr(close + 2, 1) == "Z";
   };
   for (pid_t pid : escaped) {
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (!gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(velmor::support::eventually([&] { return gone(pid); })) << pid;
     if (!gone(pid)) ::kill(pid, SIGKILL);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "platform/process/jobs.h"
 #include "platform/process/spawn.h"
+#include "support/eventually.h"
 
 using namespace velmor::process;
 using namespace std::chrono_literals;
@@ -30,11 +31,7 @@ bool is_dead(pid_t pid) {
 }
 
 bool wait_dead(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (is_dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return is_dead(pid);
+  return velmor::support::eventually([pid] { return is_dead(pid); }, limit);
 }
 
 std::string read_line(int fd) {
