@@ -150,6 +150,8 @@ Status copy_tree(const std::string& source, const std::string& dest, bool is_dir
   return std::monostate{};
 }
 
+namespace {
+
 // The checked path of a new item, with its parent folders made.
 Result<std::string> prepare_new_item(std::string_view text) {
   auto checked = require_absolute_path(text);
@@ -162,6 +164,8 @@ Result<std::string> prepare_new_item(std::string_view text) {
   }
   return checked;
 }
+
+}  // namespace
 
 Result<FileStat> create_dir(std::string_view text) {
   auto prepared = prepare_new_item(text);
