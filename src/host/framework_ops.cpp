@@ -367,7 +367,8 @@ Answer close_resource(const json& args) {
 
 }  // namespace
 
-Answer run_framework_operation(GtkHost& h, const std::string& name, const json& args) {
+namespace {
+Answer framework_answer(GtkHost& h, const std::string& name, const json& args) {
   auto bar = name.find('|');
   std::string area = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
   std::string op = bar == std::string::npos ? "" : name.substr(bar + 1);
@@ -469,6 +470,12 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
     return Answer::fail_text(e.what());
   }
   return Answer::fail_text("Command " + name + " not found");
+}
+}  // namespace
+
+void run_framework_operation(GtkHost& h, const std::string& name, const json& args,
+                             std::function<void(const Answer&)> respond) {
+  respond(framework_answer(h, name, args));
 }
 
 std::string save_window_state(GtkHost& host) { return write_window_state(host); }

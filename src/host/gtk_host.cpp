@@ -2,11 +2,19 @@
 
 #include <libsoup/soup.h>
 
-#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "common/atomic_file.h"
 #include "common/folders.h"
 #include "config/allowlist.h"
 #include "host/host_channel.h"
+#include "host/invoke_worker.h"
+#include "host/page_guard.h"
 
 namespace velmor::host {
 
@@ -27,19 +35,23 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
-std::string read_body(WebKitURISchemeRequest* req) {
-  std::string out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-  if (!in) return out;
-  char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// The data folder holds the web view's storage, the log and the records: it and
+// the folders below it that the web view uses are made 0700 before the web view
+// could make them 0755, and ones an earlier run left open to others are closed.
+void prepare_private_folders(const std::optional<std::filesystem::path>& app_folder,
+                             const std::filesystem::path& webview) {
+  if (auto err = ensure_private_dir(webview / "cache"); !err.empty())
+    std::fprintf(stderr, "[host] pasta de dados indisponivel: %s\n", err.c_str());
+  std::vector<std::filesystem::path> ours = {webview, webview / "cache"};
+  if (app_folder) ours.push_back(*app_folder);
+  for (const auto& dir : ours) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+      ::chmod(dir.c_str(), 0700);
   }
-  g_object_unref(in);
-  return out;
 }
+
+std::map<std::string, std::string> page_cors() { return {{"Access-Control-Allow-Origin", kPageOrigin}}; }
 
 std::string header(WebKitURISchemeRequest* req, const char* name) {
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
@@ -220,58 +232,71 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
     finish_request(req, SchemeReply{403, "application/json", json_text(err), {}});
     return;
   }
-  const std::map<std::string, std::string> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   std::string path = raw_path ? raw_path : "/";
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
   static const std::string poll_prefix = "__channel__/";
   if (path.compare(0, poll_prefix.size(), poll_prefix) == 0) {
-    char* end = nullptr;
-    unsigned long id = std::strtoul(path.c_str() + poll_prefix.size(), &end, 10);
-    handle_channel_poll(req, static_cast<uint32_t>(id));
+    std::string digits = path.substr(poll_prefix.size());
+    auto id = parse_channel_poll_id(digits);
+    if (!id) {
+      // Cut to 32 bits it would name (and wait on) another channel.
+      nlohmann::json err = "invalid channel id `" + digits + "`: expected a number from 0 to 4294967295";
+      finish_request(req, SchemeReply{400, "application/json", json_text(err), page_cors()});
+      return;
+    }
+    handle_channel_poll(req, *id);
     return;
   }
   std::string name = percent_decode(path);
-  std::string body = read_body(req);
-  bool raw = header(req, "Content-Type").rfind("application/octet-stream", 0) == 0;
-  nlohmann::json payload = nlohmann::json::object();
-  if (!raw && !body.empty()) {
-    payload = nlohmann::json::parse(body, nullptr, false);
-    if (payload.is_discarded()) raw = true;
-  }
-
-  if (config::is_framework_operation(name)) {
-    if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
-      auto r = answer_reply(app::Answer::fail_text(*refusal));
-      r.headers = cors;
-      finish_request(req, std::move(r));
-      return;
-    }
-    auto r = answer_reply(run_framework_operation(*this, name, payload));
-    r.headers = cors;
-    finish_request(req, std::move(r));
-    return;
-  }
-
+  const bool octet = header(req, "Content-Type").rfind("application/octet-stream", 0) == 0;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
   g_object_ref(req);
   auto self = shared_from_this();
+  invoke_worker_.post([self, req, body, name = std::move(name), octet] {
+    auto text = read_body_capped(body, app::kMaxInvokeBody);
+    if (body) g_object_unref(body);
+    auto args = std::make_shared<Result<app::InvokeArguments>>(
+        text.ok() ? app::parse_invoke_body(*text, octet) : Result<app::InvokeArguments>::fail(text.error()));
+    text = std::string();
+    self->post_main([self, req, name, args] { self->dispatch_invoke(req, name, std::move(*args)); });
+  });
+}
+
+void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name,
+                              Result<app::InvokeArguments> args) {
+  // Owns one reference to `req`, released once the request is answered.
+  auto self = shared_from_this();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  app::Request request{name, std::move(payload), raw, [self, req, cors, done](app::Answer a) {
-                         if (done->exchange(true)) return;
-                         auto reply = answer_reply(a);
-                         reply.headers = cors;
-                         auto finish = [req, reply = std::move(reply)]() mutable {
-                           finish_request(req, std::move(reply));
-                           g_object_unref(req);
-                         };
-                         if (self->on_main_thread())
-                           finish();
-                         else
-                           self->post_main(finish);
-                       }};
+  auto respond = [self, req, done](const app::Answer& a) {
+    if (done->exchange(true)) return;
+    auto reply = answer_reply(a);
+    reply.headers = page_cors();
+    auto finish = [req, reply = std::move(reply)]() mutable {
+      finish_request(req, std::move(reply));
+      g_object_unref(req);
+    };
+    if (self->on_main_thread())
+      finish();
+    else
+      self->post_main(finish);
+  };
+  if (!args.ok()) {
+    respond(app::Answer::fail(args.error()));
+    return;
+  }
+  if (config::is_framework_operation(name)) {
+    if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
+      respond(app::Answer::fail_text(*refusal));
+      return;
+    }
+    run_framework_operation(*this, name, args->payload, respond);
+    return;
+  }
+  app::Request request{name, std::move(args->payload), args->raw, respond};
   if (!dispatcher_->handle(std::move(request))) {
     nlohmann::json err = app::Dispatcher::unrecognised_message(name);
-    finish_request(req, SchemeReply{400, "application/json", json_text(err), cors});
+    finish_request(req, SchemeReply{400, "application/json", json_text(err), page_cors()});
     g_object_unref(req);
   }
 }
@@ -350,7 +375,9 @@ void GtkHost::create_window() {
   dispatcher_ = std::make_unique<app::Dispatcher>(shared_from_this(), states_, &app::Runtime::shared());
 
   // Web view storage lasts from one run to the next, under the data folder.
-  std::string data_dir = (app_data_folder() ? app_data_folder().value() : temp_folder()).string() + "/webview";
+  auto app_folder = app_data_folder();
+  std::string data_dir = ((app_folder ? *app_folder : temp_folder()) / "webview").string();
+  prepare_private_folders(app_folder ? std::optional(*app_folder) : std::nullopt, data_dir);
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                  "base-cache-directory", (data_dir + "/cache").c_str(),
                                                                  nullptr);
@@ -403,6 +430,7 @@ void GtkHost::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(SchemeCallbacks::delete_event), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(SchemeCallbacks::load_changed), this);
+  guard_page(*this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 

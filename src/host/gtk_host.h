@@ -21,6 +21,7 @@
 #include "app/invocation.h"
 #include "app/setup/setup.h"
 #include "config/app_config.h"
+#include "host/invoke_worker.h"
 
 namespace velmor::host {
 
@@ -82,6 +83,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   void handle_ipc(WebKitURISchemeRequest* req);
   void handle_preview(WebKitURISchemeRequest* req);
   void handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id);
+  void dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name, Result<app::InvokeArguments> args);
   bool request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const;
   void close_all_channels();
   std::shared_ptr<HostChannel> find_or_make_channel(uint32_t id);
@@ -99,6 +101,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   int exit_code_ = 0;
   std::atomic<bool> exiting_{false};
   std::string drag_uris_;
+  InvokeWorker invoke_worker_;
   gulong drag_handler_ = 0;
 };
 
@@ -110,8 +113,10 @@ inline void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply
 }
 
 // The framework operations ("plugin:<area>|<op>") that the allow-list grants.
-// Runs on the main thread; answers like a command.
-app::Answer run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args);
+// Called on the main thread; answers like a command through `respond`, exactly
+// once, from the main thread or (operations whose work is slow) a worker.
+void run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args,
+                             std::function<void(const app::Answer&)> respond);
 
 // Saves the window's position and full-screen state (main thread). Empty on
 // success, otherwise the error text.
