@@ -12,6 +12,7 @@
 #include "common/folders.h"
 #include "config/allowlist.h"
 #include "host/gtk_host.h"
+#include "host/image_ops.h"
 #include "workspace/desktop/opener.h"
 
 namespace velmor::host {
@@ -287,84 +288,6 @@ Answer notification_op(const std::string& op, const json& args) {
   return Answer::fail_text("notification operation " + op + " is not available");
 }
 
-// Images the page holds by resource id (main thread only).
-std::map<uint32_t, GdkPixbuf*>& images() {
-  static std::map<uint32_t, GdkPixbuf*> table;
-  return table;
-}
-uint32_t next_resource_id = 1;
-
-uint32_t keep_image(GdkPixbuf* pb) {
-  uint32_t rid = next_resource_id++;
-  images()[rid] = pb;
-  return rid;
-}
-
-std::string bytes_arg(const json& args, const char* key) {
-  std::string out;
-  if (auto it = args.find(key); it != args.end() && it->is_array())
-    for (auto& b : *it) out.push_back(static_cast<char>(b.is_number_unsigned() ? b.get<unsigned>() & 0xff : 0));
-  return out;
-}
-
-Answer image_op(const std::string& op, const json& args) {
-  if (op == "new") {
-    std::string rgba = bytes_arg(args, "rgba");
-    int w = args.value("width", 0), h = args.value("height", 0);
-    if (w <= 0 || h <= 0 || rgba.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4)
-      return Answer::fail_text("image data does not match its size");
-    GBytes* px = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
-    g_bytes_unref(px);
-    return Answer::json(keep_image(pb));
-  }
-  if (op == "from_bytes" || op == "from_path") {
-    GError* err = nullptr;
-    GdkPixbuf* pb = nullptr;
-    if (op == "from_path") {
-      pb = gdk_pixbuf_new_from_file(str_arg(args, "path").c_str(), &err);
-    } else {
-      std::string data = bytes_arg(args, "bytes");
-      GInputStream* in = g_memory_input_stream_new_from_data(g_memdup2(data.data(), data.size()), static_cast<gssize>(data.size()), g_free);
-      pb = gdk_pixbuf_new_from_stream(in, nullptr, &err);
-      g_object_unref(in);
-    }
-    if (!pb) {
-      std::string msg = err ? err->message : "image could not be read";
-      if (err) g_error_free(err);
-      return Answer::fail_text(msg);
-    }
-    GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
-    g_object_unref(pb);
-    return Answer::json(keep_image(with_alpha));
-  }
-  uint32_t rid = args.value("rid", 0u);
-  auto it = images().find(rid);
-  if (it == images().end()) return Answer::fail_text("image resource " + std::to_string(rid) + " not found");
-  GdkPixbuf* pb = it->second;
-  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
-  if (op == "size") return Answer::json(size_json(w, h));
-  if (op == "rgba") {
-    json out = json::array();
-    const guchar* px = gdk_pixbuf_read_pixels(pb);
-    int stride = gdk_pixbuf_get_rowstride(pb);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w * 4; ++x) out.push_back(px[y * stride + x]);
-    return Answer::json(out);
-  }
-  return Answer::fail_text("image operation " + op + " is not available");
-}
-
-Answer close_resource(const json& args) {
-  uint32_t rid = args.value("rid", 0u);
-  auto it = images().find(rid);
-  if (it != images().end()) {
-    g_object_unref(it->second);
-    images().erase(it);
-  }
-  return Answer::json();
-}
-
 }  // namespace
 
 namespace {
@@ -459,8 +382,7 @@ Answer framework_answer(GtkHost& h, const std::string& name, const json& args) {
         return Answer::json();
       }
     }
-    if (area == "resources") return close_resource(args);
-    if (area == "image") return image_op(op, args);
+    if (area == "resources") return close_image_resource(args);
     if (area == "updater") return Answer::fail_text("updates are not available in this build");
     // Pages of this program draw their own menus, and many Linux desktops have no
     // system tray: these areas answer a clear error.
@@ -475,6 +397,17 @@ Answer framework_answer(GtkHost& h, const std::string& name, const json& args) {
 
 void run_framework_operation(GtkHost& h, const std::string& name, const json& args,
                              std::function<void(const Answer&)> respond) {
+  if (name.rfind("plugin:image|", 0) == 0) {
+    // File reads and decoding stay off the main thread.
+    app::Runtime::shared().spawn_blocking([op = name.substr(13), args, respond] {
+      try {
+        respond(image_operation(op, args));
+      } catch (const std::exception& e) {
+        respond(Answer::fail_text(e.what()));
+      }
+    });
+    return;
+  }
   respond(framework_answer(h, name, args));
 }
 
