@@ -13,6 +13,7 @@
 #include "common/folders.h"
 #include "config/allowlist.h"
 #include "host/host_channel.h"
+#include "host/file_range_stream.h"
 #include "host/invoke_worker.h"
 #include "host/page_guard.h"
 
@@ -99,14 +100,22 @@ SchemeReply answer_reply(const app::Answer& a) {
 }  // namespace
 
 void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply) {
-  gsize size = reply.body.size();
-  // Hand the body over without copying it.
-  auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  int fd = reply.file ? reply.file->release() : -1;
+  if (fd >= 0) {
+    size = static_cast<gint64>(reply.file->length);
+    stream = file_range_stream_new(fd, reply.file->offset, reply.file->length);
+  } else {
+    size = static_cast<gint64>(reply.body.size());
+    // Hand the body over without copying it.
+    auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(reply.status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
@@ -202,14 +211,16 @@ void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
     finish_request(req, SchemeReply{404, "text/plain", "not found", {}});
     return;
   }
-  // Files are read on the blocking pool; the answer is finished on the main thread.
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  // Files are opened on the blocking pool and streamed from there; the answer
+  // is finished on the main thread.
+  workspace::PreviewRequest request{webkit_uri_scheme_request_get_uri(req), header(req, "Origin"),
+                                    header(req, "Range")};
   g_object_ref(req);
   auto self = shared_from_this();
-  app::Runtime::shared().spawn_blocking([self, req, uri, handler] {
+  app::Runtime::shared().spawn_blocking([self, req, request, handler] {
     SchemeReply reply;
     try {
-      reply = handler(uri);
+      reply = handler(request);
     } catch (...) {
       reply = SchemeReply{500, "text/plain", "erro interno", {}};
     }

@@ -21,6 +21,7 @@
 #include "app/invocation.h"
 #include "app/setup/setup.h"
 #include "config/app_config.h"
+#include "workspace/preview/preview_scheme.h"
 #include "host/invoke_worker.h"
 
 namespace velmor::host {
@@ -36,6 +37,8 @@ struct SchemeReply {
   std::string content_type = "application/json";
   std::string body;
   std::map<std::string, std::string> headers;
+  // A file part streamed as the body in place of `body`.
+  std::shared_ptr<workspace::PreviewFile> file;
 };
 
 class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHost> {
@@ -68,8 +71,9 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   void exit_now(int code = 0);
   int exit_code() const { return exit_code_; }
 
-  // The preview scheme's handler, set by setup: takes the request URI.
-  std::function<SchemeReply(const std::string& uri)> preview_handler;
+  // The preview scheme's handler, set by setup: takes the request (its URI and
+  // the headers it looks at). Runs on the blocking pool.
+  std::function<SchemeReply(const workspace::PreviewRequest& request)> preview_handler;
 
   // Runs the page-side script (tests and events).
   void eval_js(const std::string& script);
