@@ -27,6 +27,7 @@
 namespace velmor::host {
 
 class HostChannel;
+class GtkWindowOps;
 
 inline constexpr const char* kPageOrigin = "velmor://localhost";
 inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
@@ -56,6 +57,9 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   app::Dispatcher& dispatcher() { return *dispatcher_; }
   const std::shared_ptr<app::StateRegistry>& states() const { return states_; }
   app::ExitSequence& exit_sequence() { return exit_; }
+  // The operations on the window "main" (set once the window state is installed).
+  const std::shared_ptr<GtkWindowOps>& window_ops() const { return window_ops_; }
+  void set_window_ops(std::shared_ptr<GtkWindowOps> ops) { window_ops_ = std::move(ops); }
 
   // AppHandle
   bool post_main(std::function<void()> fn) override;
@@ -95,6 +99,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   std::unique_ptr<config::AppContext> ctx_;
   std::shared_ptr<app::StateRegistry> states_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
+  std::shared_ptr<GtkWindowOps> window_ops_;
   app::ExitSequence exit_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -1,5 +1,7 @@
 #include "host/image_ops.h"
 
+#include "host/framework_ops.h"
+
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
@@ -221,6 +223,13 @@ Answer close_image_resource(const json& args) {
   }
   if (pb) g_object_unref(pb);
   return Answer::json();
+}
+
+void add_image_operations(FrameworkTable& t) {
+  // File reads and decoding stay off the main thread.
+  for (const char* op : {"new", "from_bytes", "from_path", "size", "rgba"})
+    t.add("image", op, [op = std::string(op)](GtkHost&, const json& args) { return image_operation(op, args); }, true);
+  t.add("resources", "close", [](GtkHost&, const json& args) { return close_image_resource(args); });
 }
 
 }  // namespace velmor::host
