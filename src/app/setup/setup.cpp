@@ -52,7 +52,8 @@ void setup_app(SetupContext& ctx) {
   load_startup_locale();
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
-  terminal::setup_terminals(ctx);
+  if (auto stop_terminals = terminal::setup_terminals(ctx.app, *ctx.states); ctx.exit)
+    ctx.exit->add("terminals", std::move(stop_terminals));
   {
     auto watcher = workspace::start_file_watcher(ctx.app);
     ctx.states->manage(watcher);
