@@ -19,7 +19,7 @@ namespace velmor::workspace {
 // the host, never read whole into memory.
 class PreviewFile {
  public:
-  PreviewFile(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset(offset), length(length) {}
+  PreviewFile(int fd, uint64_t first_byte, uint64_t byte_count) : fd_(fd), offset(first_byte), length(byte_count) {}
   ~PreviewFile();
   PreviewFile(const PreviewFile&) = delete;
   PreviewFile& operator=(const PreviewFile&) = delete;
