@@ -10,6 +10,7 @@
 #include "config/allowlist.h"
 #include "host/framework_ops.h"
 #include "host/gtk_host.h"
+#include "updater/install.h"
 #include "workspace/desktop/opener.h"
 
 namespace velmor::host {
@@ -78,7 +79,8 @@ Answer restart(GtkHost& h) {
     args.push_back(cmdline.substr(start, end - start));
     start = end + 1;
   }
-  std::string self = "/proc/self/exe";
+  // The program's file, which an update may have replaced since it started.
+  std::string self = updater::running_program_path().string();
   if (args.empty()) args.push_back(self);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

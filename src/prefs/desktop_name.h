@@ -18,10 +18,4 @@ const std::string& default_desktop_name();
 StoredNetworkPreferences normalize_network_preferences(const std::optional<std::string>& desktop_name,
                                                        bool require_approval, bool keep_awake_while_paired);
 
-// `s` without Unicode White_Space at either end (expects valid UTF-8).
-std::string trim_white_space(std::string_view s);
-
-// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view s);
-
 }  // namespace velmor::prefs

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/dispatcher.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 
 namespace velmor::prefs {
 
@@ -99,7 +99,7 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
   // The parser would skip a byte-order mark silently; it is not white space here.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Result<JsonNode>::fail_text("expected value at line 1 column 1");
-  if (!valid_utf8(text)) return Result<JsonNode>::fail_text("invalid unicode code point");
+  if (!text::valid_utf8(text)) return Result<JsonNode>::fail_text("invalid unicode code point");
   TreeBuilder b;
   bool ok = false;
   try {

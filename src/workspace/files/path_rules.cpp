@@ -6,7 +6,7 @@
 namespace velmor::files {
 
 Result<std::string> require_absolute_path(std::string_view text) {
-  std::string_view trimmed = trim_unicode_space(text);
+  std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return native_error_tr(code::kInvalid, "native.error.pathEmpty");
   if (trimmed.front() != '/')
     return native_error_tr(code::kInvalid, "native.error.pathNotAbsolute", {{"path", std::string(trimmed)}});

@@ -70,12 +70,11 @@ TEST(PathRules, ComponentComparison) {
   EXPECT_EQ(parent_path("/"), "");
 }
 
-TEST(PathRules, UnicodeLowerAndTrim) {
+TEST(PathRules, UnicodeLower) {
   EXPECT_EQ(unicode_lower("ReadMe.TXT"), "readme.txt");
   EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
   // Full mapping: U+0130 lowers to "i" + combining dot above.
   EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");
-  EXPECT_EQ(trim_unicode_space("\u2003 x y \u2029"), "x y");
 }
 
 TEST(NativeErrors, FromSystemErrors) {
