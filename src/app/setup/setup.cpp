@@ -4,7 +4,7 @@
 #include "app/locale.h"
 #include "app/log.h"
 #include "app/commands/app_commands.h"
-#include "app/commands/app_setup.h"
+#include "app/setup/app_setup.h"
 
 #include <algorithm>
 #include <memory>
