@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/folders.h"
+#include "common/text.h"
 #include "config/allowlist.h"
 #include "host/host_channel.h"
 #include "host/file_range_stream.h"
@@ -59,19 +60,6 @@ std::string header(WebKitURISchemeRequest* req, const char* name) {
   if (!h) return {};
   const char* v = soup_message_headers_get_one(h, name);
   return v ? v : "";
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // Compact JSON; invalid UTF-8 from the page becomes U+FFFD instead of an error.
@@ -237,7 +225,7 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
     // Framework operations from elsewhere get the allow-list's refusal; anything
     // else is refused outright. Nothing runs either way.
     const char* p = webkit_uri_scheme_request_get_path(req);
-    std::string name = percent_decode(p && *p == '/' ? p + 1 : (p ? p : ""));
+    std::string name = text::percent_decode(p && *p == '/' ? p + 1 : (p ? p : ""));
     nlohmann::json err = config::is_framework_operation(name) ? "Command " + name + " not allowed by ACL"
                                                               : "ipc refused: " + why;
     finish_request(req, SchemeReply{403, "application/json", json_text(err), {}});
@@ -259,7 +247,7 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
     handle_channel_poll(req, *id);
     return;
   }
-  std::string name = percent_decode(path);
+  std::string name = text::percent_decode(path);
   const bool octet = header(req, "Content-Type").rfind("application/octet-stream", 0) == 0;
   GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
   g_object_ref(req);

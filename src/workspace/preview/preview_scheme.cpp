@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "workspace/files/unicode_text.h"
+#include "common/text.h"
 
 namespace velmor::workspace {
 
@@ -54,30 +54,6 @@ std::optional<Target> parse_uri(std::string_view uri) {
     return Target{std::string(key), slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1))};
   }
   return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 bool is_folder(const std::string& path) {
@@ -140,7 +116,7 @@ PreviewResponse serve(PreviewRoots& roots, const PreviewRequest& request, const 
   auto root = roots.find(target->key);
   if (!root) return preview_response(404, kTextPlain, "projeto nao registrado");
   // The decoded bytes are taken as UTF-8 text; a stray byte becomes U+FFFD.
-  const std::string decoded = files::lossy_utf8(percent_decode(target->path));
+  const std::string decoded = text::lossy_utf8(text::percent_decode(target->path));
   // A file name never holds a NUL byte; the system would cut the path there.
   if (decoded.find('\0') != std::string::npos) return preview_response(404, kTextPlain, "nao encontrado");
   std::string_view rel(decoded);
