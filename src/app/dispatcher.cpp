@@ -128,7 +128,45 @@ std::optional<uint32_t> parse_channel(const std::string& s) {
   return static_cast<uint32_t>(n);
 }
 
+struct TooDeep {};
+
 }  // namespace
+
+std::string invoke_body_too_large(size_t limit) {
+  return "the request body is larger than " + std::to_string(limit) + " bytes";
+}
+
+Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stream) {
+  InvokeArguments out;
+  if (octet_stream) {
+    out.raw = true;
+    return out;
+  }
+  if (body.empty()) return out;
+  if (body.size() > kMaxInvokeBody) return text_error(invoke_body_too_large());
+  nlohmann::json::parser_callback_t depth_check = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxInvokeDepth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    out.payload = nlohmann::json::parse(body, depth_check);
+  } catch (const TooDeep&) {
+    return text_error("invalid arguments: the JSON is nested deeper than " + std::to_string(kMaxInvokeDepth) +
+                      " levels");
+  } catch (const nlohmann::json::parse_error& e) {
+    // JSON.stringify writes a lone UTF-16 surrogate as an escape that no UTF-8
+    // text can hold: say so rather than blame the whole body.
+    if (std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+      return text_error("invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode");
+    return text_error("invalid arguments: the request body is not valid JSON (at byte " + std::to_string(e.byte) +
+                      ")");
+  }
+  return out;
+}
 
 std::string describe_unexpected(const nlohmann::json& v) {
   switch (v.type()) {

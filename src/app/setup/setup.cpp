@@ -4,7 +4,7 @@
 #include "app/locale.h"
 #include "app/log.h"
 #include "app/commands/app_commands.h"
-#include "app/commands/app_setup.h"
+#include "app/setup/app_setup.h"
 
 #include <algorithm>
 #include <memory>
@@ -56,7 +56,8 @@ void setup_app(SetupContext& ctx) {
   load_startup_locale();
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
-  terminal::setup_terminals(ctx);
+  if (auto stop_terminals = terminal::setup_terminals(ctx.app, *ctx.states); ctx.exit)
+    ctx.exit->add("terminals", std::move(stop_terminals));
   {
     auto watcher = workspace::start_file_watcher(ctx.app);
     ctx.states->manage(watcher);
