@@ -2,13 +2,12 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "notch/agents/agent_args.h"
 #include "notch/agents/json_strict.h"
+#include "notch/agents/regular_file.h"
 #include "notch/usage/usage_paths.h"
 
 namespace velmor::agents {
@@ -181,17 +180,10 @@ std::optional<CodexRecord> read_codex_record(std::string_view line) {
 }
 
 std::optional<SessionState> codex_turn_state(const std::filesystem::path& rollout) {
-  constexpr std::streamoff kTail = 262144;
-  std::ifstream in(rollout, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::streamoff from = size > kTail ? size - kTail : 0;
-  in.seekg(from);
-  std::string bytes(static_cast<size_t>(size - from), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  std::string text = usage::lossy_utf8(bytes);
+  constexpr size_t kTail = 262144;
+  auto bytes = read_regular_tail(rollout, kTail);
+  if (!bytes) return std::nullopt;
+  std::string text = usage::lossy_utf8(*bytes);
   std::optional<SessionState> state;
   size_t start = 0;
   while (start < text.size()) {
