@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "common/json_limits.h"
+
 namespace velmor::app {
 
 namespace {
@@ -204,10 +206,15 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohma
         continue;
       }
     }
+    // Record readers and copies walk values recursively: refuse absurd nesting first.
+    if (v->is_structured() && json_nesting_exceeds(*v)) return invalid_args(cmd, key, std::string(kJsonTooDeepText));
     std::optional<std::string> cause;
     switch (p.kind) {
       case ArgKind::Text:
-        if (!v->is_string()) cause = invalid_type(*v, "a string");
+        if (!v->is_string())
+          cause = invalid_type(*v, "a string");
+        else if (p.path && v->get_ref<const std::string&>().find('\0') != std::string::npos)
+          cause = std::string(kPathNulText);
         break;
       case ArgKind::U16: cause = check_uint(*v, 65535, "u16"); break;
       case ArgKind::U32: cause = check_uint(*v, 4294967295ULL, "u32"); break;
@@ -219,11 +226,16 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohma
         if (!v->is_array()) {
           cause = invalid_type(*v, "a sequence");
         } else {
-          for (const auto& e : *v)
+          for (const auto& e : *v) {
             if (!e.is_string()) {
               cause = invalid_type(e, "a string");
               break;
             }
+            if (p.path && e.get_ref<const std::string&>().find('\0') != std::string::npos) {
+              cause = std::string(kPathNulText);
+              break;
+            }
+          }
         }
         break;
       case ArgKind::Json: break;

@@ -13,6 +13,8 @@
 #include "notch/state/notch_state.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
+#include "workspace/browser/browser_commands.h"
+#include "workspace/browser/browser_manager.h"
 #include "workspace/files/commands.h"
 #include "workspace/files/find_cache.h"
 #include "workspace/desktop/workspace_commands.h"
@@ -41,6 +43,7 @@ void register_all_commands(Dispatcher& d) {
   register_locale_command(d);
   prefs::register_commands(d);
   terminal::register_commands(d);
+  browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
   register_app_commands(d);
@@ -74,7 +77,10 @@ void setup_app(SetupContext& ctx) {
         threads->stop();
       });
   }
-  // step: development browser manager
+  {
+    auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
+    if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
+  }
   // step: remote access
   dress_main_window(ctx);
 }
