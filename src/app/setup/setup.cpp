@@ -71,6 +71,7 @@ void setup_app(SetupContext& ctx) {
   {
     auto notch = notch::setup_notch_state(ctx.app, ctx.states);
     auto threads = notch::start_notch_threads(notch);
+    ctx.states->manage(threads);
     if (ctx.exit)
       ctx.exit->add("notch", [notch, threads] {
         notch::stop_notch(*notch);

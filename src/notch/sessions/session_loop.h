@@ -24,6 +24,8 @@ void notch_sessions_loop(NotchState notch, std::shared_ptr<std::atomic<bool>> ru
 // The notch's background threads, started once by setup.
 class NotchThreads {
  public:
+  static constexpr const char* kStateType = "NotchThreads";
+
   NotchThreads() = default;
   NotchThreads(const NotchThreads&) = delete;
   NotchThreads& operator=(const NotchThreads&) = delete;
@@ -37,6 +39,7 @@ class NotchThreads {
 
 // Sets the running flag and, only when it was clear before, starts the notch
 // session thread. Returns the threads (none started when the flag was set).
+// Setup keeps them as managed state, so they live as long as the program.
 std::shared_ptr<NotchThreads> start_notch_threads(const std::shared_ptr<NotchState>& notch);
 
 }  // namespace velmor::notch
