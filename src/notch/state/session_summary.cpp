@@ -70,6 +70,30 @@ nlohmann::json profile_activity_json(const ProfileActivity& activity) {
   return o;
 }
 
+nlohmann::ordered_json notch_session_record(const NotchSession& session) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = session.id;
+  o["profileId"] = session.profileId;
+  o["name"] = session.name;
+  o["detail"] = session.detail;
+  o["state"] = session_state_text(session.state);
+  if (session.waitingFor) o["waitingFor"] = *session.waitingFor;
+  o["sinceMs"] = session.sinceMs;
+  if (session.pid) o["pid"] = *session.pid;
+  if (session.cwd) o["cwd"] = *session.cwd;
+  if (session.ptyTag) o["ptyTag"] = *session.ptyTag;
+  return o;
+}
+
+nlohmann::ordered_json profile_activity_record(const ProfileActivity& activity) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["state"] = session_state_text(activity.state);
+  o["count"] = activity.count;
+  o["waiting"] = activity.waiting;
+  o["busy"] = activity.busy;
+  return o;
+}
+
 nlohmann::json notch_sessions_payload(const SessionMap& sessions) {
   nlohmann::json by_profile = nlohmann::json::object();
   for (const auto& [key, list] : sessions) {

@@ -50,6 +50,14 @@ bool any_session_busy(const SessionMap& sessions);
 // {"busy","count","state","waiting"}.
 nlohmann::json profile_activity_json(const ProfileActivity& activity);
 
+// The record forms that a command answer writes directly, members in their
+// declared order: a session as "id", "profileId", "name", "detail", "state",
+// "waitingFor", "sinceMs", "pid", "cwd", "ptyTag" (absent ones left out), an
+// activity as "state", "count", "waiting", "busy". The event payload below is
+// the other writer: it lists members by name.
+nlohmann::ordered_json notch_session_record(const NotchSession& session);
+nlohmann::ordered_json profile_activity_record(const ProfileActivity& activity);
+
 // The "notch://sessions" payload {"activity", "byProfile"}; every object
 // lists its members in ascending name order.
 nlohmann::json notch_sessions_payload(const SessionMap& sessions);

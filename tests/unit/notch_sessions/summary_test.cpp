@@ -97,6 +97,15 @@ TEST(SessionPayload, KeysInAscendingOrderAndOnlyChangesPublished) {
             R"("b":[{"cwd":"/w","detail":"terminal","id":"b.7","name":"n","pid":7,"profileId":"b","ptyTag":"t1",)"
             R"("sinceMs":42,"state":"waiting","waitingFor":"permission"}]}})");
 
+  // The command records keep the declared order; the event lists members by name.
+  EXPECT_EQ(notch_session_record(full).dump(),
+            R"({"id":"b.7","profileId":"b","name":"n","detail":"terminal","state":"waiting","waitingFor":"permission",)"
+            R"("sinceMs":42,"pid":7,"cwd":"/w","ptyTag":"t1"})");
+  EXPECT_EQ(notch_session_record(session("a.2", SessionState::Busy, 2)).dump(),
+            R"({"id":"a.2","profileId":"p","name":"n","detail":"terminal","state":"busy","sinceMs":2})");
+  EXPECT_EQ(profile_activity_record(ProfileActivity{SessionState::Waiting, 3, 1, 2}).dump(),
+            R"({"state":"waiting","count":3,"waiting":1,"busy":2})");
+
   SessionStore store;
   EXPECT_FALSE(publish_sessions(store, {})) << "nothing found, nothing ever published";
   EXPECT_TRUE(publish_sessions(store, map));
