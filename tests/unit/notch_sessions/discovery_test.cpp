@@ -12,6 +12,7 @@
 #include "notch/sessions/codex_sessions.h"
 #include "notch/sessions/session_loop.h"
 #include "notch/state/session_summary.h"
+#include "prefs/prefs_state.h"
 #include "temp_home.h"
 
 using namespace velmor;
@@ -315,11 +316,25 @@ TEST(SessionLoop, RoundPublishesChangesOnlyAndStopsWithTheFlag) {
   EXPECT_EQ(probe.refreshes, 3);
   ASSERT_EQ(notch->sessionStore->data.memos.count("claude"), 1u);
 
+  // A disabled profile's sessions leave the next event and come back, with the same ids, when enabled.
+  auto prefs_doc = prefs::default_preferences();
+  prefs_doc.notch.profiles["claude"].enabled = false;
+  auto prefs_state = std::make_shared<prefs::PrefsState>(prefs_doc);
+  registry->manage(prefs_state);
+  notch_sessions_round(*notch, &probe);
+  prefs_doc.notch.profiles["claude"].enabled = true;
+  prefs_state->replace(prefs_doc);
+  notch_sessions_round(*notch, &probe);
+  events = app->events_named(kSessionsEvent);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].dump(), R"({"activity":{},"byProfile":{}})");
+  EXPECT_EQ(events[2], events[0]);
+
   probe.procs.erase(70);
   notch_sessions_round(*notch, &probe);
   events = app->events_named(kSessionsEvent);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].dump(), R"({"activity":{},"byProfile":{}})");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].dump(), R"({"activity":{},"byProfile":{}})");
   EXPECT_FALSE(notch->sessionStore->data.anyBusy);
 
   // The thread starts once, on the flag's first change, and ends soon after the flag clears.
