@@ -89,16 +89,20 @@ TEST(TranscriptMemoTest, SinceIsKeptWhileTheAnswerHolds) {
   EXPECT_EQ(a.verdict, TurnVerdict::Ended);
   EXPECT_EQ(a.sinceMs, 100u);
   write(file, kEndTurn + "\n" + kEndTurn + "\n");
+  set_mtime(file, 1001);
   a = read_claude_transcripts(memo, projects, kId, "/w/app", 200);
   EXPECT_EQ(a.verdict, TurnVerdict::Ended);
   EXPECT_EQ(a.sinceMs, 100u) << "a repeated ended keeps the first time";
 
   write(file, "{}\n");  // no decisive line: undecided leaves the record alone
+  set_mtime(file, 1002);
   EXPECT_EQ(read_claude_transcripts(memo, projects, kId, "/w/app", 250).verdict, TurnVerdict::Undecided);
   write(file, kEndTurn + "\n");
+  set_mtime(file, 1003);
   EXPECT_EQ(read_claude_transcripts(memo, projects, kId, "/w/app", 260).sinceMs, 100u);
 
   write(file, kToolUse + "\n");
+  set_mtime(file, 1004);
   a = read_claude_transcripts(memo, projects, kId, "/w/app", 300);
   EXPECT_EQ(a.verdict, TurnVerdict::Working);
   EXPECT_EQ(a.sinceMs, 300u);
