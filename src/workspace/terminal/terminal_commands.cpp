@@ -1,7 +1,7 @@
 #include "workspace/terminal/terminal_commands.h"
 
 #include "app/dispatcher.h"
-#include "app/setup/setup.h"
+#include "app/state_registry.h"
 #include "common/folders.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/spawn.h"
@@ -186,24 +186,23 @@ void exit_terminals(const TerminalManager& m) {
   stop_all_terminals(m);
 }
 
-void setup_terminals(app::SetupContext& ctx) {
+std::function<void()> setup_terminals(const std::shared_ptr<app::AppHandle>& app, app::StateRegistry& states) {
   auto home = home_folder();
   std::shared_ptr<SavedStore> store;
   if (auto folder = terminal_state_folder()) store = std::make_shared<SavedStore>(*folder);
-  auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(ctx.app, "pty://exit"),
-                                                   app::EventSink(ctx.app, "pty://view"),
-                                                   prefs_reader_for(*ctx.states), store);
+  auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(app, "pty://exit"),
+                                                   app::EventSink(app, "pty://view"), prefs_reader_for(states),
+                                                   store);
   manager->loops = std::make_shared<TerminalLoops>(*manager);
-  ctx.states->manage(manager);
-  if (auto prefs = ctx.states->get<prefs::PrefsState>()) {
+  states.manage(manager);
+  if (auto prefs = states.get<prefs::PrefsState>()) {
     std::weak_ptr<TerminalManager> weak = manager;
     prefs->set_codex_folders_source([weak] {
       auto m = weak.lock();
       return m ? m->codex_folders_snapshot() : std::vector<std::filesystem::path>{};
     });
   }
-  if (ctx.exit)
-    ctx.exit->add("terminals", [manager] { exit_terminals(*manager); });
+  return [manager] { exit_terminals(*manager); };
 }
 
 }  // namespace velmor::terminal

@@ -235,10 +235,10 @@ TEST_F(PrefsCommandsTest, ConcurrentWritersLoseNothing) {
   pages.join();
   profiles.join();
 
-  const Preferences last = prefs_snapshot(*prefs);
-  EXPECT_EQ(last.appearance, "a" + std::to_string(kRounds));
-  EXPECT_EQ(last.agents.activeProfile.claude, kRounds % 2 ? "claude" : "claude-work");
-  EXPECT_EQ(load_preferences(), last) << "the file holds the last stored document";
+  const Preferences stored = prefs_snapshot(*prefs);
+  EXPECT_EQ(stored.appearance, "a" + std::to_string(kRounds));
+  EXPECT_EQ(stored.agents.activeProfile.claude, kRounds % 2 ? "claude" : "claude-work");
+  EXPECT_EQ(load_preferences(), stored) << "the file holds the last stored document";
   EXPECT_EQ(profile_events(), static_cast<size_t>(2 * kRounds));
 }
 
