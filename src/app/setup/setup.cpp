@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "bridge/bridge_setup.h"
+#include "platform/keep_awake.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/files/commands.h"
@@ -50,8 +52,12 @@ void setup_app(SetupContext& ctx) {
   install_panic_hook();
   log_start_line(ctx);
   load_startup_locale();
-  prefs::setup_preferences(*ctx.states);
-  // step: keep-awake worker
+  auto prefs_state = prefs::setup_preferences(*ctx.states);
+  {
+    const bool keep_awake_on = prefs_state && prefs_state->snapshot().network.keepAwakeWhilePaired;
+    auto keep_awake = bridge::setup_keep_awake(*ctx.states, keep_awake_on, platform::make_logind_keep_awake());
+    if (ctx.exit) ctx.exit->add("keep-awake", [keep_awake] { keep_awake->stop_and_wait(); });
+  }
   terminal::setup_terminals(ctx);
   {
     auto watcher = workspace::start_file_watcher(ctx.app);
@@ -64,7 +70,9 @@ void setup_app(SetupContext& ctx) {
   // step: usage archive
   // step: notch state and its threads
   // step: development browser manager
-  // step: remote access
+  // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
+  auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args);
+  (void)bridge;
   dress_main_window(ctx);
 }
 
