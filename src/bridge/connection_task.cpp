@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@ using beast::error_code;
 
 constexpr size_t kReadBufferBytes = 131'072;
 constexpr size_t kWriteBufferBytes = 131'072;
+constexpr size_t kMaxRequestHeaderBytes = 16 * 1024;
 
 std::string_view view_of(beast::string_view v) { return {v.data(), v.size()}; }
 
@@ -51,6 +53,35 @@ websocket::close_reason make_close(uint16_t code, std::string_view reason) {
   r.code = code;
   r.reason.assign(reason.data(), reason.size());
   return r;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first value of a header in a raw header block: what follows the colon
+// and its leading blanks, up to the line's end, not trimmed further.
+std::optional<std::string_view> first_header_value(std::string_view block, std::string_view name) {
+  size_t at = block.find("\r\n");  // skip the request line
+  while (at != std::string_view::npos) {
+    const size_t start = at + 2;
+    const size_t end = block.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view line = block.substr(start, end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
 }
 
 // Who the phone turned out to be, for the welcome.
@@ -80,8 +111,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     try {
       std::optional<Admission> admitted;
       if (co_await handshake()) admitted = co_await await_hello();
-      if (admitted && co_await write_frame(false, welcome_frame(admitted->auth, admitted->device, admitted->desktop)))
-        co_await serve(*admitted);
+      if (admitted) {
+        const std::string welcome = welcome_frame(admitted->auth, admitted->device, admitted->desktop);
+        if (co_await write_frame(false, welcome)) co_await serve(*admitted);
+      }
     } catch (...) {
       // A task never takes the listener down with it.
     }
@@ -141,19 +174,24 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       if (auto self = weak.lock()) self->abort_socket();
     });
 
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(16 * 1024);
+    // The header block is read raw: the check sees each header's first value
+    // exactly as sent (a trailing blank stays part of it).
+    std::string raw;
     error_code ec;
-    co_await http::async_read(ws_.next_layer(), buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    const size_t header_bytes = co_await net::async_read_until(
+        ws_.next_layer(), net::dynamic_buffer(raw, kMaxRequestHeaderBytes), "\r\n\r\n",
+        net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
+    parser.put(net::buffer(raw.data(), header_bytes), ec);
+    if (ec || !parser.is_done()) co_return false;
     const auto& req = parser.get();
     if (!rfc6455_upgrade(req)) co_return false;
 
-    UpgradeRequest view{view_of(req.target()), [&req](std::string_view name) -> std::optional<std::string_view> {
-                          auto it = req.find(beast::string_view(name.data(), name.size()));
-                          if (it == req.end()) return std::nullopt;
-                          return view_of(it->value());
+    const std::string_view header_block(raw.data(), header_bytes);
+    UpgradeRequest view{view_of(req.target()), [header_block](std::string_view name) {
+                          return first_header_value(header_block, name);
                         }};
     outcome_ = bridge_upgrade_check(view, ctx_->config);
     if (outcome_.refusal) {
@@ -184,7 +222,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         executor_,
         [self = shared_from_this()]() -> net::awaitable<void> {
           try {
-            co_await self->write_close(make_close(kCloseRefused, kRefusedReason));
+            const auto close_frame = make_close(kCloseRefused, kRefusedReason);
+            co_await self->write_close(close_frame);
           } catch (...) {
           }
           self->abort_socket();
@@ -230,7 +269,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         admitted = std::move(a);
       }
     }
-    if (refusal != 0) co_await write_close(make_close(refusal, kRefusedReason));
+    if (refusal != 0) {
+      const auto close_frame = make_close(refusal, kRefusedReason);
+      co_await write_close(close_frame);
+    }
     co_return admitted;
   }
 
@@ -267,9 +309,11 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     co_await finish(reason);
   }
 
+  // The only reader of the socket. Once it has a close reason it keeps a read
+  // pending (discarding what comes) so that the closing handshake completes
+  // through it; it ends when the stream does.
   net::awaitable<void> read_loop() {
     auto self = shared_from_this();
-    std::string reason;
     try {
       beast::flat_buffer buffer;
       buffer.reserve(kReadBufferBytes);
@@ -277,17 +321,14 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         error_code ec;
         buffer.consume(buffer.size());
         co_await ws_.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
-        if (ec == websocket::error::closed) {
-          reason = "fechado pelo celular";
-          break;
-        }
         if (ec) {
-          reason = "socket fechado pelo celular";
+          report_reader_end(ec == websocket::error::closed ? "fechado pelo celular" : "socket fechado pelo celular");
           break;
         }
+        if (reader_done_) continue;
         if (ws_.got_binary()) {
-          reason = "quadro inesperado";
-          break;
+          report_reader_end("quadro inesperado");
+          continue;
         }
         std::optional<std::string> close;
         try {
@@ -295,14 +336,15 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         } catch (...) {
           close = "mensagem fora do protocolo";
         }
-        if (close) {
-          reason = std::move(*close);
-          break;
-        }
+        if (close) report_reader_end(std::move(*close));
       }
     } catch (...) {
-      reason = "socket fechado pelo celular";
+      report_reader_end("socket fechado pelo celular");
     }
+  }
+
+  void report_reader_end(std::string reason) {
+    if (reader_done_) return;
     reader_reason_ = std::move(reason);
     reader_done_ = true;
     notify_timer_.cancel();
@@ -349,7 +391,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 
   net::awaitable<std::optional<std::string>> send_detached_notices() {
     for (uint32_t channel : conn_->take_lagging()) {
-      if (!co_await write_frame(false, detached_notice(channel)))
+      const std::string notice = detached_notice(channel);
+      if (!co_await write_frame(false, notice))
         co_return std::string("falha ao avisar canal atrasado");
       log("Ponte: canal " + std::to_string(channel) + " desligado por fila cheia; a pagina religa a sessao.");
     }
@@ -367,7 +410,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     }
     if (conn_->device_id) log("Ponte encerrada para o dispositivo " + *conn_->device_id + ": " + reason);
     auto frame = conn_->take_close_frame();
-    co_await write_close(frame ? make_close(frame->code, frame->reason) : websocket::close_reason{});
+    // Built before the co_await: no temporaries inside the awaited expression.
+    websocket::close_reason close_frame;
+    if (frame) close_frame = make_close(frame->code, frame->reason);
+    co_await write_close(close_frame);
     if (intake_) intake_->close();
     conn_->wake.set_waker(nullptr);
     conn_->outgoing.close();
