@@ -143,9 +143,14 @@ class Server : public BridgeServer {
           socket.close(ec);
           continue;
         }
-        auto permit = std::make_shared<SlotPermit>(live_);
-        const uint64_t number = counter_.fetch_add(1);
-        start_connection_task(std::move(socket), context_, std::move(permit), number);
+        try {
+          auto permit = std::make_shared<SlotPermit>(live_);
+          const uint64_t number = counter_.fetch_add(1);
+          start_connection_task(std::move(socket), context_, std::move(permit), number);
+        } catch (const std::exception& e) {
+          // One connection that cannot start never ends the loop for the others.
+          log(std::string("Ponte: falha ao aceitar conexão: ") + e.what());
+        }
       }
     } catch (...) {
     }

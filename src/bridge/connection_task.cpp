@@ -104,7 +104,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         write_timer_(executor_),
         hello_timer_(executor_),
         notify_timer_(executor_),
-        rng_(std::random_device{}()) {}
+        rng_(static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count() ^ number)) {}
 
   net::awaitable<void> run() {
     auto self = shared_from_this();

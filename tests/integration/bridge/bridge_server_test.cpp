@@ -2,6 +2,10 @@
 // Beast clients and raw sockets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -331,6 +335,49 @@ TEST_F(BridgeFixture, PhoneThatStopsReadingIsDroppedWithoutStallingTheProducer) 
   EXPECT_TRUE(bridge_test::wait_until([&] { return server->live_connections() == 0; }));
   EXPECT_EQ(sessions->size(), 0u);
   app::set_current_locale("pt-BR");
+}
+
+TEST_F(BridgeFixture, AcceptFailureForWantOfDescriptorsIsLoggedAndTheLoopGoesOn) {
+  start();
+  ASSERT_TRUE(log.wait_for("Ponte Velmor em"));
+  // The client's socket exists before the limit drops, so only the bridge's
+  // accept runs out of descriptors.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor number becomes the limit: nothing new can open.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port());
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool logged = log.wait_for("Ponte: falha ao aceitar conexão: Too many open files");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(logged) << log.text();
+  // Descriptors are back: the same connection is accepted and answered.
+  const std::string request = upgrade_request("/pty");
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\n\r\nCredencial da ponte recusada.") << log.text();
+  // Later clients still get in.
+  WsClient later;
+  ASSERT_FALSE(later.open(port(), "/pty", bearer()));
+  EXPECT_FALSE(later.hello().ec);
 }
 
 }  // namespace
