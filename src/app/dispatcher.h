@@ -44,19 +44,26 @@ class Dispatcher {
     return "Command " + std::string(name) + " not found";
   }
 
-  const std::shared_ptr<StateRegistry>& states() const { return states_; }
-  const std::shared_ptr<AppHandle>& app() const { return app_; }
+  const std::shared_ptr<StateRegistry>& states() const { return context_->states; }
+  const std::shared_ptr<AppHandle>& app() const { return context_->app; }
 
  private:
-  // Binds every parameter in order; returns the first failure's text.
-  std::optional<std::string> bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
-                                  Invocation& inv) const;
+  // What running a command needs. Queued tasks share it, so a task never
+  // reaches back into a dispatcher that may be gone by the time it runs.
+  struct Context {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<StateRegistry> states;
+    Runtime* runtime = nullptr;
+    std::vector<CommandBody> bodies;
+    std::map<std::string, RecordReader, std::less<>> readers;
 
-  std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<StateRegistry> states_;
-  Runtime* runtime_;
-  std::vector<CommandBody> bodies_;
-  std::map<std::string, RecordReader, std::less<>> readers_;
+    // Binds every parameter in order; returns the first failure's text.
+    std::optional<std::string> bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
+                                    Invocation& inv) const;
+    Answer run(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) const;
+  };
+
+  std::shared_ptr<Context> context_;
 };
 
 // The JSON reader's description of a value of the wrong kind, as in

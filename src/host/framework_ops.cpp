@@ -12,6 +12,8 @@
 #include "common/folders.h"
 #include "config/allowlist.h"
 #include "host/gtk_host.h"
+#include "host/updater_ops.h"
+#include "updater/install.h"
 #include "workspace/desktop/opener.h"
 
 namespace velmor::host {
@@ -417,17 +419,18 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
       // Restart with the same command line, after the orderly exit.
       std::string cmdline;
       read_file("/proc/self/cmdline", cmdline, 1 << 20);
-      std::vector<std::string> args;
+      std::vector<std::string> relaunch_args;
       for (size_t start = 0; start < cmdline.size();) {
         size_t end = cmdline.find('\0', start);
         if (end == std::string::npos) end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
+        relaunch_args.push_back(cmdline.substr(start, end - start));
         start = end + 1;
       }
-      std::string self = "/proc/self/exe";
-      if (args.empty()) args.push_back(self);
+      // The program's file, which an update may have replaced since it started.
+      std::string self = updater::running_program_path().string();
+      if (relaunch_args.empty()) relaunch_args.push_back(self);
       std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
+      for (auto& a : relaunch_args) argv.push_back(a.data());
       argv.push_back(nullptr);
       write_window_state(h);
       h.exit_sequence().run();
@@ -460,7 +463,7 @@ Answer run_framework_operation(GtkHost& h, const std::string& name, const json& 
     }
     if (area == "resources") return close_resource(args);
     if (area == "image") return image_op(op, args);
-    if (area == "updater") return Answer::fail_text("updates are not available in this build");
+    if (area == "updater") return run_updater_operation(h, op, args);
     // Pages of this program draw their own menus, and many Linux desktops have no
     // system tray: these areas answer a clear error.
     if (area == "menu") return Answer::fail_text("native menus are not available in this build");

@@ -10,9 +10,12 @@
 #include <memory>
 
 #include "bridge/bridge_setup.h"
+#include "notch/state/notch_state.h"
 #include "platform/keep_awake.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
+#include "workspace/browser/browser_commands.h"
+#include "workspace/browser/browser_manager.h"
 #include "workspace/files/commands.h"
 #include "workspace/files/find_cache.h"
 #include "workspace/desktop/workspace_commands.h"
@@ -41,6 +44,7 @@ void register_all_commands(Dispatcher& d) {
   register_locale_command(d);
   prefs::register_commands(d);
   terminal::register_commands(d);
+  browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
   register_app_commands(d);
@@ -69,7 +73,14 @@ void setup_app(SetupContext& ctx) {
   workspace::manage_workspace_states(*ctx.states);
   // step: usage archive
   // step: notch state and its threads
-  // step: development browser manager
+  {
+    auto notch = notch::setup_notch_state(ctx.app, ctx.states);
+    if (ctx.exit) ctx.exit->add("notch", [notch] { notch::stop_notch(*notch); });
+  }
+  {
+    auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
+    if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
+  }
   // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
   auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args);
   (void)bridge;

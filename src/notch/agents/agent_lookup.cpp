@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "notch/agents/agent_args.h"
 #include "notch/agents/session_files.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
 
 namespace velmor::agents {
 
@@ -59,7 +59,7 @@ std::optional<AgentSessionMatch> claude_match(const ProcessProbe& probe, uint32_
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::nullopt;
   std::string text;
-  if (!read_file(file, text, 65536) || text.size() > 65536 || !prefs::valid_utf8(text)) return std::nullopt;
+  if (!read_file(file, text, 65536) || text.size() > 65536 || !text::valid_utf8(text)) return std::nullopt;
   auto f = read_claude_session_file(text);
   if (!f) return std::nullopt;
   if (f->pid && *f->pid != pid) return std::nullopt;

@@ -1,119 +1,132 @@
 #include "workspace/git/git_runner.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include "platform/process/child_env.h"
-#include "platform/process/spawn.h"
+#include "platform/process/run_child.h"
 
 namespace velmor::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+// Every run reads the repository's configuration; none of the programs it may
+// name runs here. Transports are forbidden too: a partial clone missing a blob
+// would otherwise fetch it (through `core.sshCommand`, say).
+const std::vector<std::string>& fixed_options() {
+  static const std::vector<std::string> options = {"--no-pager",       "-c", "core.fsmonitor=false", "-c",
+                                                   "protocol.allow=never"};
+  return options;
 }
 
-// Kills git and whatever it started (it leads its own session) and reaps it.
-int kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return decode_status(status);
+// Values for --config-env: it splits its argument at the last "=", so a filter
+// name holding "=" stays whole (which "-c" would cut at the first one).
+constexpr const char* kEmptyVar = "VELMOR_GIT_EMPTY";
+constexpr const char* kFalseVar = "VELMOR_GIT_FALSE";
+
+std::vector<std::string> git_environment() {
+  return process::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
+                                     {"LC_ALL", "C"},
+                                     // Read-only: no index refresh written back.
+                                     {"GIT_OPTIONAL_LOCKS", "0"},
+                                     // Paths are file names, never patterns.
+                                     {"GIT_LITERAL_PATHSPECS", "1"},
+                                     {kEmptyVar, ""},
+                                     {kFalseVar, "false"}});
+}
+
+struct RawRun {
+  GitRun run;
+  bool timed_out = false;
+};
+
+Result<RawRun> run_git_raw(const std::vector<std::string>& args, const std::string& cwd, const GitRunLimits& limits,
+                           const std::vector<std::string>& env) {
+  process::RunRequest request;
+  request.program = "git";
+  request.args = args;
+  request.cwd = cwd;
+  request.env = env;
+  request.limits.timeout = limits.timeout;
+  request.limits.stdout_cap = limits.output_limit;
+  request.limits.stop_at_stdout_cap = true;
+  request.limits.stderr_cap = 4096;  // standard error is not used
+  auto outcome = process::run_child(request);
+  if (!outcome.ok()) return Result<RawRun>::fail(outcome.error());
+  RawRun raw;
+  raw.timed_out = outcome->timed_out;
+  raw.run.output = std::move(outcome->out);
+  raw.run.capped = outcome->stdout_capped;
+  raw.run.exit_code = outcome->signal != 0 ? 128 + outcome->signal : outcome->exit_code;
+  return raw;
 }
 
 }  // namespace
+
+std::vector<std::string> git_filter_names(std::string_view config_z) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < config_z.size()) {
+    size_t end = config_z.find('\0', pos);
+    if (end == std::string_view::npos) end = config_z.size();
+    std::string_view entry = config_z.substr(pos, end - pos);
+    pos = end + 1;
+    std::string_view key = entry.substr(0, entry.find('\n'));
+    // "filter.<name>.<variable>": the name is everything between the first and the last dot.
+    constexpr std::string_view kSection = "filter.";
+    if (key.size() <= kSection.size() || key.substr(0, kSection.size()) != kSection) continue;
+    size_t last = key.rfind('.');
+    if (last <= kSection.size()) continue;
+    std::string name(key.substr(kSection.size(), last - kSection.size()));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> git_filter_neutralisers(const std::vector<std::string>& names) {
+  std::vector<std::string> args;
+  for (const auto& name : names) {
+    for (const char* variable : {"clean", "smudge", "process"})
+      args.push_back("--config-env=filter." + name + "." + variable + "=" + kEmptyVar);
+    args.push_back("--config-env=filter." + name + ".required=" + kFalseVar);
+  }
+  return args;
+}
 
 std::string git_timeout_text(std::chrono::milliseconds limit) {
   return "git did not finish within " + std::to_string(limit.count() / 1000) + " s";
 }
 
 Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& cwd, GitRunLimits limits) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Result<GitRun>::fail_text(std::strerror(errno));
-  Fd read_end{p[0]}, write_end{p[1]};
-
-  process::Launch launch;
-  launch.program = "git";
-  // The repository's configuration may name programs to run; none of them runs here.
-  launch.args = {"--no-pager", "-c", "core.fsmonitor=false"};
-  launch.args.insert(launch.args.end(), args.begin(), args.end());
-  launch.cwd = cwd;
-  launch.env = process::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
-                                     {"LC_ALL", "C"},
-                                     // Read-only: no index refresh written back.
-                                     {"GIT_OPTIONAL_LOCKS", "0"},
-                                     // Paths are file names, never patterns.
-                                     {"GIT_LITERAL_PATHSPECS", "1"}});
-  launch.stdout_fd = write_end.fd;
-  launch.new_session = true;
-  launch.die_with_parent = true;
-  auto pid = process::spawn(launch);
-  ::close(write_end.fd);
-  write_end.fd = -1;
-  if (!pid.ok()) return Result<GitRun>::fail(pid.error());
-
-  const auto deadline = Clock::now() + limits.timeout;
-  GitRun run;
-  char buf[64 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      kill_and_reap(*pid);
-      return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
-    }
-    pollfd pfd{read_end.fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    ssize_t n = ::read(read_end.fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    size_t room = limits.output_limit - run.output.size();
-    run.output.append(buf, std::min(room, static_cast<size_t>(n)));
-    if (run.output.size() >= limits.output_limit) {
-      run.capped = true;
-      run.exit_code = kill_and_reap(*pid);
-      return run;
-    }
+  const auto env = git_environment();
+  const auto started = std::chrono::steady_clock::now();
+  // The filter drivers the configuration names, read first (reading runs nothing);
+  // each is then switched off for the run itself, whatever .gitattributes says.
+  std::vector<std::string> read_args = fixed_options();
+  read_args.insert(read_args.end(), {"config", "-z", "--get-regexp", "^filter\\."});
+  GitRunLimits read_limits = limits;
+  read_limits.output_limit = 16u << 20;
+  auto config = run_git_raw(read_args, cwd, read_limits, env);
+  if (!config.ok()) return Result<GitRun>::fail(config.error());
+  if (config->timed_out) return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
+  // 1: no filter configured. Anything else (an unreadable configuration) would
+  // fail the run as well: report that run as it is.
+  if (config->run.capped || (config->run.exit_code != 0 && config->run.exit_code != 1)) {
+    GitRun failed;
+    failed.exit_code = config->run.exit_code != 0 ? config->run.exit_code : 1;
+    return failed;
   }
-  // Output closed: wait for the exit within what is left of the time.
-  for (;;) {
-    int status = 0;
-    pid_t w = ::waitpid(*pid, &status, WNOHANG);
-    if (w == *pid) {
-      run.exit_code = decode_status(status);
-      return run;
-    }
-    if (w < 0 && errno != EINTR) {
-      run.exit_code = -1;
-      return run;
-    }
-    if (Clock::now() >= deadline) {
-      kill_and_reap(*pid);
-      return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::vector<std::string> full = fixed_options();
+  auto neutralisers = git_filter_neutralisers(git_filter_names(config->run.output));
+  full.insert(full.end(), neutralisers.begin(), neutralisers.end());
+  full.insert(full.end(), args.begin(), args.end());
+  GitRunLimits run_limits = limits;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  run_limits.timeout = std::max(std::chrono::milliseconds(1), limits.timeout - spent);
+  auto raw = run_git_raw(full, cwd, run_limits, env);
+  if (!raw.ok()) return Result<GitRun>::fail(raw.error());
+  if (raw->timed_out) return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
+  return std::move(raw->run);
 }
 
 std::string git_lossy_utf8(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -29,6 +30,14 @@ std::string git_timeout_text(std::chrono::milliseconds limit);
 // be started, or git_timeout_text() when it does not end in time (it is then
 // killed with everything it started). A non-zero exit code is not an error.
 Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& cwd, GitRunLimits limits = {});
+
+// The filter driver names in the output of "git config -z --get-regexp '^filter\.'",
+// each once, in order of appearance.
+std::vector<std::string> git_filter_names(std::string_view config_z);
+
+// Options that switch each named filter driver off (no clean, smudge or process
+// program; not required).
+std::vector<std::string> git_filter_neutralisers(const std::vector<std::string>& names);
 
 // The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
 std::string git_lossy_utf8(std::string_view bytes);

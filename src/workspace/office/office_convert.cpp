@@ -14,8 +14,7 @@
 
 #include "platform/process/child_env.h"
 #include "app/i18n.h"
-#include "platform/process/jobs.h"
-#include "platform/process/spawn.h"
+#include "platform/process/run_child.h"
 #include "common/atomic_file.h"
 #include "common/folders.h"
 #include "workspace/files/native_error.h"
@@ -26,7 +25,6 @@ namespace velmor::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 NativeError io_with(const char* key, const std::string& detail) {
   return NativeError{"io", app::tr(key) + ": " + detail};
@@ -60,44 +58,6 @@ Result<OfficePdf> office_result(PreviewRoots& roots, const fs::path& cache, cons
   struct stat st {};
   uint64_t size = ::stat(pdf.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return OfficePdf{files::lossy_utf8(pdf.string()), "preview://" + *project + "/" + key + ".pdf", cached, size};
-}
-
-struct RunOutcome {
-  bool timed_out = false;
-  int exit_code = 0;
-};
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Waits for soffice within the time limit, polling; on a timeout, or when its state
-// cannot be read, everything it started is killed (it leads its own session).
-RunOutcome wait_soffice(pid_t pid, const OfficeOptions& opt, Clock::time_point start) {
-  auto job = process::attach_kill_on_close_job(pid);
-  auto kill_all = [&] {
-    if (job.ok()) (*job)->terminate();
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  };
-  for (;;) {
-    int status = 0;
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) return RunOutcome{false, decode_status(status)};  // leftovers die with the job
-    if (w < 0 && errno != EINTR) {
-      kill_all();
-      return RunOutcome{true, 0};
-    }
-    if (Clock::now() - start > opt.timeout) {
-      kill_all();
-      return RunOutcome{true, 0};
-    }
-    std::this_thread::sleep_for(opt.poll_interval);
-  }
 }
 
 std::optional<fs::path> first_pdf(const fs::path& folder) {
@@ -271,25 +231,30 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
   const fs::path profile = tmp / "soffice-profile";
   ::mkdir(profile.c_str(), 0700);
 
-  const auto start = Clock::now();
-  process::Launch launch;
-  launch.program = *soffice;
-  launch.args = {"--headless",
-               "--norestore",
-               "--nologo",
-               "--nolockcheck",
-               "-env:UserInstallation=" + office_file_url(profile.string()),
-               "--convert-to",
-               "pdf",
-               "--outdir",
-               tmp.string(),
-               resolved};
-  launch.env = process::child_environment();
-  launch.new_session = true;
-  launch.die_with_parent = true;
-  auto pid = process::spawn(launch);
-  if (!pid.ok()) return io_with("native.error.libreOfficeStart", error_text(pid.error()));
-  const RunOutcome outcome = wait_soffice(*pid, opt, start);
+  process::RunRequest request;
+  request.program = *soffice;
+  request.args = {"--headless",
+                  "--norestore",
+                  "--nologo",
+                  "--nolockcheck",
+                  "-env:UserInstallation=" + office_file_url(profile.string()),
+                  "--convert-to",
+                  "pdf",
+                  "--outdir",
+                  tmp.string(),
+                  resolved};
+  // Its messages are not used: keep little, and never stop it for talking.
+  request.limits.stdout_cap = 4096;
+  request.limits.stop_at_stdout_cap = false;
+  request.limits.stderr_cap = 4096;
+  request.limits.timeout = opt.timeout;
+  // Whatever soffice leaves running ends with the run.
+  auto run = process::run_child(request);
+  if (!run.ok()) return io_with("native.error.libreOfficeStart", error_text(run.error()));
+  struct {
+    bool timed_out;
+    int exit_code;
+  } outcome{run->timed_out, run->signal != 0 ? 128 + run->signal : run->exit_code};
 
   if (outcome.timed_out) return files::native_error_tr("timeout", "native.error.libreOfficeTimeout");
   auto made = first_pdf(tmp);

@@ -29,7 +29,6 @@ struct OfficeOptions {
   // The PATH searched for "soffice"; none: the program's PATH.
   std::optional<std::string> search_path;
   std::chrono::milliseconds timeout{120000};
-  std::chrono::milliseconds poll_interval{100};
   uint64_t max_document_bytes = 209715200;
   uint64_t cache_budget_bytes = 536870912;
 };

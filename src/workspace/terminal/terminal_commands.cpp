@@ -179,6 +179,13 @@ void register_commands(app::Dispatcher& d) {
   d.set_body("pty_metrics", pty_metrics);
 }
 
+void exit_terminals(const TerminalManager& m) {
+  // The autosave stops first: a pass during the kill would find no agent in a
+  // dying terminal and write its record without the resume command.
+  if (m.loops) m.loops->stop();
+  stop_all_terminals(m);
+}
+
 void setup_terminals(app::SetupContext& ctx) {
   auto home = home_folder();
   std::shared_ptr<SavedStore> store;
@@ -196,10 +203,7 @@ void setup_terminals(app::SetupContext& ctx) {
     });
   }
   if (ctx.exit)
-    ctx.exit->add("terminals", [manager] {
-      stop_all_terminals(*manager);
-      if (manager->loops) manager->loops->stop();
-    });
+    ctx.exit->add("terminals", [manager] { exit_terminals(*manager); });
 }
 
 }  // namespace velmor::terminal

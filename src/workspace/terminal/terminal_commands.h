@@ -8,10 +8,15 @@ struct SetupContext;
 
 namespace velmor::terminal {
 
+class TerminalManager;
+
 void register_commands(app::Dispatcher& d);
 
 // Builds the terminal manager, registers it as managed state and adds the
 // stop of every terminal to the exit sequence.
 void setup_terminals(app::SetupContext& ctx);
+
+// The exit's terminal step: stops the autosave and the tick, then every terminal.
+void exit_terminals(const TerminalManager& m);
 
 }  // namespace velmor::terminal

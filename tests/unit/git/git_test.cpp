@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/eventually.h"
 #include "workspace/git/git_commands.h"
 #include "workspace/git/git_status.h"
 
@@ -268,6 +269,84 @@ TEST(GitDiffReal, RepositoryConfigRunsNoPrograms) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(GitFilters, NamesFromConfigOutput) {
+  const std::string out = "filter.lfs.clean\ngit-lfs clean\0filter.lfs.smudge\ngit-lfs smudge\0"
+                          "filter.a.b.process\nx\0filter.x=y\ny\0filter.novalue\0filter.sp ace.required\0"s;
+  EXPECT_EQ(git_filter_names(out), (std::vector<std::string>{"lfs", "a.b", "sp ace"}));
+  EXPECT_TRUE(git_filter_names("").empty());
+  EXPECT_EQ(git_filter_neutralisers({"a=b"}),
+            (std::vector<std::string>{"--config-env=filter.a=b.clean=VELMOR_GIT_EMPTY",
+                                      "--config-env=filter.a=b.smudge=VELMOR_GIT_EMPTY",
+                                      "--config-env=filter.a=b.process=VELMOR_GIT_EMPTY",
+                                      "--config-env=filter.a=b.required=VELMOR_GIT_FALSE"}));
+}
+
+// Clean, smudge and process filters named by the repository's own configuration
+// and .gitattributes never run: not for a status after a plain touch of a tracked
+// file, not for the diff of a tracked or an untracked file. Names that "-c" would
+// cut ("x=y") or that hold dots are switched off as well.
+TEST(GitFilters, RepositoryFiltersNeverRun) {
+  struct Case {
+    std::string name;
+    std::string variable;
+  };
+  const std::vector<Case> cases = {{"evil", "clean"},   {"evil", "process"}, {"a.b", "clean"},
+                                   {"x=y", "clean"},    {"req", "smudge"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.variable);
+    Repo r;
+    r.git("init -q");
+    const std::string marker = r.p("ran");
+    r.write("filter.sh", "#!/bin/sh\necho ran >> '" + marker + "'\ncat\n");
+    fs::permissions(r.p("filter.sh"), fs::perms::owner_all);
+    r.write(".gitattributes", "*.txt filter=" + c.name + "\n");
+    r.write("a.txt", "one\n");
+    r.git("add . && git -c user.name=t -c user.email=t@e commit -qm init");
+    r.git("config 'filter." + c.name + "." + c.variable + "' '" + r.p("filter.sh") + "'");
+    r.git("config 'filter." + c.name + ".required' true");
+    fs::remove(marker);
+    // A plain touch: git must look at the content again.
+    fs::last_write_time(r.p("a.txt"), fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    auto st = git_status(r.dir.string());
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->isRepo);
+    r.write("a.txt", "two\n");
+    auto d = git_diff(r.dir.string(), r.p("a.txt"));
+    ASSERT_TRUE(d.ok());
+    EXPECT_NE(d->diff.find("+two"), std::string::npos) << d->diff;
+    r.write("u.txt", "untracked\n");
+    auto u = git_diff(r.dir.string(), r.p("u.txt"));
+    ASSERT_TRUE(u.ok());
+    EXPECT_NE(u->diff.find("+untracked"), std::string::npos) << u->diff;
+    EXPECT_FALSE(fs::exists(marker)) << "a filter ran";
+  }
+}
+
+// A partial clone missing a blob never reaches for the network: no transport
+// runs, so the repository's ssh command is never started.
+TEST(GitFilters, PartialCloneFetchesNothing) {
+  Repo src;
+  src.git("init -q");
+  src.write("a.txt", "one\n");
+  src.git("add . && git -c user.name=t -c user.email=t@e commit -qm init");
+  src.git("config uploadpack.allowFilter true");
+  Repo r;
+  const std::string clone = r.p("clone");
+  r.git("clone -q --no-checkout --filter=blob:none 'file://" + src.dir.string() + "' clone");
+  const std::string marker = r.p("ran");
+  r.write("ssh.sh", "#!/bin/sh\necho \"$*\" >> '" + marker + "'\nexit 1\n");
+  fs::permissions(r.p("ssh.sh"), fs::perms::owner_all);
+  const std::string in_clone = "-C clone ";
+  r.git(in_clone + "read-tree HEAD");
+  r.git(in_clone + "remote set-url origin ssh://git.invalid/repo");
+  r.git(in_clone + "config core.sshCommand '" + r.p("ssh.sh") + "'");
+  r.write("clone/a.txt", "two\n");
+  ASSERT_TRUE(git_status(clone).ok());
+  auto d = git_diff(clone, clone + "/a.txt");
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(fs::exists(marker)) << "the ssh command ran";
+}
+
 TEST(GitRunner, TimeoutKillsGitAndWhatItStarted) {
   Repo r;
   const std::string pidfile = r.p("pid");
@@ -282,13 +361,10 @@ TEST(GitRunner, TimeoutKillsGitAndWhatItStarted) {
   in >> pid;
   ASSERT_GT(pid, 0);
   // Gone, or a zombie waiting for its new parent.
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
+  EXPECT_TRUE(velmor::support::eventually([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
-    alive = !line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z";
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(alive);
+    return line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z";
+  }));
 }
