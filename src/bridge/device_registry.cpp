@@ -1,6 +1,6 @@
 #include "bridge/device_registry.h"
 
-#include "app/i18n.h"
+#include "common/text.h"
 
 namespace velmor::bridge {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 std::optional<std::string> trimmed_member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
-  auto t = app::trim_unicode_space(it->get_ref<const std::string&>());
+  auto t = text::trim_white_space(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

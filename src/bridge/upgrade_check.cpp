@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.h"
+
 namespace velmor::bridge {
 namespace {
 
@@ -24,19 +26,6 @@ int hex_value(char c) {
   c = lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // One IPv4 part in the URL forms: decimal, 0x hexadecimal or 0-prefixed octal.
@@ -125,7 +114,7 @@ bool loopback_host(std::string_view raw_host) {
     static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
     return std::equal(std::begin(a.s6_addr), std::end(a.s6_addr), std::begin(loopback.s6_addr));
   }
-  std::string host = percent_decode(raw_host);
+  std::string host = text::percent_decode(raw_host);
   for (auto& c : host) {
     // Non-ASCII hosts would need IDNA mapping; none of them is accepted.
     if (static_cast<unsigned char>(c) >= 0x80) return false;
