@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "notch/state/notch_state.h"
+#include "notch/usage/commands/usage_commands.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/browser/browser_commands.h"
@@ -45,6 +46,7 @@ void register_all_commands(Dispatcher& d) {
   browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
+  usage::register_usage_commands(d);
   register_app_commands(d);
 }
 

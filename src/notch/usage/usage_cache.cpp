@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/clock.h"
+#include "common/folders.h"
 #include "notch/usage/claude_usage_file.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_paths.h"
@@ -198,6 +199,23 @@ std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::p
     cache.report_entry_ = UsageCache::ReportEntry{reports, cache.clock_()};
   }
   return reports;
+}
+
+}  // namespace velmor::usage
+
+namespace velmor::usage {
+
+std::vector<AgentUsageReport> ai_usage_reports(UsageCache& cache, const std::vector<fs::path>& terminal_codex_folders) {
+  auto home = home_folder();
+  auto data = app_data_folder();
+  if (!home || !data) return {};
+  return build_usage_reports(cache, *home, *data, terminal_codex_folders);
+}
+
+nlohmann::ordered_json usage_reports_json(const std::vector<AgentUsageReport>& reports) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : reports) out.push_back(usage_report_json(r));
+  return out;
 }
 
 }  // namespace velmor::usage
