@@ -36,7 +36,7 @@ T little_endian(std::string_view bytes, size_t at) {
 }
 
 std::optional<std::string> organisation_id(const UsageTarget& target) {
-  const fs::path folder = target.folder.empty() ? fs::path(target.configDir) : target.folder;
+  const fs::path folder = target_folder(target);
   std::string text;
   if (!read_file(claude_account_file_path(folder, target.slug.has_value()), text, kAccountFileLimit) ||
       text.size() > kAccountFileLimit)

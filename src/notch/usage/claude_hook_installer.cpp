@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "notch/usage/claude_statusline_script.h"
 #include "notch/usage/usage_paths.h"
+#include "notch/usage/usage_text.h"
 
 namespace velmor::usage {
 
@@ -27,31 +28,6 @@ std::mutex g_install_mutex;
 constexpr size_t kSettingsLimit = 16 * 1024 * 1024;
 
 std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-// 0, or the errno of the failure.
-int read_all(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kSettingsLimit) {
-      ::close(fd);
-      return EFBIG;
-    }
-  }
-  ::close(fd);
-  return 0;
-}
 
 // Writes the whole text to a new file (never an existing one); errno or 0.
 int write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
@@ -74,7 +50,7 @@ int write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
 
 int copy_to_backup(const fs::path& from, const fs::path& to) {
   std::string bytes;
-  if (int e = read_all(from, bytes)) return e;
+  if (int e = read_whole_file(from, bytes, kSettingsLimit)) return e;
   struct stat st {};
   const mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return errno;
@@ -168,7 +144,7 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
   if (auto err = ensure_private_dir(script.parent_path()); !err.empty()) return R::fail_text(err);
   const std::string script_text = claude_statusline_script(data_dir);
   std::string current;
-  if (read_all(script, current) != 0 || current != script_text) {
+  if (read_whole_file(script, current, kSettingsLimit) != 0 || current != script_text) {
     if (auto err = write_file_atomic(script, script_text, 0600); !err.empty()) return R::fail_text(err);
   }
 
@@ -181,7 +157,7 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
     const fs::path settings = folder / "settings.json";
     std::string text;
     nlohmann::json doc = nlohmann::json::object();
-    const int read_error = read_all(settings, text);
+    const int read_error = read_whole_file(settings, text, kSettingsLimit);
     if (read_error != 0 && read_error != ENOENT) return R::fail_text(os_error_text(read_error));
     if (read_error == 0) {
       if (!text::valid_utf8(text)) return R::fail_text("stream did not contain valid UTF-8");

@@ -12,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "notch/usage/claude_windows.h"
+#include "notch/usage/usage_text.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
 
@@ -27,17 +28,6 @@ constexpr size_t kReportCap = 4 * 1024 * 1024;
 bool is_program_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -212,7 +202,7 @@ std::optional<ClaudeReport> parse_claude_usage_report(std::string_view output, u
       after.remove_prefix(6);
       const size_t close = after.find(')');
       if (close == std::string_view::npos || close + 1 >= after.size() || after[close + 1] != ':') continue;
-      std::string name = lower_ascii(std::string(text::trim_white_space(after.substr(0, close))));
+      std::string name = ascii_lower(std::string(text::trim_white_space(after.substr(0, close))));
       if (name == "all models") {
         id = "weekly_all";
       } else {
@@ -253,7 +243,7 @@ std::optional<ClaudeReport> parse_claude_usage_report(std::string_view output, u
     if (i) head += ' ';
     head += lines[i];
   }
-  head = lower_ascii(std::move(head));
+  head = ascii_lower(std::move(head));
   for (const char* word : {"max 20x", "max 5x", "extra usage", "max", "pro", "team"}) {
     if (head.find(word) != std::string::npos) {
       report.plan = word;
@@ -279,7 +269,7 @@ std::optional<FetchedUsage> run_claude_usage_probe(const std::optional<ProbeMemo
   std::vector<process::EnvSetting> settings;
   settings.emplace_back("PWD", options.work_dir.native());
   if (target.slug)
-    settings.emplace_back("CLAUDE_CONFIG_DIR", target.folder.empty() ? target.configDir : target.folder.native());
+    settings.emplace_back("CLAUDE_CONFIG_DIR", target_folder(target).native());
   else
     settings.emplace_back("CLAUDE_CONFIG_DIR", std::nullopt);
 

@@ -1,9 +1,5 @@
 #include "notch/usage/claude_provider.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,6 +9,7 @@
 #include "notch/usage/claude_probe.h"
 #include "notch/usage/claude_windows.h"
 #include "notch/usage/usage_curl.h"
+#include "notch/usage/usage_text.h"
 
 namespace velmor::usage {
 
@@ -22,43 +19,7 @@ namespace {
 
 constexpr size_t kSmallFileLimit = 4 * 1024 * 1024;
 
-std::optional<uint64_t> json_non_negative(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
-
-fs::path config_folder(const UsageTarget& t) { return t.folder.empty() ? fs::path(t.configDir) : t.folder; }
-
-// The whole file, or the errno of the failure.
-int read_whole(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return EINVAL;
-  }
-  out.clear();
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kSmallFileLimit) {
-      ::close(fd);
-      return EFBIG;
-    }
-  }
-  ::close(fd);
-  return 0;
-}
+constexpr size_t kCredentialsLimit = kSmallFileLimit;
 
 }  // namespace
 
@@ -96,7 +57,7 @@ UsageFetchResult fetch_claude_endpoint(const UsageTarget& target, bool backoff_a
                                        const std::atomic<bool>* stop) {
   if (backoff_active) return UsageFetchError::rate_limited(now_unix_ms() + kMinRateLimitWaitMs);
   std::string text;
-  const int read_error = read_whole(config_folder(target) / ".credentials.json", text);
+  const int read_error = read_whole_file(target_folder(target) / ".credentials.json", text, kCredentialsLimit);
   if (read_error == EACCES || read_error == EPERM) return UsageFetchError::of(FetchErrorKind::AccessDenied);
   if (read_error != 0 || !text::valid_utf8(text)) return UsageFetchError::of(FetchErrorKind::NeedsAuth);
   auto root = parse_json_document(text::trim_white_space(text));

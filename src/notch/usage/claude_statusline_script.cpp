@@ -4,6 +4,7 @@
 
 #include "common/folders.h"
 #include "common/text.h"
+#include "notch/usage/usage_text.h"
 
 namespace velmor::usage {
 
@@ -380,11 +381,6 @@ if __name__ == "__main__":
 // A Python text literal: JSON's string form, all ASCII, is one.
 std::string python_literal(std::string_view text) {
   return nlohmann::json(text::lossy_utf8(text)).dump(-1, ' ', true);
-}
-
-void replace_all(std::string& s, std::string_view from, const std::string& to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
 }
 
 }  // namespace

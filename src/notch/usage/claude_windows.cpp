@@ -6,16 +6,11 @@
 #include <locale.h>
 
 #include "common/text.h"
+#include "notch/usage/usage_text.h"
 
 namespace velmor::usage {
 
 namespace {
-
-std::optional<uint64_t> json_non_negative(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
