@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/atomic_file.h"
 #include "common/text.h"
 #include "notch/usage/claude_statusline_script.h"
 #include "notch/usage/usage_paths.h"
@@ -55,6 +54,30 @@ int copy_to_backup(const fs::path& from, const fs::path& to) {
   const mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return errno;
   return write_new_file(to, bytes, mode);
+}
+
+// Creates the folder and its missing parents (0700); 0 or the errno.
+int make_folders(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (int e = make_folders(dir.parent_path())) return e;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+// Writes a whole file through a temporary file of this process and a rename; 0 or the errno.
+int replace_file(const fs::path& target, std::string_view data) {
+  const fs::path temporary = target.native() + "." + std::to_string(::getpid()) + ".tmp";
+  // Only this program's own earlier run can have left this name behind.
+  (void)::unlink(temporary.c_str());
+  if (int e = write_new_file(temporary, data, 0600)) return e;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(temporary.c_str());
+    return e;
+  }
+  return 0;
 }
 
 bool is_integer_zero(const nlohmann::json& v) {
@@ -141,11 +164,11 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
   if (home.empty()) return R::fail_text("unknown path");
   const fs::path script = statusline_script_path(home);
   if (!script.has_parent_path()) return R::fail_text("hook sem pasta");
-  if (auto err = ensure_private_dir(script.parent_path()); !err.empty()) return R::fail_text(err);
+  if (int e = make_folders(script.parent_path())) return R::fail_text(os_error_text(e));
   const std::string script_text = claude_statusline_script(data_dir);
   std::string current;
   if (read_whole_file(script, current, kSettingsLimit) != 0 || current != script_text) {
-    if (auto err = write_file_atomic(script, script_text, 0600); !err.empty()) return R::fail_text(err);
+    if (int e = replace_file(script, script_text)) return R::fail_text(os_error_text(e));
   }
 
   const nlohmann::json setting = statusline_setting(script);
@@ -186,15 +209,7 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
       if (int e = copy_to_backup(settings, backup)) return R::fail_text(os_error_text(e));
     }
     doc["statusLine"] = setting;
-    const fs::path temporary = folder / ("settings.json." + std::to_string(::getpid()) + ".tmp");
-    // Only this program's own earlier run can have left this name behind.
-    (void)::unlink(temporary.c_str());
-    if (int e = write_new_file(temporary, settings_text(doc), 0600)) return R::fail_text(os_error_text(e));
-    if (::rename(temporary.c_str(), settings.c_str()) != 0) {
-      const int e = errno;
-      (void)::unlink(temporary.c_str());
-      return R::fail_text(os_error_text(e));
-    }
+    if (int e = replace_file(settings, settings_text(doc))) return R::fail_text(os_error_text(e));
     ++result.installed;
   }
   return result;

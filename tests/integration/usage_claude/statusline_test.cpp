@@ -286,6 +286,9 @@ TEST_F(HookInstaller, FailuresStopWithTheSystemText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(velmor::error_text(r.error()), "Is a directory (os error 21)");
   EXPECT_EQ(velmor::error_text(install_claude_hook("", env.data()).error()), "unknown path");
+  fs::remove_all(home / ".claude-b");
+  TempHome::write(home / ".velmor", "a file where the script's folder goes");
+  EXPECT_EQ(velmor::error_text(install_claude_hook(home, env.data()).error()), "Not a directory (os error 20)");
 }
 
 TEST_F(HookInstaller, InstalledCommandRunsThroughTheShell) {
