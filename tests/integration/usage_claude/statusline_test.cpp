@@ -287,6 +287,7 @@ TEST_F(HookInstaller, FailuresStopWithTheSystemText) {
   EXPECT_EQ(velmor::error_text(r.error()), "Is a directory (os error 21)");
   EXPECT_EQ(velmor::error_text(install_claude_hook("", env.data()).error()), "unknown path");
   fs::remove_all(home / ".claude-b");
+  fs::remove_all(home / ".velmor");
   TempHome::write(home / ".velmor", "a file where the script's folder goes");
   EXPECT_EQ(velmor::error_text(install_claude_hook(home, env.data()).error()), "Not a directory (os error 20)");
 }
