@@ -4,11 +4,12 @@
 #include "app/locale.h"
 #include "app/log.h"
 #include "app/commands/app_commands.h"
-#include "app/commands/app_setup.h"
+#include "app/setup/app_setup.h"
 
 #include <algorithm>
 #include <memory>
 
+#include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
 #include "notch/usage/commands/usage_commands.h"
 #include "prefs/commands/prefs_commands.h"
@@ -58,7 +59,8 @@ void setup_app(SetupContext& ctx) {
   load_startup_locale();
   prefs::setup_preferences(*ctx.states);
   // step: keep-awake worker
-  terminal::setup_terminals(ctx);
+  if (auto stop_terminals = terminal::setup_terminals(ctx.app, *ctx.states); ctx.exit)
+    ctx.exit->add("terminals", std::move(stop_terminals));
   {
     auto watcher = workspace::start_file_watcher(ctx.app);
     ctx.states->manage(watcher);
@@ -71,7 +73,13 @@ void setup_app(SetupContext& ctx) {
   // step: notch state and its threads
   {
     auto notch = notch::setup_notch_state(ctx.app, ctx.states);
-    if (ctx.exit) ctx.exit->add("notch", [notch] { notch::stop_notch(*notch); });
+    auto threads = notch::start_notch_threads(notch);
+    ctx.states->manage(threads);
+    if (ctx.exit)
+      ctx.exit->add("notch", [notch, threads] {
+        notch::stop_notch(*notch);
+        threads->stop();
+      });
   }
   {
     auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
