@@ -12,6 +12,7 @@
 #include "bridge/bridge_setup.h"
 #include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
+#include "notch/usage/commands/usage_commands.h"
 #include "platform/keep_awake.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
@@ -48,6 +49,7 @@ void register_all_commands(Dispatcher& d) {
   browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
+  usage::register_usage_commands(d);
   register_app_commands(d);
 }
 
