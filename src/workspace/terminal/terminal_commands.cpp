@@ -179,6 +179,13 @@ void register_commands(app::Dispatcher& d) {
   d.set_body("pty_metrics", pty_metrics);
 }
 
+void exit_terminals(const TerminalManager& m) {
+  // The autosave stops first: a pass during the kill would find no agent in a
+  // dying terminal and write its record without the resume command.
+  if (m.loops) m.loops->stop();
+  stop_all_terminals(m);
+}
+
 std::function<void()> setup_terminals(const std::shared_ptr<app::AppHandle>& app, app::StateRegistry& states) {
   auto home = home_folder();
   std::shared_ptr<SavedStore> store;
@@ -195,10 +202,7 @@ std::function<void()> setup_terminals(const std::shared_ptr<app::AppHandle>& app
       return m ? m->codex_folders_snapshot() : std::vector<std::filesystem::path>{};
     });
   }
-  return [manager] {
-    stop_all_terminals(*manager);
-    if (manager->loops) manager->loops->stop();
-  };
+  return [manager] { exit_terminals(*manager); };
 }
 
 }  // namespace velmor::terminal
