@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
@@ -70,7 +71,13 @@ void setup_app(SetupContext& ctx) {
   // step: notch state and its threads
   {
     auto notch = notch::setup_notch_state(ctx.app, ctx.states);
-    if (ctx.exit) ctx.exit->add("notch", [notch] { notch::stop_notch(*notch); });
+    auto threads = notch::start_notch_threads(notch);
+    ctx.states->manage(threads);
+    if (ctx.exit)
+      ctx.exit->add("notch", [notch, threads] {
+        notch::stop_notch(*notch);
+        threads->stop();
+      });
   }
   {
     auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
