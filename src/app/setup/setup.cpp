@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "bridge/bridge_setup.h"
 #include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
+#include "notch/usage/commands/usage_commands.h"
+#include "platform/keep_awake.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/browser/browser_commands.h"
@@ -20,6 +23,7 @@
 #include "workspace/desktop/workspace_commands.h"
 #include "workspace/watch/file_watcher.h"
 #include "workspace/terminal/terminal_commands.h"
+#include "tunnel/bridge_wiring.h"
 #include "tunnel/tunnel_commands.h"
 
 namespace velmor::app {
@@ -47,6 +51,7 @@ void register_all_commands(Dispatcher& d) {
   browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
+  usage::register_usage_commands(d);
   tunnel::register_commands(d);
   register_app_commands(d);
 }
@@ -57,8 +62,12 @@ void setup_app(SetupContext& ctx) {
   install_panic_hook();
   log_start_line(ctx);
   load_startup_locale();
-  prefs::setup_preferences(*ctx.states);
-  // step: keep-awake worker
+  auto prefs_state = prefs::setup_preferences(*ctx.states);
+  {
+    const bool keep_awake_on = prefs_state && prefs_state->snapshot().network.keepAwakeWhilePaired;
+    auto keep_awake = bridge::setup_keep_awake(*ctx.states, keep_awake_on, platform::make_logind_keep_awake());
+    if (ctx.exit) ctx.exit->add("keep-awake", [keep_awake] { keep_awake->stop_and_wait(); });
+  }
   if (auto stop_terminals = terminal::setup_terminals(ctx.app, *ctx.states); ctx.exit)
     ctx.exit->add("terminals", std::move(stop_terminals));
   {
@@ -85,7 +94,16 @@ void setup_app(SetupContext& ctx) {
     auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
   }
-  // step: remote access
+  // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
+  if (auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args)) {
+    auto keep_awake = ctx.states->get<bridge::KeepAwakeHandle>();
+    auto supervisor = tunnel::build_tunnel_supervisor(
+        tunnel::wiring_from_bridge(ctx.app, *bridge, keep_awake ? keep_awake->sender() : bridge::KeepAwakeSender{}));
+    if (supervisor) {
+      ctx.states->manage(supervisor);
+      if (ctx.exit) ctx.exit->add("tunnel", [supervisor] { supervisor->shutdown(); });
+    }
+  }
   dress_main_window(ctx);
 }
 
