@@ -115,6 +115,35 @@ TEST(TunnelApiKey, DesktopStoreAndFallbackFile) {
   EXPECT_TRUE(std::filesystem::is_directory(state));
 }
 
+TEST(TunnelApiKey, StoreThatNeverAnswersIsGivenUpOnInTime) {
+  if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("dbus-send") || !have("secret-tool"))
+    GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, dbus-send and secret-tool are needed";
+  TempDir home;
+  std::filesystem::create_directories(home.path / "run");
+  std::filesystem::permissions(home.path / "run", std::filesystem::perms::owner_all);
+  auto state = home.path / "state";
+  std::filesystem::create_directories(state);
+  // The keyring is stopped while it owns the service name: every call to it
+  // waits, as on an unlock prompt nobody answers. The helper allows 5 s.
+  const std::string script =
+      "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+      "printf 'k3y' | secret-tool store --label=key service com.halventlab.velmor user headscale-api-key; "
+      "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/{print $2}'); "
+      "kill -STOP $pid; start=$(date +%s); " +
+      std::string(VELMOR_TUNNEL_HELPER) + " delete-api-key " + state.string() +
+      "; echo took=$(( $(date +%s) - start )); kill -CONT $pid";
+  auto r = run_in_private_keyring(home.path, script);
+  auto first_line = r.out.substr(0, r.out.find('\n'));
+  auto answer = json::parse(first_line, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r.out;
+  EXPECT_EQ(answer["code"], "keyring_unavailable");
+  EXPECT_EQ(answer["message"], "armazenamento seguro indisponível: o serviço de segredos não respondeu em 5 s");
+  auto took = r.out.find("took=");
+  ASSERT_NE(took, std::string::npos) << r.out;
+  EXPECT_LE(std::stoi(r.out.substr(took + 5)), 7) << r.out;
+}
+
 TEST(TunnelApiKey, UnusableStoreStillRemovesTheFile) {
   TempDir home;
   auto state = home.path / "state";
