@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "common/json_limits.h"
+
 namespace velmor::app {
 
 namespace {
@@ -126,7 +128,45 @@ std::optional<uint32_t> parse_channel(const std::string& s) {
   return static_cast<uint32_t>(n);
 }
 
+struct TooDeep {};
+
 }  // namespace
+
+std::string invoke_body_too_large(size_t limit) {
+  return "the request body is larger than " + std::to_string(limit) + " bytes";
+}
+
+Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stream) {
+  InvokeArguments out;
+  if (octet_stream) {
+    out.raw = true;
+    return out;
+  }
+  if (body.empty()) return out;
+  if (body.size() > kMaxInvokeBody) return text_error(invoke_body_too_large());
+  nlohmann::json::parser_callback_t depth_check = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxInvokeDepth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    out.payload = nlohmann::json::parse(body, depth_check);
+  } catch (const TooDeep&) {
+    return text_error("invalid arguments: the JSON is nested deeper than " + std::to_string(kMaxInvokeDepth) +
+                      " levels");
+  } catch (const nlohmann::json::parse_error& e) {
+    // JSON.stringify writes a lone UTF-16 surrogate as an escape that no UTF-8
+    // text can hold: say so rather than blame the whole body.
+    if (std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+      return text_error("invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode");
+    return text_error("invalid arguments: the request body is not valid JSON (at byte " + std::to_string(e.byte) +
+                      ")");
+  }
+  return out;
+}
 
 std::string describe_unexpected(const nlohmann::json& v) {
   switch (v.type()) {
@@ -207,10 +247,15 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSpec& cmd, con
         continue;
       }
     }
+    // Record readers and copies walk values recursively: refuse absurd nesting first.
+    if (v->is_structured() && json_nesting_exceeds(*v)) return invalid_args(cmd, key, std::string(kJsonTooDeepText));
     std::optional<std::string> cause;
     switch (p.kind) {
       case ArgKind::Text:
-        if (!v->is_string()) cause = invalid_type(*v, "a string");
+        if (!v->is_string())
+          cause = invalid_type(*v, "a string");
+        else if (p.path && v->get_ref<const std::string&>().find('\0') != std::string::npos)
+          cause = std::string(kPathNulText);
         break;
       case ArgKind::U16: cause = check_uint(*v, 65535, "u16"); break;
       case ArgKind::U32: cause = check_uint(*v, 4294967295ULL, "u32"); break;
@@ -222,11 +267,16 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSpec& cmd, con
         if (!v->is_array()) {
           cause = invalid_type(*v, "a sequence");
         } else {
-          for (const auto& e : *v)
+          for (const auto& e : *v) {
             if (!e.is_string()) {
               cause = invalid_type(e, "a string");
               break;
             }
+            if (p.path && e.get_ref<const std::string&>().find('\0') != std::string::npos) {
+              cause = std::string(kPathNulText);
+              break;
+            }
+          }
         }
         break;
       case ArgKind::Json: break;

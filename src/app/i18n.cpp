@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/crash_report.h"
+#include "common/text.h"
 
 namespace velmor::app {
 
@@ -13,30 +14,6 @@ extern const std::size_t kNativeCatalogSize;
 namespace {
 
 std::atomic<int> g_current_locale{0};  // index into kSupportedLocales
-
-// Length of the Unicode white-space character at the start of `s`, or 0.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return b(2) >= 0x80 ? 3 : 0;                                               // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                   // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                   // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character at the end of `s`, or 0.
-size_t trailing_space(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len)
-    if (leading_space(s.substr(s.size() - len)) == len) return len;
-  return 0;
-}
 
 int locale_index(std::string_view canonical) {
   for (size_t i = 0; i < kSupportedLocales.size(); ++i)
@@ -61,14 +38,8 @@ void replace_all(std::string& text, const std::string& placeholder, const std::s
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  for (size_t n; (n = leading_space(s)) > 0;) s.remove_prefix(n);
-  for (size_t n; (n = trailing_space(s)) > 0;) s.remove_suffix(n);
-  return s;
-}
-
 std::string_view normalize_locale(std::string_view locale) {
-  std::string_view t = trim_unicode_space(locale);
+  std::string_view t = text::trim_white_space(locale);
   std::string s(t);
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

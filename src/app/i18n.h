@@ -33,9 +33,6 @@ inline constexpr std::array<std::string_view, 3> kSupportedLocales = {"pt-BR", "
 // trimming white space, lower-casing ASCII and turning "_" into "-").
 std::string_view normalize_locale(std::string_view locale);
 
-// `s` without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view s);
-
 // Makes the normalised `locale` current for every text built from now on and
 // returns its canonical name.
 std::string_view set_current_locale(std::string_view locale);

@@ -7,33 +7,13 @@
 #include "app/log.h"
 #include "common/atomic_file.h"
 #include "common/folders.h"
+#include "common/text.h"
 
 namespace velmor::app {
 
 namespace {
 
 constexpr const char* kLanguageFile = "language";
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // No overlong forms, surrogates or values past U+10FFFF.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 // "en_US.UTF-8@euro" -> "en_US"; "C" and "POSIX" (with or without a codeset)
 // name no language.
@@ -70,8 +50,8 @@ void load_startup_locale_from(const Result<std::filesystem::path>& data_folder,
   if (!data_folder.ok()) return;
   std::string chosen;
   std::string content;
-  if (read_file(*data_folder / kLanguageFile, content, 4096) && valid_utf8(content))
-    chosen = std::string(trim_unicode_space(content));
+  if (read_file(*data_folder / kLanguageFile, content, 4096) && text::valid_utf8(content))
+    chosen = std::string(text::trim_white_space(content));
   if (chosen.empty() && system_language) chosen = *system_language;
   if (chosen.empty()) chosen = kSupportedLocales[0];
   set_current_locale(chosen);

@@ -5,6 +5,7 @@
 #include <brotli/decode.h>
 #include <sodium.h>
 
+#include "common/text.h"
 #include "config/app_config.h"
 
 namespace velmor::config {
@@ -80,42 +81,6 @@ std::string content_type_for(std::string_view path) {
 
 namespace {
 
-std::string percent_decode_lossy(std::string_view s) {
-  std::string bytes;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(s[i]);
-    }
-  }
-  // Invalid UTF-8 becomes U+FFFD.
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    if (ok && len == 2 && c < 0xC2) ok = false;
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 uint64_t random_u64() {
   uint64_t v;
   randombytes_buf(&v, sizeof v);
@@ -176,7 +141,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view request_path
   std::string_view p = request_path;
   if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = percent_decode_lossy(p);
+  std::string path = text::lossy_utf8(text::percent_decode(p));
   if (path.empty())
     path = "index.html";
   else if (path[0] == '/')

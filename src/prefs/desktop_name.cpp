@@ -1,7 +1,11 @@
 #include "prefs/desktop_name.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <climits>
 #include <vector>
+
+#include "common/text.h"
 
 namespace velmor::prefs {
 
@@ -9,85 +13,22 @@ namespace {
 
 constexpr size_t kMaxNameChars = 48;
 
-// Decodes valid UTF-8 into scalar values; false on any malformed sequence.
+// Decodes valid UTF-8 into scalar values; false on any ill-formed sequence.
 bool decode_utf8(std::string_view s, std::vector<char32_t>* out) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    size_t len;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    if (out) out->push_back(cp);
-    i += len;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const char32_t c = text::decode_utf8_at(s, pos);
+    if (c == text::kInvalidScalar) return false;
+    out->push_back(c);
   }
   return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void trim_end(std::vector<char32_t>& v) {
-  while (!v.empty() && is_white_space(v.back())) v.pop_back();
+  while (!v.empty() && text::is_white_space(v.back())) v.pop_back();
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) { return decode_utf8(s, nullptr); }
-
-std::string trim_white_space(std::string_view s) {
-  std::vector<char32_t> cps;
-  if (!decode_utf8(s, &cps)) return std::string(s);
-  size_t start = 0;
-  while (start < cps.size() && is_white_space(cps[start])) ++start;
-  size_t end = cps.size();
-  while (end > start && is_white_space(cps[end - 1])) --end;
-  std::string out;
-  for (size_t i = start; i < end; ++i) append_utf8(out, cps[i]);
-  return out;
-}
 
 std::optional<std::string> sanitize_display_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -96,25 +37,30 @@ std::optional<std::string> sanitize_display_name(const std::optional<std::string
   for (auto& c : cps)
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = U' ';
   size_t start = 0;
-  while (start < cps.size() && is_white_space(cps[start])) ++start;
+  while (start < cps.size() && text::is_white_space(cps[start])) ++start;
   cps.erase(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(start));
   trim_end(cps);
   if (cps.size() > kMaxNameChars) cps.resize(kMaxNameChars);
   trim_end(cps);
   if (cps.empty()) return std::nullopt;
   std::string out;
-  for (char32_t c : cps) append_utf8(out, c);
+  for (char32_t c : cps) text::append_utf8(out, c);
   return out;
+}
+
+std::string desktop_name_from_host(const char* host_name) {
+  if (host_name && text::valid_utf8(host_name)) {
+    if (auto s = sanitize_display_name(std::string(host_name))) return *s;
+  }
+  return std::string("Velmor");
 }
 
 const std::string& default_desktop_name() {
   // A function-local static is initialised once even when threads race for it.
   static const std::string name = [] {
-    const char* v = std::getenv("COMPUTERNAME");
-    if (v && valid_utf8(v)) {
-      if (auto s = sanitize_display_name(std::string(v))) return *s;
-    }
-    return std::string("Velmor");
+    char host[HOST_NAME_MAX + 1] = {};
+    const bool named = ::gethostname(host, sizeof host - 1) == 0;
+    return desktop_name_from_host(named ? host : nullptr);
   }();
   return name;
 }

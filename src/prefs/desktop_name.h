@@ -12,16 +12,14 @@ namespace velmor::prefs {
 // (Unicode scalar values) remain; an empty result is absent. Expects valid UTF-8.
 std::optional<std::string> sanitize_display_name(const std::optional<std::string>& name);
 
-// COMPUTERNAME through the name rule, else "Velmor"; computed once per process.
+// A host name through the name rule, else "Velmor" (also for no name or one that
+// is not UTF-8).
+std::string desktop_name_from_host(const char* host_name);
+
+// The machine's host name through desktop_name_from_host; computed once per process.
 const std::string& default_desktop_name();
 
 StoredNetworkPreferences normalize_network_preferences(const std::optional<std::string>& desktop_name,
                                                        bool require_approval, bool keep_awake_while_paired);
-
-// `s` without Unicode White_Space at either end (expects valid UTF-8).
-std::string trim_white_space(std::string_view s);
-
-// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view s);
 
 }  // namespace velmor::prefs

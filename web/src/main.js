@@ -1,5 +1,6 @@
 import { invoke, listen, Channel } from "./invoke.js";
 import { openTerminal } from "./terminal.js";
+import { mountUpdater } from "./updater.js";
 import "./main.css";
 
 const $ = (sel) => document.querySelector(sel);
@@ -22,6 +23,7 @@ async function start() {
   $("#splash").hidden = true;
   $("#workspace").hidden = false;
   $("#new-terminal").addEventListener("click", () => openTerminal($("#terminals"), invoke, listen, Channel));
+  mountUpdater($("#toolbar"), invoke, Channel);
 }
 
 start();

@@ -5,7 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 #include "prefs/json_tree.h"
 
 namespace velmor::usage {
@@ -118,7 +118,7 @@ bool read_list(const JsonNode& n, std::vector<T>& out, F&& read_one) {
   return true;
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || prefs::trim_white_space(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || text::trim_white_space(*s).empty(); }
 
 }  // namespace
 

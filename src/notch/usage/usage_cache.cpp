@@ -9,24 +9,18 @@
 #include <map>
 
 #include "common/clock.h"
+#include "common/folders.h"
 #include "notch/usage/claude_usage_file.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "notch/usage/usage_text.h"
+#include "common/text.h"
 
 namespace velmor::usage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr off_t kRolloutTail = 262'144;
-
-std::optional<uint64_t> json_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
 
 std::string window_label(const std::optional<uint64_t>& minutes) {
   if (!minutes) return "Plano";
@@ -41,35 +35,6 @@ uint64_t mtime_ms(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
-// The last 256 KiB of the file, or nothing when it cannot be read.
-std::optional<std::string> read_tail(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    off_t start = st.st_size > kRolloutTail ? st.st_size - kRolloutTail : 0;
-    if (::lseek(fd, start, SEEK_SET) == start) {
-      std::string data;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          data.clear();
-          ::close(fd);
-          return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-      }
-      out = std::move(data);
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 bool paths_equal(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
@@ -132,9 +97,9 @@ std::optional<ClaudeWindow> parse_rate_limit_window(const nlohmann::json& value,
   ClaudeWindow w;
   w.id = id;
   w.usedPercent = used->get<double>();
-  if (auto m = value.find("window_minutes"); m != value.end()) w.windowMinutes = json_u64(*m);
+  if (auto m = value.find("window_minutes"); m != value.end()) w.windowMinutes = json_non_negative(*m);
   if (auto r = value.find("resets_at"); r != value.end()) {
-    if (auto secs = json_u64(*r)) {
+    if (auto secs = json_non_negative(*r)) {
       constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
       w.resetsAtMs = *secs > kMax / 1000 ? kMax : *secs * 1000;
     }
@@ -146,36 +111,9 @@ std::optional<ClaudeWindow> parse_rate_limit_window(const nlohmann::json& value,
 std::optional<AgentUsageReport> codex_report_from_rollout(const fs::path& folder, const fs::path& file,
                                                           uint64_t now_unix_ms) {
   const uint64_t updated = mtime_ms(file);
-  auto tail = read_tail(file);
-  if (!tail) return std::nullopt;
-  const std::string text = lossy_utf8(*tail);
-  // The newest line that mentions the rate limits decides; earlier ones are not tried.
-  std::string line;
-  bool found = false;
-  size_t end = text.size();
-  if (end > 0 && text[end - 1] == '\n') --end;
-  while (!found) {
-    size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-    size_t from = start == std::string::npos ? 0 : start + 1;
-    std::string_view cur(text.data() + from, end - from);
-    if (!cur.empty() && cur.back() == '\r') cur.remove_suffix(1);
-    if (cur.find("\"rate_limits\"") != std::string_view::npos) {
-      line = std::string(cur);
-      found = true;
-    }
-    if (start == std::string::npos) break;
-    end = start;
-  }
-  if (!found) return std::nullopt;
-  auto doc = nlohmann::json::parse(line, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  const nlohmann::json* limits = nullptr;
-  nlohmann::json::json_pointer ptr("/payload/rate_limits");
-  if (doc.contains(ptr))
-    limits = &doc.at(ptr);
-  else if (doc.is_object() && doc.contains("rate_limits"))
-    limits = &doc["rate_limits"];
-  if (!limits) return std::nullopt;
+  const auto limits_value = rollout_rate_limits(file);
+  if (!limits_value) return std::nullopt;
+  const nlohmann::json* limits = &*limits_value;
   std::vector<ClaudeWindow> windows;
   if (limits->is_object()) {
     for (const char* id : {"primary", "secondary"})
@@ -221,7 +159,7 @@ std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::p
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().native();
-      if (!prefs::valid_utf8(name) || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      if (!text::valid_utf8(name) || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
       std::string profile = name;
       while (profile.size() >= 5 && profile.compare(profile.size() - 5, 5, ".json") == 0) profile.resize(profile.size() - 5);
       if (auto r = build_usage_sessions(it->path(), profile, std::nullopt, "statusline", now))
@@ -256,6 +194,23 @@ std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::p
     cache.report_entry_ = UsageCache::ReportEntry{reports, cache.clock_()};
   }
   return reports;
+}
+
+}  // namespace velmor::usage
+
+namespace velmor::usage {
+
+std::vector<AgentUsageReport> ai_usage_reports(UsageCache& cache, const std::vector<fs::path>& terminal_codex_folders) {
+  auto home = home_folder();
+  auto data = app_data_folder();
+  if (!home || !data) return {};
+  return build_usage_reports(cache, *home, *data, terminal_codex_folders);
+}
+
+nlohmann::ordered_json usage_reports_json(const std::vector<AgentUsageReport>& reports) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : reports) out.push_back(usage_report_json(r));
+  return out;
 }
 
 }  // namespace velmor::usage

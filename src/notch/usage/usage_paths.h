@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace velmor::usage {
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// The shared lossy decoder, under the name this folder's callers use.
+using text::lossy_utf8;
 
 // The path unchanged, as lossy UTF-8 text.
 std::string display_path(const std::filesystem::path& p);

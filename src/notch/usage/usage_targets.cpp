@@ -1,11 +1,12 @@
 #include "notch/usage/usage_targets.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/atomic_file.h"
 #include "notch/usage/usage_paths.h"
-#include "prefs/desktop_name.h"
+#include "common/text.h"
 
 namespace velmor::usage {
 
@@ -14,8 +15,6 @@ using prefs::AgentKind;
 
 namespace {
 
-// The namespaced claim object of the Codex identity token that holds the plan.
-constexpr const char* kOpenAiAuthClaim = "https://api.openai.com/auth";
 constexpr size_t kAccountFileLimit = 4 * 1024 * 1024;
 
 std::optional<nlohmann::json> read_json_file(const fs::path& p) {
@@ -64,7 +63,7 @@ void read_claude_account(const fs::path& account_file, UsageTarget& t) {
 
 std::string default_label(const std::optional<std::string>& account, AgentKind provider) {
   if (account) {
-    std::string trimmed = prefs::trim_white_space(*account);
+    std::string trimmed(text::trim_white_space(*account));
     if (!trimmed.empty()) return trimmed.substr(0, trimmed.find('@'));
   }
   return provider == AgentKind::Claude ? "Claude" : "Codex";
@@ -163,6 +162,50 @@ std::vector<UsageTarget> usage_targets(const fs::path& home) {
   for (auto& t : out)
     if (!t.slug && t.accountKey && named_keys.count({t.provider, *t.accountKey})) t.duplicate = true;
   return out;
+}
+
+std::vector<UsageTarget> apply_notch_prefs_to_targets(const std::vector<UsageTarget>& targets,
+                                                      const prefs::NotchPreferences& prefs) {
+  std::vector<UsageTarget> shown;
+  for (const auto& t : targets) {
+    auto entry = prefs.profiles.find(t.id);
+    const prefs::ProfilePreference* pref = entry == prefs.profiles.end() ? nullptr : &entry->second;
+    if (pref && !pref->enabled) continue;
+    if (t.duplicate && prefs.hideDefaultWhenDuplicate && !(pref && pref->alias)) continue;
+    UsageTarget copy = t;
+    if (pref && pref->alias) {
+      std::string alias(text::trim_white_space(*pref->alias));
+      if (!alias.empty()) copy.label = std::move(alias);
+    }
+    shown.push_back(std::move(copy));
+  }
+  std::map<std::string, size_t> position;
+  for (size_t i = 0; i < prefs.order.size(); ++i) position[prefs.order[i]] = i;  // the last index counts
+  std::stable_sort(shown.begin(), shown.end(), [&](const UsageTarget& a, const UsageTarget& b) {
+    auto pa = position.find(a.id), pb = position.find(b.id);
+    if (pa == position.end() || pb == position.end()) return pa != position.end() && pb == position.end();
+    return pa->second < pb->second;
+  });
+  return shown;
+}
+
+nlohmann::ordered_json serialize_usage_targets(const std::vector<UsageTarget>& targets) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& t : targets) {
+    nlohmann::ordered_json o;
+    o["id"] = t.id;
+    o["provider"] = prefs::agent_text(t.provider);
+    o["slug"] = optional(t.slug);
+    o["configDir"] = t.configDir;
+    o["account"] = optional(t.account);
+    o["accountKey"] = optional(t.accountKey);
+    o["plan"] = optional(t.plan);
+    o["label"] = t.label;
+    o["duplicate"] = t.duplicate;
+    arr.push_back(std::move(o));
+  }
+  return arr;
 }
 
 }  // namespace velmor::usage

@@ -190,7 +190,7 @@ Result<FindResult> FindCache::find(std::string_view root_text, std::string_view 
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return native_error_tr(code::kNotFound, "native.error.projectFolderNotFound");
-  const std::string query = unicode_lower(trim_unicode_space(query_text));
+  const std::string query = unicode_lower(text::trim_white_space(query_text));
   size_t limit = limit_arg ? static_cast<size_t>(std::clamp<uint64_t>(*limit_arg, 1, kFindMaxLimit))
                            : static_cast<size_t>(kFindDefaultLimit);
 

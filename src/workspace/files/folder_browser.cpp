@@ -87,7 +87,7 @@ Result<std::string> home_text() {
 std::vector<std::string> resolve_project_roots(const std::string& home, const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   for (const auto& text : roots) {
-    std::string_view t = trim_unicode_space(text);
+    std::string_view t = text::trim_white_space(text);
     std::string path;
     if (t == "~")
       path = home;

@@ -8,8 +8,8 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/folders.h"
+#include "common/text.h"
 #include "notch/agents/json_strict.h"
-#include "prefs/desktop_name.h"
 
 namespace velmor::terminal {
 
@@ -197,7 +197,7 @@ void SavedStore::prune(const std::set<std::string>& keep) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!prefs::valid_utf8(name)) continue;
+    if (!text::valid_utf8(name)) continue;
     auto dot = name.rfind('.');
     if (dot == std::string::npos) continue;
     const std::string ext = name.substr(dot + 1), tag = name.substr(0, dot);

@@ -101,6 +101,8 @@ std::optional<std::filesystem::path> resolve_terminal_cwd(const std::string& req
     return p.is_absolute() && std::filesystem::is_directory(p, ec);
   };
   if (!trim_ws(requested).empty()) {
+    // A NUL would cut the folder short at the system call.
+    if (requested.find('\0') != std::string::npos) return std::nullopt;
     std::filesystem::path p(requested);
     if (is_dir(p)) return p;
     return std::nullopt;
@@ -114,61 +116,6 @@ std::optional<std::filesystem::path> inherited_working_folder() {
   const char* owd = std::getenv("OWD");
   if (!owd || !*owd) return std::nullopt;
   return std::filesystem::path(owd);
-}
-
-std::string lossy_utf8(std::string_view s) {
-  static const std::string kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = i + 1;
-    bool ok = true;
-    for (size_t n = 0; n < need; ++n, ++k) {
-      unsigned char l = n == 0 ? lo : 0x80, h = n == 0 ? hi : 0xBF;
-      if (k >= s.size() || byte(k) < l || byte(k) > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      // The valid beginning of a sequence counts as one invalid sequence.
-      out += kReplacement;
-      i = std::max(k, i + 1);
-    }
-  }
-  return out;
 }
 
 Result<ShellProbeResult> probe_shell(const std::string& shell, const std::string& cwd, const TerminalPrefs& prefs,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "platform/pty.h"
 #include "workspace/terminal/terminal_environment.h"
 #include "workspace/terminal/terminal_records.h"
@@ -52,8 +53,8 @@ std::optional<std::filesystem::path> resolve_terminal_cwd(const std::string& req
 // $OWD when set and not empty.
 std::optional<std::filesystem::path> inherited_working_folder();
 
-// Decodes UTF-8, each invalid sequence becoming U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// The shared lossy decoder, under the name this folder's callers use.
+using text::lossy_utf8;
 
 // The shell probe: starts the shell in an unseen 80x12 terminal, returns its
 // first output (one read of at most 4096 bytes within 1.6 s) and kills it.

@@ -152,8 +152,12 @@ TEST(Jobs, ProcessIdsOfTheRegistry) {
 
   job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
   EXPECT_TRUE(registered(child));  // dead weak references stay until read
-  EXPECT_TRUE(job_process_ids(static_cast<uint32_t>(child)).empty());
-  EXPECT_FALSE(registered(child));
+  // The watchdog's follower may hold the job a moment longer; once it lets go,
+  // a read finds the reference dead and drops it.
+  EXPECT_TRUE(velmor::support::eventually([&] {
+    EXPECT_TRUE(job_process_ids(static_cast<uint32_t>(child)).empty());
+    return !registered(child);
+  }));
 }
 
 TEST(Jobs, AttachFailsForGoneZombieOrNonLeader) {

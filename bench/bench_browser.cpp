@@ -1,0 +1,110 @@
+// Time from browser_start to a known DevTools endpoint with Debian's headless
+// Chromium, 10 starts each: the endpoint learnt from Chromium's standard-error
+// line, and from the DevToolsActivePort file when standard error stays silent.
+// Each start is followed (untimed) by a stop with purge, so every start begins
+// with a fresh profile.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "workspace/browser/browser_manager.h"
+
+namespace fs = std::filesystem;
+using namespace velmor;
+
+namespace {
+
+// Counts "browser://exit" so that each stop is over before the next start.
+class CountingApp : public app::AppHandle {
+ public:
+  bool post_main(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  bool on_main_thread() const override { return true; }
+  std::shared_ptr<app::OutputChannel> channel(uint32_t) override { return nullptr; }
+  void wait_exits(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return exits_ >= n; });
+  }
+
+ protected:
+  void emit_to_page(const std::string& event, const std::string&) override {
+    if (event != "browser://exit") return;
+    std::lock_guard lk(mu_);
+    ++exits_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t exits_ = 0;
+};
+
+void run_starts(benchmark::State& state, bool quiet_stderr) {
+  if (!fs::exists("/usr/bin/chromium")) {
+    state.SkipWithError("Debian's chromium is not installed");
+    return;
+  }
+  if (quiet_stderr)
+    ::setenv("CHROMIUM_QUIET_STDERR", "1", 1);
+  else
+    ::unsetenv("CHROMIUM_QUIET_STDERR");
+  std::string tmpl = (fs::temp_directory_path() / "velmor-bench-browser-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const fs::path root = tmpl;
+  fs::create_directories(root / "project");
+  fs::create_directories(root / "home");
+  auto app = std::make_shared<CountingApp>();
+  browser::BrowserManager manager(app, root / "sessions", root / "home",
+                                  (fs::path(VELMOR_SOURCE_DIR) / "tests/fakes/chromium-offline").string());
+  browser::StartRequest req;
+  req.sessionId = "bench";
+  req.cwd = (root / "project").string();
+  req.origin = "velmor://localhost";
+  std::vector<double> ms;
+  size_t stops = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = browser::browser_start(manager, req);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!got.ok()) {
+      state.SkipWithError(error_text(got.error()).c_str());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    browser::browser_stop_session(manager, "bench", true);
+    app->wait_exits(++stops);
+  }
+  browser::stop_all_browsers(manager);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["min_ms"] = ms.front();
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+
+void BM_StartToEndpoint_StderrLine(benchmark::State& state) { run_starts(state, false); }
+void BM_StartToEndpoint_FileFallback(benchmark::State& state) { run_starts(state, true); }
+
+}  // namespace
+
+BENCHMARK(BM_StartToEndpoint_StderrLine)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToEndpoint_FileFallback)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

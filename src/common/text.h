@@ -1,0 +1,47 @@
+// Text helpers shared by every subsystem: UTF-8 checking and lossy decoding,
+// percent-decoding and white-space trimming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmor::text {
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Returned by decode_utf8_at for an ill-formed sequence.
+inline constexpr char32_t kInvalidScalar = 0xFFFFFFFF;
+
+// Decodes the scalar value starting at `pos` and advances `pos` past it. On an
+// ill-formed sequence returns kInvalidScalar and advances past its maximal
+// subpart: the longest prefix that could still begin a well-formed sequence
+// (at least one byte). `pos` must be below `bytes.size()`.
+char32_t decode_utf8_at(std::string_view bytes, size_t& pos);
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
+// True when the bytes are well-formed UTF-8: no overlong forms, no surrogates
+// (ED A0..BF xx), nothing above U+10FFFF, no truncated sequence.
+bool valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text; each maximal subpart of an ill-formed sequence
+// becomes one U+FFFD. So a sequence cut short ("E2 82") gives one U+FFFD, while
+// an encoded surrogate ("ED A0 80") or an overlong form ("C0 AF") gives one per
+// byte, as no prefix of them can start a well-formed sequence.
+std::string lossy_utf8(std::string_view bytes);
+
+// "%" followed by two hexadecimal digits (either case) becomes that byte; every
+// other byte, "+" and a "%" without two digits after it included, is copied.
+std::string percent_decode(std::string_view text);
+
+// True for the Unicode White_Space property.
+bool is_white_space(char32_t scalar);
+
+// The text without Unicode White_Space at either end. Trimming stops at an
+// ill-formed sequence, which is kept.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace velmor::text

@@ -1,0 +1,31 @@
+// Codex usage: the ChatGPT usage endpoint with the login Codex stored in the
+// profile folder, falling back to the rate limits in the newest rollout file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notch/usage/usage_fetch.h"
+
+namespace velmor::usage {
+
+// The Codex branch of the provider dispatch.
+UsageFetchResult codex_fetch_usage(const UsageFetchInput& input);
+
+// The endpoint's windows: rate_limit, the first Spark limit, code review.
+std::vector<LimitWindow> parse_codex_wham_usage(const nlohmann::json& response, uint64_t now_ms);
+
+// Appends one window read from `object` unless its id is already listed or it
+// has no numeric "used_percent".
+void parse_codex_window(std::vector<LimitWindow>& windows, const nlohmann::json& object, const std::string& id,
+                        const std::optional<std::string>& group, bool primary, uint64_t now_ms);
+
+// The rollout fallback: source "rollout", fidelity derived; nothing without
+// a rollout line that yields a window.
+std::optional<FetchedUsage> parse_codex_rollout_rate_limits(const std::filesystem::path& config_dir, uint64_t now_ms);
+
+}  // namespace velmor::usage

@@ -1,0 +1,384 @@
+// curl_get and the Codex provider against a loopback server through Debian's curl.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "loopback_http.h"
+#include "notch/usage/codex_provider.h"
+#include "notch/usage/usage_collector.h"
+#include "notch/usage/usage_curl.h"
+#include "temp_home.h"
+
+using namespace velmor::usage;
+using nlohmann::json;
+using velmor::testing_support::LoopbackHttp;
+using velmor::testing_support::TempHome;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kToken = "tok-Secret-9f8e7d";
+
+// Plain reads: a /proc entry can vanish mid-read (ESRCH), which a stream
+// buffer would throw for.
+std::string read_all(const fs::path& p) {
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The command lines of this program's curl children, as /proc shows them.
+std::vector<std::string> curl_children() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_all(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(curl)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid() || state == "Z") continue;
+    std::string cmd = read_all(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    out.push_back(cmd);
+  }
+  return out;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// PATH set to one folder for the length of a test.
+class PathOverride {
+ public:
+  explicit PathOverride(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+void write_program(const fs::path& p, const std::string& text) {
+  TempHome::write(p, text);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::string base64url(const std::string& bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += a[(acc >> bits) & 63];
+    }
+  }
+  if (bits) out += a[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string jwt(const json& claims) { return "eyJhbGciOiJub25lIn0." + base64url(claims.dump()) + ".sig"; }
+
+}  // namespace
+
+TEST(CurlGet, ReadsTheResponseAndKeepsTheTokenOffTheCommandLine) {
+  std::vector<std::string> cmdlines;
+  LoopbackHttp server([&](const std::string&) {
+    cmdlines = curl_children();
+    return std::string(
+        "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nX-Mixed:  a:b \r\n"
+        "Content-Length: 9\r\nConnection: close\r\n\r\n{\"e\":\"\xFF\"}");
+  });
+  const HeaderList headers = {{"Authorization", std::string("Bearer ") + kToken},
+                              {"ChatGPT-Account-Id", "acct-1"},
+                              {"Accept", "application/json"}};
+  auto result = curl_get(server.base() + "/backend-api/wham/usage", headers);
+  ASSERT_TRUE(std::holds_alternative<CurlResponse>(result)) << std::get<UsageFetchError>(result).message;
+  const auto& r = std::get<CurlResponse>(result);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(find_retry_after_header(r.headers), "120");
+  EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{"x-mixed", "a:b"}),
+            r.headers.end());
+  EXPECT_EQ(r.body, "{\"e\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(rate_limited_until_ms(r, 1000), 121'000u);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& req = requests[0];
+  EXPECT_EQ(req.rfind("GET /backend-api/wham/usage HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find(std::string("\r\nAuthorization: Bearer ") + kToken + "\r\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nChatGPT-Account-Id: acct-1\r\n"), std::string::npos);
+  EXPECT_NE(req.find("\r\nCache-Control: no-cache, no-store\r\n"), std::string::npos);
+  ASSERT_EQ(cmdlines.size(), 1u) << "the server saw curl running";
+  EXPECT_NE(cmdlines[0].find("--max-time 15"), std::string::npos) << cmdlines[0];
+  EXPECT_EQ(cmdlines[0].find(kToken), std::string::npos) << cmdlines[0];
+  EXPECT_EQ(cmdlines[0].find("acct-1"), std::string::npos) << cmdlines[0];
+}
+
+TEST(CurlGet, FailuresAreValues) {
+  TempHome env;
+  const fs::path bin = env.home() / "bin";
+  fs::create_directories(bin);
+  {
+    PathOverride path(bin);
+    auto missing = curl_get("http://127.0.0.1:9/", {});
+    ASSERT_TRUE(std::holds_alternative<UsageFetchError>(missing));
+    EXPECT_EQ(std::get<UsageFetchError>(missing).kind, FetchErrorKind::CurlMissing);
+  }
+  struct Case {
+    std::string script;
+    UsageFetchError expected;
+  } cases[] = {
+      {"#!/bin/sh\necho 'curl: (28) Operation timed out' >&2\nexit 28\n", UsageFetchError::of(FetchErrorKind::Timeout)},
+      {"#!/bin/sh\nexit 7\n", UsageFetchError::network("curl 7")},
+      {"#!/bin/sh\nprintf '  curl: (6) Could not resolve host \\n' >&2\nexit 6\n",
+       UsageFetchError::network("curl: (6) Could not resolve host")},
+      {"not a program at all", UsageFetchError::network("Exec format error")},
+  };
+  for (const auto& c : cases) {
+    write_program(bin / "curl", c.script);
+    PathOverride path(bin);
+    auto r = curl_get("http://127.0.0.1:9/", {{"Authorization", "Bearer x"}});
+    ASSERT_TRUE(std::holds_alternative<UsageFetchError>(r)) << c.script;
+    EXPECT_EQ(std::get<UsageFetchError>(r), c.expected) << c.script;
+  }
+
+  // A curl that ends without reading its (large) input: the write fails, the
+  // program goes on.
+  write_program(bin / "curl", "#!/bin/sh\nexec 0<&-\nexit 7\n");
+  {
+    PathOverride path(bin);
+    auto r = curl_get("http://127.0.0.1:9/", {{"X-Big", std::string(4 * 1024 * 1024, 'a')}});
+    ASSERT_TRUE(std::holds_alternative<UsageFetchError>(r));
+    EXPECT_EQ(std::get<UsageFetchError>(r), UsageFetchError::network("curl 7"));
+  }
+
+  // The headers arrive on standard input, one line each.
+  write_program(bin / "curl", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/cat\n");
+  {
+    PathOverride path(bin);
+    auto echoed = curl_get("http://127.0.0.1:9/", {{"Authorization", "Bearer x"}, {"Accept", "application/json"}});
+    ASSERT_TRUE(std::holds_alternative<CurlResponse>(echoed)) << std::get<UsageFetchError>(echoed).message;
+    EXPECT_EQ(std::get<CurlResponse>(echoed).body, "Authorization: Bearer x\nAccept: application/json\n");
+  }
+
+  // A line break in a header is refused before curl starts.
+  auto smuggled = curl_get("http://127.0.0.1:9/", {{"Authorization", "Bearer a\r\nX-Other: b"}});
+  ASSERT_TRUE(std::holds_alternative<UsageFetchError>(smuggled));
+  EXPECT_EQ(std::get<UsageFetchError>(smuggled), UsageFetchError::network("invalid header"));
+
+  // The real curl against a port nobody listens on: curl's own message.
+  auto refused = curl_get("http://127.0.0.1:1/", {});
+  ASSERT_TRUE(std::holds_alternative<UsageFetchError>(refused));
+  EXPECT_EQ(std::get<UsageFetchError>(refused).kind, FetchErrorKind::Network);
+  EXPECT_EQ(std::get<UsageFetchError>(refused).message.rfind("curl: (7)", 0), 0u)
+      << std::get<UsageFetchError>(refused).message;
+}
+
+TEST(CurlGet, StopEndsCurlAtOnce) {
+  LoopbackHttp server([](const std::string&) { return std::string(); });  // never answers
+  std::atomic<bool> stop{false};
+  std::jthread stopper([&] {
+    wait_until([&] { return !server.requests().empty(); });
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = curl_get(server.base() + "/", {}, &stop);
+  ASSERT_TRUE(std::holds_alternative<UsageFetchError>(r));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "well before curl's own 15 s";
+  EXPECT_TRUE(wait_until([] { return curl_children().empty(); }));
+}
+
+class CodexProvider : public ::testing::Test {
+ protected:
+  TempHome env;
+  fs::path dir = env.home() / ".codex";
+
+  UsageFetchInput input(const std::string& base, bool backoff = false) {
+    UsageFetchInput in;
+    in.target.id = "codex";
+    in.target.provider = velmor::prefs::AgentKind::Codex;
+    in.target.folder = dir;
+    in.target.configDir = dir.string();
+    in.endpoints.chatgpt_base = base;
+    in.backoff_active = backoff;
+    return in;
+  }
+  void write_auth(int64_t exp_offset_s = 3600, const std::string& account = "acct-7") {
+    const int64_t now_s = static_cast<int64_t>(now_unix_ms() / 1000);
+    json auth = {{"tokens",
+                  {{"access_token", jwt({{"exp", now_s + exp_offset_s}})},
+                   {"account_id", account},
+                   {"id_token", jwt({{"email", "a@b.io"}, {kOpenAiAuthClaim, {{"chatgpt_plan_type", "team"}}}})}}}};
+    TempHome::write(dir / "auth.json", auth.dump());
+  }
+  void write_rollout() {
+    const fs::path file = dir / "sessions" / "2026" / "05" / "06" / "rollout-1.jsonl";
+    TempHome::write(file, R"({"payload":{"rate_limits":{"primary":{"used_percent":50},"plan_type":"plus"}}})"
+                          "\n");
+    struct timespec t[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
+    ::utimensat(AT_FDCWD, file.c_str(), t, 0);
+  }
+};
+
+TEST_F(CodexProvider, EndpointFirstThenRollout) {
+  write_auth();
+  write_rollout();
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+                       json{{"rate_limit",
+                             {{"primary_window", {{"used_percent", 20}, {"limit_window_seconds", 18000}}},
+                              {"secondary_window", {{"used_percent", 5}}}}}}
+                           .dump();
+  LoopbackHttp server([&](const std::string&) { return answer; });
+
+  auto r = codex_fetch_usage(input(server.base()));
+  ASSERT_TRUE(std::holds_alternative<FetchedUsage>(r));
+  const auto& u = std::get<FetchedUsage>(r);
+  EXPECT_EQ(u.source, "chatgptApi");
+  EXPECT_EQ(u.fidelity, Fidelity::Official);
+  EXPECT_EQ(u.plan, "team") << "no plan_type in the answer: the identity token's";
+  ASSERT_EQ(u.windows.size(), 2u);
+  EXPECT_EQ(u.windows[0].label, "duration");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\nChatGPT-Account-Id: acct-7\r\n"), std::string::npos);
+
+  // Without the endpoint (nothing listens there) the rollout answers.
+  auto fallback = codex_fetch_usage(input("http://127.0.0.1:1"));
+  ASSERT_TRUE(std::holds_alternative<FetchedUsage>(fallback));
+  EXPECT_EQ(std::get<FetchedUsage>(fallback).source, "rollout");
+  EXPECT_EQ(std::get<FetchedUsage>(fallback).fidelity, Fidelity::Derived);
+  EXPECT_EQ(std::get<FetchedUsage>(fallback).plan, "plus");
+
+  // While a backoff holds, nothing is asked.
+  auto held = codex_fetch_usage(input(server.base(), true));
+  ASSERT_TRUE(std::holds_alternative<FetchedUsage>(held));
+  EXPECT_EQ(std::get<FetchedUsage>(held).source, "rollout");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CodexProvider, FailuresWithoutRollout) {
+  std::string answer;
+  LoopbackHttp server([&](const std::string&) { return answer; });
+  auto error_of = [&](bool backoff = false) {
+    auto r = codex_fetch_usage(input(server.base(), backoff));
+    EXPECT_TRUE(std::holds_alternative<UsageFetchError>(r));
+    return std::holds_alternative<UsageFetchError>(r) ? std::get<UsageFetchError>(r) : UsageFetchError{};
+  };
+  EXPECT_EQ(error_of().kind, FetchErrorKind::NeedsAuth) << "no auth.json";
+  write_auth(3600, "");
+  EXPECT_EQ(error_of().kind, FetchErrorKind::NeedsAuth) << "no account id";
+  write_auth(-10);
+  EXPECT_EQ(error_of().kind, FetchErrorKind::TokenExpired);
+  EXPECT_TRUE(server.requests().empty()) << "an expired token is never sent";
+
+  write_auth();
+  struct Case {
+    std::string answer;
+    FetchErrorKind kind;
+  } cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n", FetchErrorKind::NeedsAuth},
+      {"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", FetchErrorKind::NeedsAuth},
+      {"HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n", FetchErrorKind::Timeout},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nnot json", FetchErrorKind::Timeout},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"plan_type\":\"pro\"}", FetchErrorKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(error_of().kind, c.kind) << c.answer;
+  }
+  answer = "HTTP/1.1 429 Slow Down\r\nretry-after: 120\r\nConnection: close\r\n\r\n";
+  const uint64_t before = now_unix_ms();
+  auto limited = error_of();
+  EXPECT_EQ(limited.kind, FetchErrorKind::RateLimited);
+  EXPECT_GE(limited.until_ms, before + 120'000);
+  EXPECT_LE(limited.until_ms, now_unix_ms() + 120'000);
+  const size_t asked = server.requests().size();
+  EXPECT_EQ(error_of(true).kind, FetchErrorKind::Timeout) << "held back without rollout data";
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
+TEST_F(CodexProvider, ThroughTheCollector) {
+  write_auth();
+  write_rollout();
+  TempHome::write(env.home() / ".claude" / "settings.json", "{}");
+  LoopbackHttp server([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+           json{{"plan_type", "pro"}, {"rate_limit", {{"primary_window", {{"used_percent", 20}}}}}}.dump();
+  });
+  const auto targets = usage_targets(env.home());
+  ASSERT_EQ(targets.size(), 2u);
+  UsageStore store;
+  CollectorOptions options;
+  options.endpoints.chatgpt_base = server.base();
+  ASSERT_TRUE(usage_collect_snapshots(store, targets, env.home(), env.data(), options).ok());
+  {
+    const auto& s = store.state.archive.at("codex");
+    EXPECT_EQ(s.status, ProviderStatus::ok());
+    EXPECT_EQ(s.source, "chatgptApi");
+    EXPECT_EQ(s.plan, "pro");
+    EXPECT_EQ(s.headlineId, "primary");
+    EXPECT_EQ(s.account, "a@b.io");
+    // The token reaches neither the snapshot nor the archive.
+    const std::string token = json::parse(read_all(dir / "auth.json"))["tokens"]["access_token"];
+    const std::string archive = read_all(usage_archive_path(env.data()));
+    EXPECT_NE(archive.find("chatgptApi"), std::string::npos);
+    EXPECT_EQ(archive.find(token), std::string::npos);
+    EXPECT_EQ(archive.find("acct-7"), std::string::npos);
+    EXPECT_EQ(serialize_provider_snapshots({s}).find(token), std::string::npos);
+  }
+  // The Claude profile has no usage file, cache entry, program or login.
+  EXPECT_EQ(store.state.archive.at("claude").status, ProviderStatus::simple(StatusKind::NeedsAuth));
+
+  options.endpoints.chatgpt_base = "http://127.0.0.1:1";
+  ASSERT_TRUE(usage_collect_snapshots(store, targets, env.home(), env.data(), options).ok());
+  EXPECT_EQ(store.state.archive.at("codex").source, "rollout");
+  EXPECT_EQ(store.state.archive.at("codex").fidelity, Fidelity::Derived);
+}
+
+TEST_F(CodexProvider, ExitEndsTheWorkersCurlAtOnce) {
+  write_auth();
+  LoopbackHttp server([](const std::string&) { return std::string(); });  // never answers
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  CollectorOptions options;
+  options.endpoints.chatgpt_base = server.base();
+  options.stop = stop;
+  std::jthread exit_request([&] {
+    wait_until([&] { return !server.requests().empty(); });
+    stop->store(true);
+  });
+  UsageStore store;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(usage_collect_snapshots(store, usage_targets(env.home()), env.home(), env.data(), options).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not curl's 15 s nor the 60 s deadline";
+  EXPECT_TRUE(wait_until([] { return curl_children().empty(); }));
+  EXPECT_EQ(store.state.archive.at("codex").status, ProviderStatus::error("timeout"));
+}

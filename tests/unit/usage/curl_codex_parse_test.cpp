@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "notch/usage/codex_provider.h"
+#include "notch/usage/usage_curl.h"
+#include "temp_home.h"
+
+using namespace velmor::usage;
+using nlohmann::json;
+using velmor::testing_support::TempHome;
+namespace fs = std::filesystem;
+
+TEST(CurlOutput, SplitsHeadsAndBody) {
+  struct Case {
+    std::string output;
+    uint16_t status;
+    HeaderList headers;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}",
+       200,
+       {{"content-type", "application/json"}},
+       "{\"a\":1}"},
+      {"HTTP/1.1 100 Continue\n\nHTTP/2 204\nX-A:  b c \n\nbody\r\n", 204, {{"x-a", "b c"}}, "body\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n", 200, {{"a", "1"}}, ""},
+      {"HTT", 0, {}, "HTT"},
+      {"{\"x\":1}", 0, {}, "{\"x\":1}"},
+      {"HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 404 Nope\r\nB: 2\r\n\r\n", 404, {{"b", "2"}}, ""},
+      {"HTTP/1.1 abc\r\nA: 1\r\n\r\nx", 0, {{"a", "1"}}, "x"},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\nHTTP/1.1 abc\r\n\r\n", 200, {}, ""},
+      {"HTTP/1.1 +201 Created\r\nA: 1\r\nHTTP/1.1 x\r\nB: 2\r\n\r\n", 201, {{"b", "2"}}, ""},
+      {"HTTP/1.1 200 OK\r\nLocation: http://a:b/c\r\nno colon here\r\n  Mixed-Case : v \r\n\r\n",
+       200,
+       {{"location", "http://a:b/c"}, {"mixed-case", "v"}},
+       ""},
+      {"HTTP/1.1 200 OK\r\n\r\n\xFF ok", 200, {}, "\xEF\xBF\xBD ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_curl_output(c.output);
+    EXPECT_EQ(r.status, c.status) << c.output;
+    EXPECT_EQ(r.headers, c.headers) << c.output;
+    EXPECT_EQ(r.body, c.body) << c.output;
+  }
+}
+
+TEST(CurlOutput, RetryAfter) {
+  const uint64_t now = 1'700'000'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct Case {
+    const char* value;
+    std::optional<uint64_t> ms;
+  } cases[] = {
+      {"120", 120'000},
+      {" 1.5 ", 1'500},
+      {"0", 0},
+      {"-3", 0},
+      {"+2", 2'000},
+      {"nan", 0},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"1e400", std::numeric_limits<uint64_t>::max()},
+      {"Tue, 14 Nov 2023 22:13:50 GMT", 30'000},
+      {"14 Nov 2023 22:13:50 +0000", 30'000},
+      {"Tue, 14 Nov 2023 23:13:50 +0100", 30'000},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", 0},
+      {"Thu, 01 Jan 1960 00:00:00 GMT", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_retry_after_ms(c.value, now), c.ms) << c.value;
+
+  HeaderList headers = {{"x", "1"}, {"retry-after", "120"}, {"retry-after", "5"}};
+  EXPECT_EQ(find_retry_after_header(headers), "120");
+  EXPECT_FALSE(find_retry_after_header({{"x", "1"}}).has_value());
+  EXPECT_EQ(parse_curl_output("HTTP/1.1 429 x\r\nRetry-After: 7\r\n\r\n").headers, (HeaderList{{"retry-after", "7"}}));
+
+  // The wait: at least a minute, at most a day, and never past the end of time.
+  auto until = [](const char* value, uint64_t at) {
+    CurlResponse r;
+    r.status = 429;
+    if (value) r.headers = {{"retry-after", value}};
+    return rate_limited_until_ms(r, at);
+  };
+  EXPECT_EQ(until("120", now), now + 120'000);
+  EXPECT_EQ(until("10", now), now + 60'000);
+  EXPECT_EQ(until(nullptr, now), now + 60'000);
+  EXPECT_EQ(until("soon", now), now + 60'000);
+  EXPECT_EQ(until("3600", now), now + 3'600'000);
+  EXPECT_EQ(until("99999999999999", now), now + 86'400'000);
+  EXPECT_EQ(until("1e400", now), now + 86'400'000);
+  EXPECT_EQ(until("120", std::numeric_limits<uint64_t>::max() - 5), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(CodexUsage, EndpointWindows) {
+  const uint64_t now = 1'000'000;
+  json body = {
+      {"plan_type", "pro"},
+      {"rate_limit",
+       {{"primary_window",
+         {{"used_percent", 42.5},
+          {"limit_window_seconds", 18000},
+          {"reset_at", 1700000000},
+          {"reset_after_seconds", 60}}},
+        {"secondary_window", {{"used_percent", 100}, {"limit_window_seconds", 0}, {"reset_after_seconds", 60}}}}},
+      {"additional_rate_limits",
+       json::array({{{"limit_name", "Other"},
+                     {"metered_feature", 5},
+                     {"rate_limit", {{"primary_window", {{"used_percent", 1}}}}}},
+                    {{"limit_name", "GPT-5-Codex-SPARK"},
+                     {"rate_limit",
+                      {{"primary_window", {{"used_percent", 3}, {"limit_window_seconds", -1}}},
+                       {"secondary_window", {{"used_percent", 4}, {"reset_at", 2.5}}}}}},
+                    {{"limit_name", "x"},
+                     {"metered_feature", "spark_mode"},
+                     {"rate_limit", {{"primary_window", {{"used_percent", 99}}}}}}})},
+      {"code_review_rate_limit",
+       {{"primary_window", {{"used_percent", 5}, {"limit_window_seconds", "18000"}}},
+        {"secondary_window", {{"used_percent", 6}}}}},
+  };
+  auto ws = parse_codex_wham_usage(body, now);
+  std::vector<std::string> ids;
+  for (const auto& w : ws) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"primary", "secondary", "spark", "spark-secondary", "code-review",
+                                           "code-review-secondary"}));
+  ASSERT_EQ(ws.size(), 6u);
+  EXPECT_EQ(ws[0], (LimitWindow{"primary", std::nullopt, "duration", 0.425, 1700000000000ull, 18000000ull}));
+  EXPECT_EQ(ws[1], (LimitWindow{"secondary", std::nullopt, "longWindow", 1.0, now + 60'000, 0ull}));
+  EXPECT_EQ(ws[2], (LimitWindow{"spark", "Spark", "session", 0.03, std::nullopt, std::nullopt}))
+      << "the second Spark element adds nothing";
+  EXPECT_EQ(ws[3], (LimitWindow{"spark-secondary", "Spark", "longWindow", 0.04, std::nullopt, std::nullopt}));
+  EXPECT_EQ(ws[4], (LimitWindow{"code-review", "codeReview", "session", 0.05, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(parse_codex_wham_usage(json{{"rate_limit", {{"primary_window", {{"reset_at", 5}}}}}}, now).empty());
+  EXPECT_TRUE(parse_codex_wham_usage(json::array(), now).empty());
+}
+
+namespace {
+
+void set_mtime(const fs::path& p, time_t secs, long nsec = 0) {
+  struct timespec t[2] = {{secs, nsec}, {secs, nsec}};
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+}  // namespace
+
+TEST(CodexUsage, RolloutFallback) {
+  TempHome env;
+  const fs::path dir = env.home() / ".codex";
+  const fs::path day = dir / "sessions" / "2026" / "03" / "04";
+  const std::string limits =
+      R"({"type":"event_msg","payload":{"type":"token_count","rate_limits":{"plan_type":"plus",)"
+      R"("primary":{"used_percent":12,"window_minutes":300,"resets_at":1800000000},"secondary":{"used_percent":3}}}})";
+  EXPECT_FALSE(parse_codex_rollout_rate_limits(dir, 0).has_value()) << "no sessions folder";
+
+  // Of two lines the later counts; a window with "window_minutes"/"resets_at"
+  // only gets its share.
+  TempHome::write(day / "a.jsonl", R"({"rate_limits":{"primary":{"used_percent":99}}})"
+                                   "\n" +
+                                       limits + "\n{}\n");
+  auto u = parse_codex_rollout_rate_limits(dir, 0);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->source, "rollout");
+  EXPECT_EQ(u->fidelity, Fidelity::Derived);
+  EXPECT_EQ(u->plan, "plus");
+  ASSERT_EQ(u->windows.size(), 2u);
+  EXPECT_EQ(u->windows[0], (LimitWindow{"primary", std::nullopt, "session", 0.12, std::nullopt, std::nullopt}));
+  EXPECT_EQ(u->windows[1].label, "longWindow");
+
+  // The newest file by time, not by name; its last "rate_limits" line is
+  // broken, so nothing (earlier lines are not tried).
+  TempHome::write(day / "z.jsonl", limits + "\n" + R"({"rate_limits": {"primary": )" + "\n");
+  set_mtime(day / "a.jsonl", 2000, 1);
+  set_mtime(day / "z.jsonl", 2000, 0);
+  EXPECT_TRUE(parse_codex_rollout_rate_limits(dir, 0).has_value()) << "a.jsonl is newer by 1 ns";
+  set_mtime(day / "z.jsonl", 2000, 2);
+  EXPECT_FALSE(parse_codex_rollout_rate_limits(dir, 0).has_value());
+
+  // Only the last 256 KiB are read.
+  std::string big = limits + "\n" + std::string(1024 * 1024, 'x') + "\n";
+  TempHome::write(day / "z.jsonl", big);
+  set_mtime(day / "z.jsonl", 3000);
+  EXPECT_FALSE(parse_codex_rollout_rate_limits(dir, 0).has_value());
+  TempHome::write(day / "z.jsonl", std::string(1024 * 1024, 'x') + "\n" + limits + "\r\n");
+  set_mtime(day / "z.jsonl", 3000);
+  EXPECT_TRUE(parse_codex_rollout_rate_limits(dir, 0).has_value());
+}

@@ -1,0 +1,73 @@
+// Updates from the toolbar: one button checks for a new release; when there is
+// one, the same button downloads and installs it (signature checked by the core)
+// with its progress, then offers the restart into the new version.
+export function mountUpdater(toolbar, invoke, Channel) {
+  const button = document.createElement("button");
+  button.id = "update";
+  const status = document.createElement("span");
+  status.id = "update-status";
+  status.style.alignSelf = "center";
+  status.style.opacity = "0.8";
+  toolbar.append(button, status);
+
+  let update = null; // the release found, then "installed"
+  const show = (label, text = "") => {
+    button.textContent = label;
+    status.textContent = text;
+  };
+  const reason = (e) => (typeof e === "string" ? e : e?.message ?? String(e));
+  show("Procurar atualizações");
+
+  async function step() {
+    if (update === "installed") return invoke("plugin:process|restart");
+    if (!update) {
+      show("Procurando…");
+      update = await invoke("plugin:updater|check", {});
+      if (update) show(`Instalar ${update.version}`, update.body || "");
+      else show("Procurar atualizações", "Esta é a versão mais recente.");
+      return;
+    }
+    let total = null;
+    let got = 0;
+    // The channel may deliver after the answer: on success the page waits (briefly)
+    // for the end of the download; after a failure late news is dropped.
+    let over = false;
+    let downloaded;
+    const finished = new Promise((resolve) => (downloaded = resolve));
+    const progress = new Channel((e) => {
+      if (over) return;
+      if (e.event === "Started") total = e.data?.contentLength ?? null;
+      if (e.event === "Progress") {
+        got += e.data.chunkLength;
+        status.textContent = total ? `Baixando… ${Math.floor((got * 100) / total)}%` : `Baixando… ${(got / 1048576).toFixed(1)} MiB`;
+      }
+      if (e.event === "Finished") {
+        status.textContent = "Verificando e instalando…";
+        downloaded();
+      }
+    });
+    show(`Instalando ${update.version}…`);
+    try {
+      await invoke("plugin:updater|download_and_install", { rid: update.rid, onEvent: progress });
+      await Promise.race([finished, new Promise((resolve) => setTimeout(resolve, 2000))]);
+    } finally {
+      over = true;
+      progress.close();
+    }
+    update = "installed";
+    show("Reiniciar agora", "Atualização instalada.");
+  }
+
+  button.addEventListener("click", async () => {
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await step();
+    } catch (e) {
+      update = null;
+      show("Procurar atualizações", `Falha na atualização: ${reason(e)}`);
+    } finally {
+      button.disabled = false;
+    }
+  });
+}
