@@ -216,6 +216,16 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
   EXPECT_EQ(reloaded, (json{{"text", "changed outside"}, {"conflict", false}})) << reloaded;
   EXPECT_EQ(read_file(readme), "changed outside\n");
 
+  // The preview pane shows the file through the preview scheme.
+  auto preview = run(R"(
+    click($("#open-preview"));
+    const frame = await until(() => $("#preview-pane iframe"));
+    return frame ? frame.getAttribute("src").replace(/^preview:\/\/[^/]+\//, "preview://KEY/") : $("#preview-pane")?.innerText;
+  )");
+  EXPECT_EQ(preview, "preview://KEY/README.md");
+  screenshot("projects-preview");
+  run(R"(click($("#preview-pane .file-head button[title]")); return true;)");
+
   // The diff of the changed file.
   auto diff = run(R"(
     click($(`.tree-row[data-path="${)" + json((root_ / "src" / "app.js").string()).dump() + R"(}"]`));
@@ -293,6 +303,48 @@ TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
   EXPECT_EQ(after, (json{{"alpha", true}, {"beta", true}, {"tabs", 2}})) << after;
   // The second tab is shown after a reload (the last one); its output is there too.
   screenshot("terminals-after-reload");
+}
+
+TEST(Terminals, AnEndedTerminalComesBackFromItsSavedRecordAfterAReload) {
+  // A shell that ended is gone from the core's live list; after a reload the
+  // page finds its saved record by tag and shows its history under a banner,
+  // with a new shell in the same tab.
+  auto ended = run(R"(
+    click($("#area-terminals"));
+    const before = $$(".term-pane").length;
+    click($("#new-terminal"));
+    const pane = await until(() => $$(".term-pane").length > before && $$(".term-pane").at(-1));
+    const rows = () => pane.querySelector(".xterm-rows")?.textContent || "";
+    await until(() => rows().includes("#") || rows().includes("$"));
+    const input = pane.querySelector(".xterm-helper-textarea");
+    input.focus();
+    input.dispatchEvent(new InputEvent("input", {bubbles: true, data: "echo saved-$((40+2)); exit\r", inputType: "insertText"}));
+    const tag = pane.dataset.tag;
+    const gone = await until(() => $(`.tab.ended[data-tag="${tag}"]`));
+    return {tag, ended: !!gone};
+  )");
+  ASSERT_EQ(ended["ended"], true) << ended;
+  run(R"(window.__before_reload = true; setTimeout(() => location.reload(), 50); return true;)");
+  json after;
+  for (int i = 0; i < 200; ++i) {
+    auto r = host::call_js(*g_host, R"(
+      if (window.__before_reload || !window.__VELMOR__ || document.querySelector("#workspace")?.hidden !== false) return null;
+      const tag = )" + ended["tag"].dump() + R"(;
+      const pane = document.querySelector(`.term-pane[data-tag="${tag}"]`);
+      const tab = [...document.querySelectorAll(".tab")].find(t => t.dataset.tag === tag);
+      if (!pane || !tab) return null;
+      tab.querySelector(".tab-title").click();
+      const banner = document.querySelector(".term-status [data-role=restored]");
+      return {history: (pane.querySelector(".xterm-rows")?.textContent || "").includes("saved-42"), banner: !!banner};
+    )", 10000);
+    if (r.ok && r.value.is_object()) {
+      after = r.value;
+      if (after["history"] == true && after["banner"] == true) break;
+    }
+    ::usleep(100 * 1000);  // the page is reloading: ask again shortly
+  }
+  EXPECT_EQ(after, (json{{"history", true}, {"banner", true}})) << after;
+  screenshot("terminals-restored");
 }
 
 TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {

@@ -4,7 +4,7 @@
 // history, and an agent that ran there is offered for resuming.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, Channel, listen, EVENTS, errorText } from "../api.js";
-import { t } from "../i18n.js";
+import { t, locale } from "../i18n.js";
 import { TerminalView } from "../terminal.js";
 import { tagsToRestore, savedHasContent, orderTerminals, formatBytes, baseName } from "../logic.js";
 import { CoreError, useLocale, useSignal } from "../ui.jsx";
@@ -211,7 +211,7 @@ function TerminalStatus({ tab, metrics, profiles, onRestored }) {
     <div class="term-status">
       {tab.saved && (
         <span class="banner" data-role="restored">
-          {t("term.restored", { date: new Date(tab.saved.updatedAtMs || Date.now()).toLocaleString() })}
+          {t("term.restored", { date: new Date(tab.saved.updatedAtMs || Date.now()).toLocaleString(locale.get()) })}
           {tab.saved.resume && (
             <button class="primary" data-role="resume" onClick={resume}>
               {t("term.resume", { agent: tab.saved.resume.agent })}
