@@ -126,6 +126,14 @@ class Project : public ::testing::Test {
     fs::create_directories(root_ / "src");
     std::ofstream(root_ / "README.md") << "# Demo\n\nfirst line\n";
     std::ofstream(root_ / "src" / "app.js") << "export const answer = 42;\n";
+    // A 1x1 PNG and a file with NUL bytes.
+    static const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+        0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(root_ / "logo.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+    std::ofstream(root_ / "blob.bin", std::ios::binary) << std::string("\x01\x00\x02\x00binary", 10);
     git(root_, {"init", "-q"});
     git(root_, {"add", "."});
     git(root_, {"commit", "-q", "-m", "start"});
@@ -253,6 +261,58 @@ TEST_F(Project, QuickOpenFindsAFileAsYouType) {
   EXPECT_EQ(r, (json{{"open", "src/app.js"}, {"text", "export const answer = 43;"}})) << r;
 }
 
+TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
+  const std::string root = root_.string();
+  auto row = [&](const std::string& name) { return "$(`.tree-row[data-path=\"${" + json(root + "/" + name).dump() + "}\"]`)"; };
+  // New file beside the selected one, then rename it and copy it, each through
+  // the inline name form; the tree follows through the folder watch.
+  auto r = run(R"(
+    click($("#area-projects"));
+    click(await until(() => )" + row("README.md") + R"());
+    const form = async (button, name) => {
+      click($(button));
+      const input = await until(() => $("#name-input"));
+      const offered = input.value;
+      await typeInto(input, name);
+      click(input.form.querySelector("button[type=submit]"));
+      await until(() => !$("#name-input"));
+      return offered;
+    };
+    await form("#new-file", "notes.txt");
+    const created = await until(() => )" + row("notes.txt") + R"();
+    const untracked = await until(() => created?.querySelector(".badge")?.textContent);
+    click(created);
+    const renameOffer = await form("#rename", "renamed.txt");
+    await until(() => )" + row("renamed.txt") + R"( && !)" + row("notes.txt") + R"();
+    const copyOffer = await form("#copy", "renamed cópia.txt");
+    const copied = !!(await until(() => )" + row("renamed cópia.txt") + R"());
+    return {untracked, renameOffer, copyOffer, copied, old: !!)" + row("notes.txt") + R"(};
+  )");
+  EXPECT_EQ(r, (json{{"untracked", "?"}, {"renameOffer", "notes.txt"}, {"copyOffer", "renamed cópia.txt"},
+                     {"copied", true}, {"old", false}}))
+      << r;
+  EXPECT_TRUE(fs::exists(root_ / "renamed.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "renamed cópia.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "notes.txt"));
+
+  // An image is shown as an image, a binary file as such, and the documents
+  // of the project are listed by the documentation scan.
+  auto shown = run(R"(
+    click()" + row("logo.png") + R"();
+    const img = await until(() => $(".image-view img"));
+    const image = img ? img.getAttribute("src").slice(0, 22) : null;
+    click()" + row("blob.bin") + R"();
+    const binary = await until(() => $(".binary-view")?.firstChild?.textContent);
+    click($("#docs-tab"));
+    const docs = await until(() => $$(".docs .list button").map(b => b.textContent).filter(Boolean).length && $$(".docs .list button").map(b => b.textContent));
+    click($$(".side-tabs button")[0]);
+    return {image, binary, docs};
+  )");
+  EXPECT_EQ(shown["image"], "data:image/png;base64,") << shown;
+  EXPECT_EQ(shown["binary"], "Arquivo binário: não é mostrado como texto.") << shown;
+  EXPECT_EQ(shown["docs"], (json{"README.md"})) << shown;
+}
+
 TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
   // Two terminals opened with the button, each typed into through its own screen.
   auto typed = run(R"(
@@ -335,6 +395,10 @@ TEST(Terminals, AnEndedTerminalComesBackFromItsSavedRecordAfterAReload) {
       if (!pane || !tab) return null;
       tab.querySelector(".tab-title").click();
       const banner = document.querySelector(".term-status [data-role=restored]");
+      // The history may have scrolled up under the new shell's first lines: scroll to the top.
+      const viewport = pane.querySelector(".xterm-viewport");
+      if (viewport) viewport.scrollTop = 0;
+      await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r())));
       return {history: (pane.querySelector(".xterm-rows")?.textContent || "").includes("saved-42"), banner: !!banner};
     )", 10000);
     if (r.ok && r.value.is_object()) {
