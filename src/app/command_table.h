@@ -26,7 +26,11 @@ struct Param {
   std::string_view key;    // argument key, or the state's parameter name
   bool optional = false;
   std::string_view type;   // state type (State) or record type (Record)
+  bool path = false;       // a file-system path (Text or TextList): a NUL in it is refused
 };
+
+// Why a path holding a NUL is refused (the system calls would act on the shorter path).
+inline constexpr std::string_view kPathNulText = "a path must not contain the NUL character";
 
 enum class RunMode { Main, Task, TaskPool };
 enum class ErrorForm { Text, Native, Tunnel, None };

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "common/json_limits.h"
+
 namespace velmor::app {
 
 namespace {
@@ -126,7 +128,45 @@ std::optional<uint32_t> parse_channel(const std::string& s) {
   return static_cast<uint32_t>(n);
 }
 
+struct TooDeep {};
+
 }  // namespace
+
+std::string invoke_body_too_large(size_t limit) {
+  return "the request body is larger than " + std::to_string(limit) + " bytes";
+}
+
+Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stream) {
+  InvokeArguments out;
+  if (octet_stream) {
+    out.raw = true;
+    return out;
+  }
+  if (body.empty()) return out;
+  if (body.size() > kMaxInvokeBody) return text_error(invoke_body_too_large());
+  nlohmann::json::parser_callback_t depth_check = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxInvokeDepth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    out.payload = nlohmann::json::parse(body, depth_check);
+  } catch (const TooDeep&) {
+    return text_error("invalid arguments: the JSON is nested deeper than " + std::to_string(kMaxInvokeDepth) +
+                      " levels");
+  } catch (const nlohmann::json::parse_error& e) {
+    // JSON.stringify writes a lone UTF-16 surrogate as an escape that no UTF-8
+    // text can hold: say so rather than blame the whole body.
+    if (std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+      return text_error("invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode");
+    return text_error("invalid arguments: the request body is not valid JSON (at byte " + std::to_string(e.byte) +
+                      ")");
+  }
+  return out;
+}
 
 std::string describe_unexpected(const nlohmann::json& v) {
   switch (v.type()) {
@@ -143,16 +183,19 @@ std::string describe_unexpected(const nlohmann::json& v) {
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegistry> states, Runtime* runtime)
-    : app_(std::move(app)), states_(std::move(states)), runtime_(runtime) {
+    : context_(std::make_shared<Context>()) {
+  context_->app = std::move(app);
+  context_->states = std::move(states);
+  context_->runtime = runtime;
   const auto& table = command_table();
-  bodies_.reserve(table.size());
+  context_->bodies.reserve(table.size());
   for (const auto& cmd : table) {
     std::string name(cmd.name);
-    bodies_.push_back([name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
+    context_->bodies.push_back([name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
   }
   // NotchVisibility: one of its three names, either as a string or as an object
   // whose only member is one of them with the value null.
-  readers_.emplace("NotchVisibility", [](const nlohmann::json& v) -> Result<std::any> {
+  context_->readers.emplace("NotchVisibility", [](const nlohmann::json& v) -> Result<std::any> {
     auto variant = [](const std::string& s) -> Result<std::any> {
       if (s == "open" || s == "collapsed" || s == "hidden") return std::any(s);
       return Result<std::any>::fail_text("unknown variant `" + s + "`, expected one of `open`, `collapsed`, `hidden`");
@@ -169,18 +212,18 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
 
 void Dispatcher::set_body(std::string_view name, CommandBody body) {
   int i = command_index(name);
-  if (i >= 0) bodies_[static_cast<size_t>(i)] = std::move(body);
+  if (i >= 0) context_->bodies[static_cast<size_t>(i)] = std::move(body);
 }
 
 void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
-  readers_[std::string(type)] = std::move(reader);
+  context_->readers[std::string(type)] = std::move(reader);
 }
 
-std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
-                                            Invocation& inv) const {
+std::optional<std::string> Dispatcher::Context::bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
+                                                     Invocation& inv) const {
   for (const Param& p : cmd.params) {
     if (p.kind == ArgKind::State) {
-      if (!states_ || !states_->find(p.type))
+      if (!states || !states->find(p.type))
         return "state not managed for field `" + std::string(p.key) + "` on command `" + std::string(cmd.name) +
                "`. You must call `.manage()` before using this command";
       continue;
@@ -204,10 +247,15 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohma
         continue;
       }
     }
+    // Record readers and copies walk values recursively: refuse absurd nesting first.
+    if (v->is_structured() && json_nesting_exceeds(*v)) return invalid_args(cmd, key, std::string(kJsonTooDeepText));
     std::optional<std::string> cause;
     switch (p.kind) {
       case ArgKind::Text:
-        if (!v->is_string()) cause = invalid_type(*v, "a string");
+        if (!v->is_string())
+          cause = invalid_type(*v, "a string");
+        else if (p.path && v->get_ref<const std::string&>().find('\0') != std::string::npos)
+          cause = std::string(kPathNulText);
         break;
       case ArgKind::U16: cause = check_uint(*v, 65535, "u16"); break;
       case ArgKind::U32: cause = check_uint(*v, 4294967295ULL, "u32"); break;
@@ -219,17 +267,22 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohma
         if (!v->is_array()) {
           cause = invalid_type(*v, "a sequence");
         } else {
-          for (const auto& e : *v)
+          for (const auto& e : *v) {
             if (!e.is_string()) {
               cause = invalid_type(e, "a string");
               break;
             }
+            if (p.path && e.get_ref<const std::string&>().find('\0') != std::string::npos) {
+              cause = std::string(kPathNulText);
+              break;
+            }
+          }
         }
         break;
       case ArgKind::Json: break;
       case ArgKind::Record: {
-        auto it = readers_.find(p.type);
-        if (it == readers_.end()) {
+        auto it = readers.find(p.type);
+        if (it == readers.end()) {
           cause = "no reader for " + std::string(p.type);
           break;
         }
@@ -249,7 +302,7 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohma
         auto s = v->get<std::string>();
         auto id = parse_channel(s);
         if (!id) return "invalid channel value `" + s + "`, expected a string in the `__CHANNEL__:ID` format";
-        inv.channels_[key] = app_ ? app_->channel(*id) : nullptr;
+        inv.channels_[key] = app ? app->channel(*id) : nullptr;
         continue;
       }
       case ArgKind::State: break;
@@ -260,13 +313,13 @@ std::optional<std::string> Dispatcher::bind(const CommandSpec& cmd, const nlohma
   return std::nullopt;
 }
 
-Answer Dispatcher::run_now(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) {
-  Invocation inv(cmd, app_, states_.get(), runtime_);
+Answer Dispatcher::Context::run(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) const {
+  Invocation inv(cmd, app, states.get(), runtime);
   try {
     // A record reader that throws still gets the request answered.
     if (auto err = bind(cmd, payload, raw, inv)) return Answer::fail_text(*err);
     // The binding errors are always text; a command's own errors keep their form.
-    return bodies_[static_cast<size_t>(command_index(cmd.name))](inv);
+    return bodies[static_cast<size_t>(command_index(cmd.name))](inv);
   } catch (const std::exception& e) {
     return Answer::fail_text(std::string(cmd.name) + " failed: " + e.what());
   } catch (...) {
@@ -274,20 +327,24 @@ Answer Dispatcher::run_now(const CommandSpec& cmd, const nlohmann::json& payload
   }
 }
 
+Answer Dispatcher::run_now(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) {
+  return context_->run(cmd, payload, raw);
+}
+
 bool Dispatcher::handle(Request req) {
   const CommandSpec* cmd = find_command(req.name);
   if (!cmd) return false;
-  if (cmd->mode == RunMode::Main || runtime_ == nullptr) {
-    req.respond(run_now(*cmd, req.payload, req.raw));
+  if (cmd->mode == RunMode::Main || context_->runtime == nullptr) {
+    req.respond(context_->run(*cmd, req.payload, req.raw));
     return true;
   }
   auto shared = std::make_shared<Request>(std::move(req));
-  auto work = [this, cmd, shared] { shared->respond(run_now(*cmd, shared->payload, shared->raw)); };
+  auto work = [context = context_, cmd, shared] { shared->respond(context->run(*cmd, shared->payload, shared->raw)); };
   // Commands whose long work belongs on the blocking pool start there.
   if (cmd->mode == RunMode::TaskPool)
-    runtime_->spawn_blocking(work);
+    context_->runtime->spawn_blocking(work);
   else
-    runtime_->spawn(work);
+    context_->runtime->spawn(work);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invocation.h"
+#include "common/json_limits.h"
 
 namespace velmor::app {
 
@@ -44,20 +45,51 @@ class Dispatcher {
     return "Command " + std::string(name) + " not found";
   }
 
-  const std::shared_ptr<StateRegistry>& states() const { return states_; }
-  const std::shared_ptr<AppHandle>& app() const { return app_; }
+  const std::shared_ptr<StateRegistry>& states() const { return context_->states; }
+  const std::shared_ptr<AppHandle>& app() const { return context_->app; }
 
  private:
-  // Binds every parameter in order; returns the first failure's text.
-  std::optional<std::string> bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
-                                  Invocation& inv) const;
+  // What running a command needs. Queued tasks share it, so a task never
+  // reaches back into a dispatcher that may be gone by the time it runs.
+  struct Context {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<StateRegistry> states;
+    Runtime* runtime = nullptr;
+    std::vector<CommandBody> bodies;
+    std::map<std::string, RecordReader, std::less<>> readers;
 
-  std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<StateRegistry> states_;
-  Runtime* runtime_;
-  std::vector<CommandBody> bodies_;
-  std::map<std::string, RecordReader, std::less<>> readers_;
+    // Binds every parameter in order; returns the first failure's text.
+    std::optional<std::string> bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
+                                    Invocation& inv) const;
+    Answer run(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) const;
+  };
+
+  std::shared_ptr<Context> context_;
 };
+
+// The largest invoke body taken from the page: the largest legitimate argument is
+// a file's text of 40 MiB, which JSON escaping (newlines, quotes) can nearly
+// double, plus framing; anything larger is refused before it is parsed.
+inline constexpr size_t kMaxInvokeBody = size_t{2 * 40 + 1} << 20;
+// A body nested deeper than this is refused before anything walks it (copies
+// and writers of the value tree recurse): the arguments object around one
+// argument of the deepest nesting any argument may have.
+inline constexpr int kMaxInvokeDepth = static_cast<int>(kMaxJsonDepth) + 1;
+
+// The arguments of one invoke request as the dispatcher takes them.
+struct InvokeArguments {
+  nlohmann::json payload = nlohmann::json::object();
+  bool raw = false;
+};
+
+// Reads a request body: a byte body (`octet_stream`) binds no JSON argument; an
+// empty body is no arguments; anything else must be JSON text of at most
+// kMaxInvokeDepth levels. A body that is not is a clear error, never taken for
+// bytes. Run it off the main thread: a large body takes a while.
+Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stream);
+
+// The error for a body above kMaxInvokeBody.
+std::string invoke_body_too_large(size_t limit = kMaxInvokeBody);
 
 // The JSON reader's description of a value of the wrong kind, as in
 // "invalid type: string \"x\", expected u32".

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,36 @@ class OutputChannel {
     return send_json(nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   }
   virtual bool closed() const = 0;
+
+  // Runs `fn` once when the page side goes away (at once when it already has),
+  // so a waiter for this view wakes then rather than at its next check.
+  void on_closed(std::function<void()> fn) {
+    {
+      std::lock_guard lk(close_mu_);
+      if (!close_notified_) {
+        close_fns_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+ protected:
+  // Channels call this once they are closed.
+  void notify_closed() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(close_mu_);
+      close_notified_ = true;
+      fns.swap(close_fns_);
+    }
+    for (auto& fn : fns) fn();
+  }
+
+ private:
+  std::mutex close_mu_;
+  bool close_notified_ = false;
+  std::vector<std::function<void()>> close_fns_;
 };
 
 }  // namespace velmor::app

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -71,5 +73,20 @@ struct TextError {
   operator Result<T>() const { return Result<T>::fail_text(text); }  // NOLINT
 };
 inline TextError text_error(std::string t) { return TextError{std::move(t)}; }
+
+// How a result prints in a failing test: its error (as the page would get it),
+// or its value where the value prints.
+template <class T>
+void PrintTo(const Result<T>& r, std::ostream* os) {
+  if (!r.ok()) {
+    *os << "error " << error_to_json(r.error()).dump();
+  } else if constexpr (std::is_same_v<T, std::monostate>) {
+    *os << "ok";
+  } else if constexpr (requires(std::ostream& o, const T& v) { o << v; }) {
+    *os << "ok " << r.value();
+  } else {
+    *os << "ok";
+  }
+}
 
 }  // namespace velmor

@@ -6,6 +6,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/config/build_settings.h.in
 # and asset_gen turns that folder into a C++ table.
 add_executable(asset_gen ${PROJECT_SOURCE_DIR}/tools/asset_gen.cpp)
 target_include_directories(asset_gen PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(asset_gen PRIVATE ${VELMOR_WARNINGS})
 target_link_libraries(asset_gen PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
 
 set(_web ${PROJECT_SOURCE_DIR}/web)

@@ -2,11 +2,21 @@
 
 #include <libsoup/soup.h>
 
-#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "common/atomic_file.h"
 #include "common/folders.h"
+#include "common/text.h"
 #include "config/allowlist.h"
 #include "host/host_channel.h"
+#include "host/file_range_stream.h"
+#include "host/invoke_worker.h"
+#include "host/page_guard.h"
 
 namespace velmor::host {
 
@@ -27,38 +37,29 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
-std::string read_body(WebKitURISchemeRequest* req) {
-  std::string out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-  if (!in) return out;
-  char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// The data folder holds the web view's storage, the log and the records: it and
+// the folders below it that the web view uses are made 0700 before the web view
+// could make them 0755, and ones an earlier run left open to others are closed.
+void prepare_private_folders(const std::optional<std::filesystem::path>& app_folder,
+                             const std::filesystem::path& webview) {
+  if (auto err = ensure_private_dir(webview / "cache"); !err.empty())
+    std::fprintf(stderr, "[host] pasta de dados indisponivel: %s\n", err.c_str());
+  std::vector<std::filesystem::path> ours = {webview, webview / "cache"};
+  if (app_folder) ours.push_back(*app_folder);
+  for (const auto& dir : ours) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+      ::chmod(dir.c_str(), 0700);
   }
-  g_object_unref(in);
-  return out;
 }
+
+std::map<std::string, std::string> page_cors() { return {{"Access-Control-Allow-Origin", kPageOrigin}}; }
 
 std::string header(WebKitURISchemeRequest* req, const char* name) {
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
   if (!h) return {};
   const char* v = soup_message_headers_get_one(h, name);
   return v ? v : "";
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // Compact JSON; invalid UTF-8 from the page becomes U+FFFD instead of an error.
@@ -87,14 +88,22 @@ SchemeReply answer_reply(const app::Answer& a) {
 }  // namespace
 
 void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply) {
-  gsize size = reply.body.size();
-  // Hand the body over without copying it.
-  auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  int fd = reply.file ? reply.file->release() : -1;
+  if (fd >= 0) {
+    size = static_cast<gint64>(reply.file->length);
+    stream = file_range_stream_new(fd, reply.file->offset, reply.file->length);
+  } else {
+    size = static_cast<gint64>(reply.body.size());
+    // Hand the body over without copying it.
+    auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(reply.status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
@@ -190,14 +199,16 @@ void GtkHost::handle_preview(WebKitURISchemeRequest* req) {
     finish_request(req, SchemeReply{404, "text/plain", "not found", {}});
     return;
   }
-  // Files are read on the blocking pool; the answer is finished on the main thread.
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  // Files are opened on the blocking pool and streamed from there; the answer
+  // is finished on the main thread.
+  workspace::PreviewRequest request{webkit_uri_scheme_request_get_uri(req), header(req, "Origin"),
+                                    header(req, "Range")};
   g_object_ref(req);
   auto self = shared_from_this();
-  app::Runtime::shared().spawn_blocking([self, req, uri, handler] {
+  app::Runtime::shared().spawn_blocking([self, req, request, handler] {
     SchemeReply reply;
     try {
-      reply = handler(uri);
+      reply = handler(request);
     } catch (...) {
       reply = SchemeReply{500, "text/plain", "erro interno", {}};
     }
@@ -214,64 +225,77 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
     // Framework operations from elsewhere get the allow-list's refusal; anything
     // else is refused outright. Nothing runs either way.
     const char* p = webkit_uri_scheme_request_get_path(req);
-    std::string name = percent_decode(p && *p == '/' ? p + 1 : (p ? p : ""));
+    std::string name = text::percent_decode(p && *p == '/' ? p + 1 : (p ? p : ""));
     nlohmann::json err = config::is_framework_operation(name) ? "Command " + name + " not allowed by ACL"
                                                               : "ipc refused: " + why;
     finish_request(req, SchemeReply{403, "application/json", json_text(err), {}});
     return;
   }
-  const std::map<std::string, std::string> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   std::string path = raw_path ? raw_path : "/";
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
   static const std::string poll_prefix = "__channel__/";
   if (path.compare(0, poll_prefix.size(), poll_prefix) == 0) {
-    char* end = nullptr;
-    unsigned long id = std::strtoul(path.c_str() + poll_prefix.size(), &end, 10);
-    handle_channel_poll(req, static_cast<uint32_t>(id));
-    return;
-  }
-  std::string name = percent_decode(path);
-  std::string body = read_body(req);
-  bool raw = header(req, "Content-Type").rfind("application/octet-stream", 0) == 0;
-  nlohmann::json payload = nlohmann::json::object();
-  if (!raw && !body.empty()) {
-    payload = nlohmann::json::parse(body, nullptr, false);
-    if (payload.is_discarded()) raw = true;
-  }
-
-  if (config::is_framework_operation(name)) {
-    if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
-      auto r = answer_reply(app::Answer::fail_text(*refusal));
-      r.headers = cors;
-      finish_request(req, std::move(r));
+    std::string digits = path.substr(poll_prefix.size());
+    auto id = parse_channel_poll_id(digits);
+    if (!id) {
+      // Cut to 32 bits it would name (and wait on) another channel.
+      nlohmann::json err = "invalid channel id `" + digits + "`: expected a number from 0 to 4294967295";
+      finish_request(req, SchemeReply{400, "application/json", json_text(err), page_cors()});
       return;
     }
-    auto r = answer_reply(run_framework_operation(*this, name, payload));
-    r.headers = cors;
-    finish_request(req, std::move(r));
+    handle_channel_poll(req, *id);
     return;
   }
-
+  std::string name = text::percent_decode(path);
+  const bool octet = header(req, "Content-Type").rfind("application/octet-stream", 0) == 0;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
   g_object_ref(req);
   auto self = shared_from_this();
+  invoke_worker_.post([self, req, body, name = std::move(name), octet] {
+    auto text = read_body_capped(body, app::kMaxInvokeBody);
+    if (body) g_object_unref(body);
+    auto args = std::make_shared<Result<app::InvokeArguments>>(
+        text.ok() ? app::parse_invoke_body(*text, octet) : Result<app::InvokeArguments>::fail(text.error()));
+    text = std::string();
+    self->post_main([self, req, name, args] { self->dispatch_invoke(req, name, std::move(*args)); });
+  });
+}
+
+void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name,
+                              Result<app::InvokeArguments> args) {
+  // Owns one reference to `req`, released once the request is answered.
+  auto self = shared_from_this();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  app::Request request{name, std::move(payload), raw, [self, req, cors, done](app::Answer a) {
-                         if (done->exchange(true)) return;
-                         auto reply = answer_reply(a);
-                         reply.headers = cors;
-                         auto finish = [req, reply = std::move(reply)]() mutable {
-                           finish_request(req, std::move(reply));
-                           g_object_unref(req);
-                         };
-                         if (self->on_main_thread())
-                           finish();
-                         else
-                           self->post_main(finish);
-                       }};
+  auto respond = [self, req, done](const app::Answer& a) {
+    if (done->exchange(true)) return;
+    auto reply = answer_reply(a);
+    reply.headers = page_cors();
+    auto finish = [req, reply = std::move(reply)]() mutable {
+      finish_request(req, std::move(reply));
+      g_object_unref(req);
+    };
+    if (self->on_main_thread())
+      finish();
+    else
+      self->post_main(finish);
+  };
+  if (!args.ok()) {
+    respond(app::Answer::fail(args.error()));
+    return;
+  }
+  if (config::is_framework_operation(name)) {
+    if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
+      respond(app::Answer::fail_text(*refusal));
+      return;
+    }
+    run_framework_operation(*this, name, args->payload, respond);
+    return;
+  }
+  app::Request request{name, std::move(args->payload), args->raw, respond};
   if (!dispatcher_->handle(std::move(request))) {
     nlohmann::json err = app::Dispatcher::unrecognised_message(name);
-    finish_request(req, SchemeReply{400, "application/json", json_text(err), cors});
+    finish_request(req, SchemeReply{400, "application/json", json_text(err), page_cors()});
     g_object_unref(req);
   }
 }
@@ -350,7 +374,9 @@ void GtkHost::create_window() {
   dispatcher_ = std::make_unique<app::Dispatcher>(shared_from_this(), states_, &app::Runtime::shared());
 
   // Web view storage lasts from one run to the next, under the data folder.
-  std::string data_dir = (app_data_folder() ? app_data_folder().value() : temp_folder()).string() + "/webview";
+  auto app_folder = app_data_folder();
+  std::string data_dir = ((app_folder ? *app_folder : temp_folder()) / "webview").string();
+  prepare_private_folders(app_folder ? std::optional(*app_folder) : std::nullopt, data_dir);
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                  "base-cache-directory", (data_dir + "/cache").c_str(),
                                                                  nullptr);
@@ -403,6 +429,7 @@ void GtkHost::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(SchemeCallbacks::delete_event), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(SchemeCallbacks::load_changed), this);
+  guard_page(*this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 

@@ -21,10 +21,13 @@
 #include "app/invocation.h"
 #include "app/setup/setup.h"
 #include "config/app_config.h"
+#include "workspace/preview/preview_scheme.h"
+#include "host/invoke_worker.h"
 
 namespace velmor::host {
 
 class HostChannel;
+class GtkWindowOps;
 
 inline constexpr const char* kPageOrigin = "velmor://localhost";
 inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
@@ -35,6 +38,8 @@ struct SchemeReply {
   std::string content_type = "application/json";
   std::string body;
   std::map<std::string, std::string> headers;
+  // A file part streamed as the body in place of `body`.
+  std::shared_ptr<workspace::PreviewFile> file;
 };
 
 class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHost> {
@@ -52,6 +57,9 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   app::Dispatcher& dispatcher() { return *dispatcher_; }
   const std::shared_ptr<app::StateRegistry>& states() const { return states_; }
   app::ExitSequence& exit_sequence() { return exit_; }
+  // The operations on the window "main" (set once the window state is installed).
+  const std::shared_ptr<GtkWindowOps>& window_ops() const { return window_ops_; }
+  void set_window_ops(std::shared_ptr<GtkWindowOps> ops) { window_ops_ = std::move(ops); }
 
   // AppHandle
   bool post_main(std::function<void()> fn) override;
@@ -67,8 +75,9 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   void exit_now(int code = 0);
   int exit_code() const { return exit_code_; }
 
-  // The preview scheme's handler, set by setup: takes the request URI.
-  std::function<SchemeReply(const std::string& uri)> preview_handler;
+  // The preview scheme's handler, set by setup: takes the request (its URI and
+  // the headers it looks at). Runs on the blocking pool.
+  std::function<SchemeReply(const workspace::PreviewRequest& request)> preview_handler;
 
   // Runs the page-side script (tests and events).
   void eval_js(const std::string& script);
@@ -82,6 +91,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   void handle_ipc(WebKitURISchemeRequest* req);
   void handle_preview(WebKitURISchemeRequest* req);
   void handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id);
+  void dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name, Result<app::InvokeArguments> args);
   bool request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const;
   void close_all_channels();
   std::shared_ptr<HostChannel> find_or_make_channel(uint32_t id);
@@ -89,6 +99,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   std::unique_ptr<config::AppContext> ctx_;
   std::shared_ptr<app::StateRegistry> states_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
+  std::shared_ptr<GtkWindowOps> window_ops_;
   app::ExitSequence exit_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -99,6 +110,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   int exit_code_ = 0;
   std::atomic<bool> exiting_{false};
   std::string drag_uris_;
+  InvokeWorker invoke_worker_;
   gulong drag_handler_ = 0;
 };
 
@@ -110,8 +122,10 @@ inline void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply
 }
 
 // The framework operations ("plugin:<area>|<op>") that the allow-list grants.
-// Runs on the main thread; answers like a command.
-app::Answer run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args);
+// Called on the main thread; answers like a command through `respond`, exactly
+// once, from the main thread or (operations whose work is slow) a worker.
+void run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args,
+                             std::function<void(const app::Answer&)> respond);
 
 // Saves the window's position and full-screen state (main thread). Empty on
 // success, otherwise the error text.

@@ -161,6 +161,7 @@ void HostChannel::close() {
     closed_ = true;
     frames_.clear();
   }
+  notify_closed();
   while (!parked_.empty()) answer_front(410, "");
 }
 

@@ -83,9 +83,9 @@ int run(const RunOptions& options) {
 
   // Project files reach the page through the preview scheme.
   if (auto roots = host->states()->get<workspace::PreviewRoots>()) {
-    host->preview_handler = [roots](const std::string& uri) {
-      auto r = workspace::serve_preview_request(*roots, uri);
-      SchemeReply reply{r.status, r.content_type(), std::move(r.body), {}};
+    host->preview_handler = [roots](const workspace::PreviewRequest& request) {
+      auto r = workspace::serve_preview_request(*roots, request);
+      SchemeReply reply{r.status, r.content_type(), std::move(r.body), {}, std::move(r.file)};
       for (auto& [name, value] : r.headers)
         if (name != "Content-Type") reply.headers[name] = value;
       return reply;

@@ -1,13 +1,10 @@
 #include "host/window_ops.h"
 
 #include <cmath>
-#include <fstream>
-
-#include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
-#include "common/folders.h"
 #include "host/quit_dialog.h"
+#include "host/window_state.h"
 
 namespace velmor::host {
 
@@ -15,16 +12,6 @@ namespace {
 
 int64_t phys(double logical, double s) { return static_cast<int64_t>(std::llround(logical * s)); }
 uint32_t phys_size(int logical, double s) { return logical < 0 ? 0 : static_cast<uint32_t>(std::llround(logical * s)); }
-
-// The saved state of the window "main" in the window-state file, when there is one.
-nlohmann::json saved_state() {
-  auto dir = app_data_folder();
-  std::ifstream in((dir ? *dir : temp_folder()) / ".window-state.json");
-  if (!in) return nullptr;
-  auto state = nlohmann::json::parse(in, nullptr, false);
-  if (!state.is_object() || !state.contains("main") || !state["main"].is_object()) return nullptr;
-  return state["main"];
-}
 
 }  // namespace
 
@@ -192,19 +179,81 @@ void GtkWindowOps::set_title(const std::string& title) {
 
 void GtkWindowOps::restore_saved_position() {
   GtkWindow* w = window();
-  auto m = saved_state();
-  if (!w || !m.is_object()) return;
-  auto x = m.find("x"), y = m.find("y");
-  if (x != m.end() && y != m.end() && x->is_number_integer() && y->is_number_integer())
-    gtk_window_move(w, x->get<int>(), y->get<int>());
+  auto saved = read_window_state();
+  if (w && saved && saved->position) gtk_window_move(w, saved->position->first, saved->position->second);
 }
 
 void GtkWindowOps::restore_saved_fullscreen() {
   GtkWindow* w = window();
-  auto m = saved_state();
-  if (!w || !m.is_object()) return;
-  auto f = m.find("fullscreen");
-  if (f != m.end() && f->is_boolean() && f->get<bool>()) gtk_window_fullscreen(w);
+  auto saved = read_window_state();
+  if (w && saved && saved->fullscreen) gtk_window_fullscreen(w);
+}
+
+std::string GtkWindowOps::save_state() {
+  GtkWindow* w = window();
+  if (!w) return "the window is gone";
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  return write_window_state(x, y, is_fullscreen());
+}
+
+GdkWindowState GtkWindowOps::gdk_state() const {
+  GdkWindow* g = gdk_window();
+  return g ? gdk_window_get_state(g) : static_cast<GdkWindowState>(0);
+}
+
+void GtkWindowOps::minimize() {
+  if (GtkWindow* w = window()) gtk_window_iconify(w);
+}
+
+void GtkWindowOps::toggle_maximize() {
+  GtkWindow* w = window();
+  if (!w) return;
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
+}
+
+void GtkWindowOps::start_dragging() {
+  GtkWindow* w = window();
+  if (!w) return;
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkWindowOps::set_dark_theme(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+bool GtkWindowOps::dark_theme() const {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
+
+bool GtkWindowOps::is_maximized() const {
+  GtkWindow* w = window();
+  return w && gtk_window_is_maximized(w);
+}
+bool GtkWindowOps::is_minimized() const { return (gdk_state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+bool GtkWindowOps::is_fullscreen() const { return (gdk_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+bool GtkWindowOps::is_always_on_top() const { return (gdk_state() & GDK_WINDOW_STATE_ABOVE) != 0; }
+bool GtkWindowOps::is_focused() const {
+  GtkWindow* w = window();
+  return w && gtk_window_is_active(w);
+}
+bool GtkWindowOps::is_resizable() const {
+  GtkWindow* w = window();
+  return w && gtk_window_get_resizable(w);
+}
+std::string GtkWindowOps::title() const {
+  GtkWindow* w = window();
+  const char* t = w ? gtk_window_get_title(w) : nullptr;
+  return t ? t : "";
 }
 
 void GtkWindowOps::focus_webview() {
@@ -245,7 +294,9 @@ void install_main_window(const std::shared_ptr<GtkHost>& host, app::WindowTiming
       if (auto hh = weak.lock()) hh->exit_now(code);
     });
   };
-  host->states()->manage(std::make_shared<app::MainWindow>(weak, std::make_shared<GtkWindowOps>(weak),
+  auto ops = std::make_shared<GtkWindowOps>(weak);
+  host->set_window_ops(ops);
+  host->states()->manage(std::make_shared<app::MainWindow>(weak, ops,
                                                            std::make_shared<GtkQuitDialog>(weak), request_exit,
                                                            timings));
 }

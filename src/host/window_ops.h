@@ -35,7 +35,25 @@ class GtkWindowOps : public app::WindowOps, public std::enable_shared_from_this<
   void focus_webview() override;
   void set_event_handler(std::function<void(app::WindowEvent)> handler) override;
 
+  // The rest of the framework's window operations ("plugin:window|...").
+  void minimize();
+  void toggle_maximize();
+  void start_dragging();
+  void set_dark_theme(bool dark);
+  bool dark_theme() const;
+  bool is_maximized() const;
+  bool is_minimized() const;
+  bool is_fullscreen() const;
+  bool is_focused() const;
+  bool is_resizable() const;
+  bool is_always_on_top() const;
+  std::string title() const;
+  // Saves the position and the full-screen state to the window-state store.
+  // Empty on success, otherwise the error text.
+  std::string save_state();
+
  private:
+  GdkWindowState gdk_state() const;
   GtkWindow* window() const;
   GdkWindow* gdk_window() const;
   double scale() const;

@@ -9,10 +9,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include "platform/process/spawn.h"
 
@@ -193,84 +191,21 @@ class SystemPty final : public Pty {
     if (!program) program = process::find_program(cmd.program);
     if (!program) return R::fail_text(errno_text(ENOENT));
 
-    // Everything the child touches is prepared before the fork.
-    std::vector<std::string> argv_s;
-    argv_s.push_back(cmd.program);
-    for (const auto& a : cmd.args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = cmd.env;
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
-    const char* path = program->c_str();
-    const int slave = slave_.get();
-
-    R result = R::fail_text("spawn did not run");
-    process::run_on_spawner([&] {
-      int errpipe[2];
-      if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-        result = R::fail_text(errno_text(errno));
-        return;
-      }
-      pid_t parent = ::getpid();
-      pid_t pid = ::fork();
-      if (pid < 0) {
-        int e = errno;
-        ::close(errpipe[0]);
-        ::close(errpipe[1]);
-        result = R::fail_text(errno_text(e));
-        return;
-      }
-      if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        // setsid, controlling terminal, and the slave as 0, 1 and 2.
-        if (::login_tty(slave) != 0) {
-          int e = errno;
-          (void)!::write(errpipe[1], &e, sizeof e);
-          ::_exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s)
-          if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-        int keep = 3;
-        if (errpipe[1] != keep) {
-          ::dup3(errpipe[1], keep, O_CLOEXEC);
-        }
-        process::close_fds_from(keep + 1);
-        if (cwd && ::chdir(cwd) != 0) {
-          int e = errno;
-          (void)!::write(keep, &e, sizeof e);
-          ::_exit(127);
-        }
-        ::execve(path, argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(keep, &e, sizeof e);
-        ::_exit(127);
-      }
-      ::close(errpipe[1]);
-      int child_errno = 0;
-      ssize_t n;
-      do {
-        n = ::read(errpipe[0], &child_errno, sizeof child_errno);
-      } while (n < 0 && errno == EINTR);
-      ::close(errpipe[0]);
-      if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result = R::fail_text(errno_text(child_errno));
-        return;
-      }
-      result = std::shared_ptr<PtyProcess>(std::make_shared<SystemProcess>(pid));
-    });
-    return result;
+    process::Launch launch;
+    launch.program = *program;
+    launch.argv0 = cmd.program;
+    launch.args = cmd.args;
+    launch.cwd = cmd.cwd;
+    launch.env = cmd.env;
+    // The child leads a session whose controlling terminal is this one, dies
+    // with this program, and keeps what it daemonises below itself.
+    launch.controlling_terminal_fd = slave_.get();
+    launch.new_session = true;
+    launch.die_with_parent = true;
+    launch.child_subreaper = true;
+    auto pid = process::spawn(launch);
+    if (!pid.ok()) return R::fail(pid.error());
+    return std::shared_ptr<PtyProcess>(std::make_shared<SystemProcess>(*pid));
   }
 
   void release_slave() override { slave_.reset(); }

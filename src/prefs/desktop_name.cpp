@@ -1,6 +1,8 @@
 #include "prefs/desktop_name.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <climits>
 #include <vector>
 
 #include "common/text.h"
@@ -46,14 +48,19 @@ std::optional<std::string> sanitize_display_name(const std::optional<std::string
   return out;
 }
 
+std::string desktop_name_from_host(const char* host_name) {
+  if (host_name && text::valid_utf8(host_name)) {
+    if (auto s = sanitize_display_name(std::string(host_name))) return *s;
+  }
+  return std::string("Velmor");
+}
+
 const std::string& default_desktop_name() {
   // A function-local static is initialised once even when threads race for it.
   static const std::string name = [] {
-    const char* v = std::getenv("COMPUTERNAME");
-    if (v && text::valid_utf8(v)) {
-      if (auto s = sanitize_display_name(std::string(v))) return *s;
-    }
-    return std::string("Velmor");
+    char host[HOST_NAME_MAX + 1] = {};
+    const bool named = ::gethostname(host, sizeof host - 1) == 0;
+    return desktop_name_from_host(named ? host : nullptr);
   }();
   return name;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/dispatcher.h"
+#include "common/json_limits.h"
 #include "common/text.h"
 
 namespace velmor::prefs {
@@ -28,19 +29,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     error_ = "unexpected binary value";
     return false;
   }
-  bool start_object(std::size_t) override {
-    open(JsonNode::Kind::Object);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(JsonNode::Kind::Object); }
   bool key(string_t& k) override {
     keys_.back() = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    open(JsonNode::Kind::Array);
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) error_ = ex.what();
@@ -52,11 +47,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 
  private:
-  void open(JsonNode::Kind k) {
+  bool open(JsonNode::Kind k) {
+    // The tree is walked and destroyed recursively: no deeper than the limit.
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = std::string(kJsonTooDeepText);
+      return false;
+    }
     JsonNode n;
     n.kind = k;
     stack_.push_back(std::move(n));
     keys_.emplace_back();
+    return true;
   }
   bool close() {
     JsonNode n = std::move(stack_.back());
@@ -111,18 +112,28 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
   return std::move(b.root);
 }
 
-JsonNode json_tree_from(const nlohmann::json& v) {
+namespace {
+
+JsonNode tree_from(const nlohmann::json& v) {
   JsonNode n;
   if (v.is_object()) {
     n.kind = JsonNode::Kind::Object;
-    for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), json_tree_from(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), tree_from(it.value()));
   } else if (v.is_array()) {
     n.kind = JsonNode::Kind::Array;
-    for (const auto& e : v) n.items.push_back(json_tree_from(e));
+    for (const auto& e : v) n.items.push_back(tree_from(e));
   } else {
     n.scalar = v;
   }
   return n;
+}
+
+}  // namespace
+
+Result<JsonNode> json_tree_from(const nlohmann::json& v) {
+  // Checked first without recursion, so the conversion below stays shallow.
+  if (json_nesting_exceeds(v)) return Result<JsonNode>::fail_text(std::string(kJsonTooDeepText));
+  return tree_from(v);
 }
 
 std::string describe_node(const JsonNode& n) {

@@ -32,11 +32,13 @@ struct JsonNode {
 };
 
 // Strict: one JSON value with only space, tab, LF or CR around it; no byte-order
-// mark, comments or trailing commas; valid UTF-8; numbers must be finite.
+// mark, comments or trailing commas; valid UTF-8; numbers must be finite; arrays
+// and objects nested at most kMaxJsonDepth deep ("recursion limit exceeded").
 Result<JsonNode> parse_json_tree(std::string_view text);
 
-// From an already parsed value (its objects hold each key once).
-JsonNode json_tree_from(const nlohmann::json& v);
+// From an already parsed value (its objects hold each key once); fails like
+// parse_json_tree for a value nested deeper than kMaxJsonDepth.
+Result<JsonNode> json_tree_from(const nlohmann::json& v);
 
 // The JSON reader's words for what it found: "string \"x\"", "integer `5`",
 // "sequence", "map", "null", ...

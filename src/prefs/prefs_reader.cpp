@@ -265,18 +265,24 @@ Result<Preferences> preferences_from_text(std::string_view text) {
 }
 
 Result<Preferences> preferences_from_value(const nlohmann::json& value) {
-  return preferences_from_tree(json_tree_from(value));
+  auto tree = json_tree_from(value);
+  if (!tree) return Result<Preferences>::fail(tree.error());
+  return preferences_from_tree(*tree);
 }
 
 Result<NotchPreferences> deserialize_notch_preferences(const nlohmann::json& value) {
+  auto tree = json_tree_from(value);
+  if (!tree) return Result<NotchPreferences>::fail(tree.error());
   NotchPreferences n;
-  if (auto e = read_notch(json_tree_from(value), n)) return Result<NotchPreferences>::fail_text(*e);
+  if (auto e = read_notch(*tree, n)) return Result<NotchPreferences>::fail_text(*e);
   return n;
 }
 
 Result<NotchVisibility> deserialize_notch_visibility(const nlohmann::json& value) {
+  auto tree = json_tree_from(value);
+  if (!tree) return Result<NotchVisibility>::fail(tree.error());
   NotchVisibility v = NotchVisibility::Open;
-  if (auto e = read_enum(json_tree_from(value), kVisibilityNames, v)) return Result<NotchVisibility>::fail_text(*e);
+  if (auto e = read_enum(*tree, kVisibilityNames, v)) return Result<NotchVisibility>::fail_text(*e);
   return v;
 }
 

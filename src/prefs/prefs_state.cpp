@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "app/log.h"
 #include "common/atomic_file.h"
 #include "common/folders.h"
 #include "prefs/prefs_reader.h"
@@ -97,7 +98,10 @@ Preferences load_preferences_from(const std::optional<std::filesystem::path>& pa
   std::string text;
   if (!read_file(*path, text)) return default_preferences();
   auto doc = preferences_from_text(text);
-  if (!doc) return default_preferences();
+  if (!doc) {
+    app::log_line("[preferencias] arquivo ilegivel (" + error_text(doc.error()) + "): usando os padroes");
+    return default_preferences();
+  }
   return std::move(doc).value();
 }
 

@@ -24,7 +24,10 @@ class RecordingChannel : public app::OutputChannel {
   bool send_bytes(std::string_view bytes) override;
   bool send_json(const nlohmann::json& value) override;
   bool closed() const override { return closed_; }
-  void close() { closed_ = true; }
+  void close() {
+    closed_ = true;
+    notify_closed();
+  }
 
   // Everything sent as bytes, concatenated.
   std::string bytes() const;

@@ -66,7 +66,10 @@ class FakeWriter final : public platform::PtyWriter {
   explicit FakeWriter(std::shared_ptr<FakeTerminal> t) : t_(std::move(t)) {}
   Status write_all(std::string_view bytes) override {
     std::unique_lock lk(t_->mu);
+    ++t_->writers_held;
+    t_->cv.notify_all();
     t_->cv.wait(lk, [&] { return !t_->input_blocked || t_->status.has_value(); });
+    --t_->writers_held;
     if (t_->status) return Status::fail_text("Input/output error");
     t_->input_bytes.append(bytes);
     t_->cv.notify_all();
@@ -140,6 +143,11 @@ void FakeTerminal::block_input(bool blocked) {
     input_blocked = blocked;
   }
   cv.notify_all();
+}
+
+bool FakeTerminal::wait_writer_held(int timeout_ms) const {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return input_blocked && writers_held > 0; });
 }
 
 std::string FakeTerminal::input() const {

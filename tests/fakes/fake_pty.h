@@ -25,6 +25,8 @@ class FakeTerminal {
   void exit(uint32_t code, std::optional<std::string> signal = std::nullopt);
   // While blocked, writes to the terminal's input wait.
   void block_input(bool blocked);
+  // Waits until a write is held by the blocked input.
+  bool wait_writer_held(int timeout_ms = 5000) const;
 
   std::string input() const;
   bool wait_input(const std::function<bool(const std::string&)>& pred, int timeout_ms = 5000) const;
@@ -43,6 +45,7 @@ class FakeTerminal {
   bool output_closed = false;
   std::string input_bytes;
   bool input_blocked = false;
+  int writers_held = 0;
   std::vector<platform::PtySize> size_log;
   platform::PtyCommand cmd;
   std::optional<platform::PtyExitStatus> status;

@@ -4,12 +4,16 @@
 #include "app/locale.h"
 #include "app/log.h"
 #include "app/commands/app_commands.h"
-#include "app/commands/app_setup.h"
+#include "app/setup/app_setup.h"
 
 #include <algorithm>
 #include <memory>
 
+#include "bridge/bridge_setup.h"
+#include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
+#include "notch/usage/commands/usage_commands.h"
+#include "platform/keep_awake.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/browser/browser_commands.h"
@@ -45,6 +49,7 @@ void register_all_commands(Dispatcher& d) {
   browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
+  usage::register_usage_commands(d);
   register_app_commands(d);
 }
 
@@ -54,9 +59,14 @@ void setup_app(SetupContext& ctx) {
   install_panic_hook();
   log_start_line(ctx);
   load_startup_locale();
-  prefs::setup_preferences(*ctx.states);
-  // step: keep-awake worker
-  terminal::setup_terminals(ctx);
+  auto prefs_state = prefs::setup_preferences(*ctx.states);
+  {
+    const bool keep_awake_on = prefs_state && prefs_state->snapshot().network.keepAwakeWhilePaired;
+    auto keep_awake = bridge::setup_keep_awake(*ctx.states, keep_awake_on, platform::make_logind_keep_awake());
+    if (ctx.exit) ctx.exit->add("keep-awake", [keep_awake] { keep_awake->stop_and_wait(); });
+  }
+  if (auto stop_terminals = terminal::setup_terminals(ctx.app, *ctx.states); ctx.exit)
+    ctx.exit->add("terminals", std::move(stop_terminals));
   {
     auto watcher = workspace::start_file_watcher(ctx.app);
     ctx.states->manage(watcher);
@@ -69,13 +79,21 @@ void setup_app(SetupContext& ctx) {
   // step: notch state and its threads
   {
     auto notch = notch::setup_notch_state(ctx.app, ctx.states);
-    if (ctx.exit) ctx.exit->add("notch", [notch] { notch::stop_notch(*notch); });
+    auto threads = notch::start_notch_threads(notch);
+    ctx.states->manage(threads);
+    if (ctx.exit)
+      ctx.exit->add("notch", [notch, threads] {
+        notch::stop_notch(*notch);
+        threads->stop();
+      });
   }
   {
     auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
   }
-  // step: remote access
+  // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
+  auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args);
+  (void)bridge;
   dress_main_window(ctx);
 }
 

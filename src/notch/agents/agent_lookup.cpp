@@ -1,12 +1,13 @@
 #include "notch/agents/agent_lookup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sys/stat.h>
 
-#include "common/atomic_file.h"
 #include "common/text.h"
 #include "notch/agents/agent_args.h"
+#include "notch/agents/regular_file.h"
 #include "notch/agents/session_files.h"
 #include "notch/usage/usage_paths.h"
 
@@ -42,6 +43,21 @@ std::optional<int64_t> mtime_seconds(const fs::path& p) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
+// A folder's entries (name, path), names in descending byte order; an
+// unreadable folder gives none.
+std::vector<std::pair<std::string, fs::path>> sorted_listing(const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.emplace_back(it->path().filename().string(), it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return out;
+}
+
 AgentSession base_session(std::string_view agent, const AgentConfig& cfg, const ProcessDetails& d) {
   AgentSession s;
   s.agent = std::string(agent);
@@ -58,9 +74,9 @@ std::optional<AgentSessionMatch> claude_match(const ProcessProbe& probe, uint32_
   fs::path file = fs::path(cfg->config_dir) / "sessions" / (std::to_string(pid) + ".json");
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return std::nullopt;
-  std::string text;
-  if (!read_file(file, text, 65536) || text.size() > 65536 || !text::valid_utf8(text)) return std::nullopt;
-  auto f = read_claude_session_file(text);
+  auto text = read_regular_file(file, 65536);
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
+  auto f = read_claude_session_file(*text);
   if (!f) return std::nullopt;
   if (f->pid && *f->pid != pid) return std::nullopt;
   if (f->kind && *f->kind != "interactive") return std::nullopt;
@@ -96,32 +112,32 @@ std::optional<AgentSessionMatch> codex_match(const ProcessProbe& probe, uint32_t
   while (!stack.empty() && !full) {
     fs::path dir = stack.back();
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) continue;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
+    // The listing is taken whole and sorted by name, newest date first: the
+    // file system yields entries in hash order, and with a long history the
+    // entry cap would otherwise be spent on old folders before today's.
+    auto entries = sorted_listing(dir);
+    std::vector<fs::path> folders;
+    for (const auto& [name, path] : entries) {
       if (++looked > 4096) {
         full = true;
         break;
       }
-      const auto& entry = *it;
       std::error_code sec;
-      auto status = entry.symlink_status(sec);
+      auto status = fs::symlink_status(path, sec);
       if (sec) continue;
       if (fs::is_directory(status)) {
-        stack.push_back(entry.path());
+        folders.push_back(path);
         continue;
       }
       if (!fs::is_regular_file(status)) continue;
-      auto uuid = rollout_file_uuid(entry.path().filename().string());
+      auto uuid = rollout_file_uuid(name);
       if (!uuid) continue;
-      auto mtime = mtime_seconds(entry.path());
+      auto mtime = mtime_seconds(path);
       if (!mtime || *mtime < 0 || static_cast<uint64_t>(*mtime) < start) continue;
-      std::string head;
-      if (!read_file(entry.path(), head, 65536)) continue;
-      auto nl = head.find('\n');
-      std::string_view line(head.data(), nl == std::string::npos ? std::min<size_t>(head.size(), 65536) : nl);
+      auto head = read_regular_head(path, 65536);
+      if (!head) continue;
+      auto nl = head->find('\n');
+      std::string_view line(head->data(), nl == std::string::npos ? head->size() : nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       auto rec = read_codex_record(line);
       if (!rec || rec->type != "session_meta") continue;
@@ -130,11 +146,13 @@ std::optional<AgentSessionMatch> codex_match(const ProcessProbe& probe, uint32_t
       auto meta_cwd = canonical_of(rec->payload.cwd);
       if (!meta_cwd || *meta_cwd != *cwd) continue;
       if (!best || *mtime > best_time) {
-        best = entry.path();
+        best = path;
         best_time = *mtime;
         best_uuid = lower_ascii(*uuid);
       }
     }
+    // Pushed oldest first so that the newest folder is taken next.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(*it);
   }
   if (!best) return std::nullopt;
   AgentSessionMatch m;

@@ -2,13 +2,12 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "notch/agents/agent_args.h"
 #include "notch/agents/json_strict.h"
+#include "notch/agents/regular_file.h"
 #include "notch/usage/usage_paths.h"
 
 namespace velmor::agents {
@@ -181,42 +180,40 @@ std::optional<CodexRecord> read_codex_record(std::string_view line) {
 }
 
 std::optional<SessionState> codex_turn_state(const std::filesystem::path& rollout) {
-  constexpr std::streamoff kTail = 262144;
-  std::ifstream in(rollout, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::streamoff from = size > kTail ? size - kTail : 0;
-  in.seekg(from);
-  std::string bytes(static_cast<size_t>(size - from), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  std::string text = usage::lossy_utf8(bytes);
-  std::optional<SessionState> state;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
+  constexpr size_t kTail = 262144;
+  auto bytes = read_regular_tail(rollout, kTail);
+  if (!bytes) return std::nullopt;
+  const std::string& raw = *bytes;
+  // The last turn event decides, so the lines are read from the end and the
+  // first event met ends the scan; most rounds parse a line or two. A line
+  // break byte never sits inside a UTF-8 sequence, so each line is decoded
+  // (invalid bytes as U+FFFD) on its own.
+  size_t end = raw.size();
+  while (true) {
+    size_t nl = end == 0 ? std::string::npos : raw.rfind('\n', end - 1);
+    size_t from = nl == std::string::npos ? 0 : nl + 1;
+    std::string_view bytes_of_line(raw.data() + from, end - from);
+    if (!bytes_of_line.empty() && bytes_of_line.back() == '\r') bytes_of_line.remove_suffix(1);
+    const std::string line = usage::lossy_utf8(bytes_of_line);
     json v = json::parse(line.begin(), line.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) continue;
-    auto t = v.find("type");
-    if (t == v.end() || !t->is_string() || t->get<std::string>() != "event_msg") continue;
-    auto p = v.find("payload");
-    if (p == v.end() || !p->is_object()) continue;
-    auto pt = p->find("type");
-    if (pt == p->end() || !pt->is_string()) continue;
-    const auto& w = pt->get_ref<const std::string&>();
-    if (w == "task_started")
-      state = SessionState::Busy;
-    else if (w == "task_complete")
-      state = SessionState::Success;
-    else if (w == "turn_aborted")
-      state.reset();
+    if (!v.is_discarded() && v.is_object()) {
+      auto t = v.find("type");
+      auto p = v.find("payload");
+      if (t != v.end() && t->is_string() && t->get_ref<const std::string&>() == "event_msg" && p != v.end() &&
+          p->is_object()) {
+        auto pt = p->find("type");
+        if (pt != p->end() && pt->is_string()) {
+          const auto& w = pt->get_ref<const std::string&>();
+          if (w == "task_started") return SessionState::Busy;
+          if (w == "task_complete") return SessionState::Success;
+          if (w == "turn_aborted") return std::nullopt;
+        }
+      }
+    }
+    if (nl == std::string::npos) break;
+    end = nl;
   }
-  return state;
+  return std::nullopt;
 }
 
 std::optional<std::string> rollout_file_uuid(std::string_view name) {

@@ -93,8 +93,6 @@ std::shared_ptr<NotchState> setup_notch_state(std::shared_ptr<app::AppHandle> ap
   auto usage_state = usage::usage_state_from_archive(usage::load_usage_archive(data_dir));
   auto notch = std::make_shared<NotchState>(std::move(app), states, home_dir, data_dir, std::move(usage_state));
   states->manage(notch);
-  // The notch threads start only on the first change of the flag.
-  (void)notch->running->exchange(true);
   return notch;
 }
 

@@ -112,8 +112,8 @@ std::vector<usage::UsageTarget> notch_targets(const NotchState& notch);
 // that the exit request ends the workers' outside programs at once.
 usage::CollectorOptions usage_collector_options(const NotchState& notch);
 
-// Setup's step: reads the usage archive, builds the notch state, registers it
-// and sets the running flag. Returns the state.
+// Setup's step: reads the usage archive, builds the notch state (running flag
+// clear) and registers it. Returns the state.
 std::shared_ptr<NotchState> setup_notch_state(std::shared_ptr<app::AppHandle> app,
                                               const std::shared_ptr<app::StateRegistry>& states);
 

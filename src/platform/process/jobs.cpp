@@ -1,6 +1,8 @@
 #include "platform/process/jobs.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <stop_token>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/thread_name.h"
 #include "platform/process/spawn.h"
 
 namespace velmor::process {
@@ -23,6 +26,7 @@ namespace {
 // What the jobs need of /proc/<pid>/stat.
 struct ProcStat {
   char state = 0;
+  long parent = -1;
   long session = -1;
   unsigned long long start = 0;  // clock ticks after boot: tells a reused pid apart
 };
@@ -61,13 +65,14 @@ bool read_stat(long pid, ProcStat& out) noexcept {
       break;
     }
   if (!q) return false;
-  // Tokens after the name: 1 state, 4 session, 20 start time.
+  // Tokens after the name: 1 state, 2 parent, 4 session, 20 start time.
   int field = 0;
   bool in = false;
   unsigned long long value = 0;
   for (;; ++q) {
     if (*q == ' ' || *q == '\n' || *q == 0) {
       if (in) {
+        if (field == 2) out.parent = static_cast<long>(value);
         if (field == 4) out.session = static_cast<long>(value);
         if (field == 20) {
           out.start = value;
@@ -150,6 +155,50 @@ void kill_session(pid_t sid, unsigned long long start) noexcept {
     });
     if (!any) break;
   }
+}
+
+// One live process as the jobs see it.
+struct Member {
+  pid_t pid;
+  pid_t parent;
+  pid_t session;
+};
+
+// The live processes of a job: every member of its sessions (the leader's, and
+// those that members started with setsid), and every descendant of a member
+// whatever its session. The leader is a child subreaper, so a daemon that
+// double-forked away stays its descendant.
+std::vector<Member> job_members(pid_t sid, unsigned long long start, const std::vector<pid_t>& more_sessions) {
+  std::vector<Member> all;
+  for_each_pid([&](long pid) {
+    ProcStat st;
+    if (read_stat(pid, st) && !is_dead(st.state))
+      all.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(st.parent), static_cast<pid_t>(st.session)});
+  });
+  std::vector<pid_t> sessions = more_sessions;
+  if (session_may_live(sid, start)) sessions.push_back(sid);
+  std::vector<Member> in_job;
+  std::vector<bool> taken(all.size(), false);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (std::find(sessions.begin(), sessions.end(), all[i].session) != sessions.end()) {
+      taken[i] = true;
+      in_job.push_back(all[i]);
+    }
+  // Descendants, until no further one turns up.
+  for (bool grew = !in_job.empty(); grew;) {
+    grew = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (taken[i]) continue;
+      for (const auto& m : in_job)
+        if (m.pid == all[i].parent) {
+          taken[i] = true;
+          in_job.push_back(all[i]);
+          grew = true;
+          break;
+        }
+    }
+  }
+  return in_job;
 }
 
 // The watchdog: a process of its own that outlives this program by a moment. It
@@ -260,6 +309,47 @@ unsigned long long start_time_of(pid_t pid) {
   return read_stat(pid, st) ? st.start : 0;
 }
 
+// Looks over the registered jobs now and then, so that a descendant that leaves
+// its job's session is known (to the job, and to the watchdog) before the
+// program might die.
+class JobScanner {
+ public:
+  static void start() {
+    static auto* scanner = new JobScanner();  // NOLINT: runs as long as the program
+    (void)scanner;
+  }
+
+ private:
+  JobScanner()
+      : thread_([this](std::stop_token stop) {
+          set_thread_name("velmor-jobscan");
+          std::mutex mu;
+          std::unique_lock lk(mu);
+          while (!stop.stop_requested()) {
+            cv_.wait_for(lk, stop, std::chrono::milliseconds(250), [] { return false; });
+            if (stop.stop_requested()) break;
+            try {
+              scan();
+            } catch (...) {
+            }
+          }
+        }) {}
+
+  static void scan() {
+    std::vector<std::shared_ptr<KillOnCloseJob>> jobs;
+    {
+      auto& reg = job_registry();
+      std::lock_guard lk(reg.mu);
+      for (auto& [pid, weak] : reg.jobs)
+        if (auto job = weak.lock()) jobs.push_back(std::move(job));
+    }
+    for (const auto& job : jobs) (void)job->process_ids();
+  }
+
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 KillOnCloseJob::KillOnCloseJob(pid_t session) : session_(session), start_(start_time_of(session)) {
@@ -267,15 +357,59 @@ KillOnCloseJob::KillOnCloseJob(pid_t session) : session_(session), start_(start_
 }
 
 KillOnCloseJob::~KillOnCloseJob() {
-  kill_session(session_, start_);
+  kill_members();
   Watchdog::get().remove(session_, start_);
+  std::lock_guard lk(mu_);
+  for (const auto& [sid, start] : escaped_) Watchdog::get().remove(sid, start);
 }
 
-void KillOnCloseJob::terminate() { kill_session(session_, start_); }
+void KillOnCloseJob::terminate() { kill_members(); }
+
+std::vector<std::pair<pid_t, unsigned long long>> KillOnCloseJob::escaped_sessions() const {
+  std::lock_guard lk(mu_);
+  return escaped_;
+}
+
+std::vector<uint32_t> KillOnCloseJob::refresh() const {
+  std::vector<pid_t> known;
+  for (const auto& e : escaped_sessions())
+    if (session_may_live(e.first, e.second)) known.push_back(e.first);
+  auto members = job_members(session_, start_, known);
+  std::vector<uint32_t> out;
+  for (const auto& m : members) {
+    out.push_back(static_cast<uint32_t>(m.pid));
+    if (m.session == session_ || m.session <= 1) continue;
+    // A member that left the session: its session joins the job, and the
+    // watchdog learns of it, so that it ends with the job in every case.
+    std::lock_guard lk(mu_);
+    bool seen = false;
+    for (const auto& e : escaped_) seen = seen || e.first == m.session;
+    if (seen) continue;
+    const unsigned long long start = start_time_of(m.session);
+    escaped_.emplace_back(m.session, start);
+    Watchdog::get().add(m.session, start);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void KillOnCloseJob::kill_members() {
+  // Everything found first, then killed: once the leader is gone its orphans
+  // are no longer its descendants. A member may fork while we kill: go round
+  // until none is left.
+  for (int round = 0; round < 8; ++round) {
+    const auto ids = refresh();
+    if (ids.empty()) break;
+    if (round == 0 && session_ > 1 && session_may_live(session_, start_)) ::kill(-session_, SIGKILL);
+    for (uint32_t pid : ids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
 
 std::vector<uint32_t> KillOnCloseJob::process_ids() const {
-  if (!session_may_live(session_, start_)) return {};
-  return processes_in_session(session_);
+  auto ids = refresh();
+  if (ids.size() > 1024) ids.resize(1024);
+  return ids;
 }
 
 std::vector<uint32_t> processes_in_session(pid_t sid, size_t cap) {
@@ -310,6 +444,7 @@ Result<std::shared_ptr<KillOnCloseJob>> attach_kill_on_close_job(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto job = std::make_shared<KillOnCloseJob>(pid);
+  JobScanner::start();
   auto& reg = job_registry();
   std::lock_guard lk(reg.mu);
   reg.jobs[static_cast<uint32_t>(pid)] = job;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -24,15 +25,25 @@ class KillOnCloseJob {
   KillOnCloseJob(const KillOnCloseJob&) = delete;
   KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
 
-  // Kills every process of the session now (the job stays valid).
+  // Kills every process of the job now (the job stays valid).
   void terminate();
   pid_t session() const { return session_; }
-  // Processes in the job: sorted, unique, at most 1,024.
+  // Processes in the job: sorted, unique, at most 1,024. Besides the session,
+  // the job holds every descendant of its members (a leader started as a child
+  // subreaper keeps orphans below itself) and the sessions such descendants
+  // started with setsid; each such session is handed to the watchdog too.
   std::vector<uint32_t> process_ids() const;
 
  private:
+  std::vector<uint32_t> refresh() const;
+  void kill_members();
+  std::vector<std::pair<pid_t, unsigned long long>> escaped_sessions() const;
+
   pid_t session_;
   unsigned long long start_;  // the leader's start time: a reused pid is not ours
+  mutable std::mutex mu_;
+  // Sessions started by members, with their leaders' start times.
+  mutable std::vector<std::pair<pid_t, unsigned long long>> escaped_;
 };
 
 // Puts a child that leads its own session (setsid) into a new job and registers

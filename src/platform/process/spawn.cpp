@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,7 +162,9 @@ Result<pid_t> spawn(const Launch& launch) {
       return;
     }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0 && (launch.stdin_fd < 0 || launch.stdout_fd < 0 || launch.stderr_fd < 0)) {
+    const bool needs_null = launch.controlling_terminal_fd < 0 &&
+                            (launch.stdin_fd < 0 || launch.stdout_fd < 0 || launch.stderr_fd < 0);
+    if (devnull < 0 && needs_null) {
       int e = errno;
       ::close(errpipe[0]);
       ::close(errpipe[1]);
@@ -187,40 +190,50 @@ Result<pid_t> spawn(const Launch& launch) {
         (void)!::write(ep, &e, sizeof e);
         ::_exit(127);
       };
-      if (launch.new_session) ::setsid();
-      if (launch.die_with_parent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-      }
-      // Ignored signals stay ignored across exec: give the child the defaults.
+      // Once, before anything else: ignored signals stay ignored across exec,
+      // so the child gets every default action and an empty mask.
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (launch.new_session && ::setsid() < 0) fail(errno);
+      if (launch.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != parent) ::_exit(127);
+      }
+      if (launch.child_subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
       // Standard input, output and error are always set explicitly: descriptor 2
       // of this program (the log file) never reaches a child by default.
       int in = launch.stdin_fd >= 0 ? launch.stdin_fd : devnull;
       int out = launch.stdout_fd >= 0 ? launch.stdout_fd : devnull;
       int err = launch.stderr_fd >= 0 ? launch.stderr_fd : devnull;
-      // Move the sources above 2 first so that dup2 never clobbers one of them.
-      int in2 = ::fcntl(in, F_DUPFD, 3), out2 = ::fcntl(out, F_DUPFD, 3), err2 = ::fcntl(err, F_DUPFD, 3);
-      if (in2 < 0 || out2 < 0 || err2 < 0) fail(errno);
-      if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0 || ::dup2(err2, 2) < 0) fail(errno);
-      // Keep only 0-2 and the exec-error pipe.
-      int keep = 3;
-      if (ep != keep && ::dup3(ep, keep, O_CLOEXEC) < 0) fail(errno);
-      close_fds_from(keep + 1);
-      if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) {
-        int e = errno;
-        (void)!::write(keep, &e, sizeof e);
-        ::_exit(127);
+      if (launch.controlling_terminal_fd >= 0) {
+        if (!launch.new_session) fail(EINVAL);
+        if (::ioctl(launch.controlling_terminal_fd, TIOCSCTTY, 0) != 0) fail(errno);
+        in = out = err = launch.controlling_terminal_fd;
       }
+      if (in < 0 || out < 0 || err < 0) fail(EBADF);
+      // Move the sources above 2 first so that dup2 never clobbers one of them.
+      int in2 = ::fcntl(in, F_DUPFD, 3);
+      if (in2 < 0) fail(errno);
+      int out2 = ::fcntl(out, F_DUPFD, 3);
+      if (out2 < 0) fail(errno);
+      int err2 = ::fcntl(err, F_DUPFD, 3);
+      if (err2 < 0) fail(errno);
+      if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0 || ::dup2(err2, 2) < 0) fail(errno);
+      // Keep only 0-2 and the exec-error pipe, as descriptor 3.
+      int keep = 3;
+      if (ep != keep) {
+        if (::dup3(ep, keep, O_CLOEXEC) < 0) fail(errno);
+        ep = keep;
+      }
+      close_fds_from(keep + 1);
+      if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) fail(errno);
       ::execve(program->c_str(), argv.data(), envp.data());
-      int e = errno;
-      (void)!::write(keep, &e, sizeof e);
-      ::_exit(127);
+      fail(errno);
     }
     ::close(errpipe[1]);
     if (devnull >= 0) ::close(devnull);
@@ -232,7 +245,8 @@ Result<pid_t> spawn(const Launch& launch) {
     ::close(errpipe[0]);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
       int status = 0;
-      ::waitpid(pid, &status, 0);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       result = Result<pid_t>::fail_text(std::strerror(child_errno));
       return;
     }

@@ -30,10 +30,17 @@ struct Launch {
   int stderr_fd = -1;               // -1: /dev/null
   bool new_session = false;         // long-lived children lead their own session
   bool die_with_parent = false;     // PR_SET_PDEATHSIG(SIGKILL)
+  // PR_SET_CHILD_SUBREAPER: descendants orphaned below the child (a daemon that
+  // double-forks, "setsid cmd") stay its descendants, so its job still finds them.
+  bool child_subreaper = false;
+  // A terminal (a pseudo-terminal's slave end) that becomes descriptors 0-2 and
+  // the controlling terminal of the child's new session; the three descriptors
+  // above are then not used. Needs `new_session`.
+  int controlling_terminal_fd = -1;
 };
 
-// Forks and execs on the spawner thread. The child gets exactly descriptors 0-2
-// as the Launch sets them (never this program's standard error, which is the log
+// Forks and execs on the spawner thread: the program's one fork and exec of a
+// child program. The child gets exactly descriptors 0-2 as the Launch sets them (never this program's standard error, which is the log
 // file), every signal at its default action and an empty signal mask. The error
 // is the system's text for a failed fork, descriptor set-up, chdir or exec
 // (reported back through a pipe; such a child is reaped here).

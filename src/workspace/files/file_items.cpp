@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <memory>
 
 #include "platform/trash.h"
@@ -102,6 +104,23 @@ Status copy_file(const std::string& source, const std::string& dest) {
   return std::monostate{};
 }
 
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The real path of `folder`, or of its nearest folder above that exists.
+std::optional<std::string> nearest_real_folder(std::string folder) {
+  while (!folder.empty()) {
+    if (auto real = real_path(folder)) return real;
+    std::string up = parent_path(folder);
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status check_copy_target(const std::string& path) {
@@ -112,8 +131,17 @@ Status check_copy_target(const std::string& path) {
 
 Status check_not_inside(const std::string& source, const std::string& dest, std::string_view key) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && path_starts_with(dest, source))
-    return native_error_tr(code::kInvalid, key, {{"name", item_display_name(source)}});
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::monostate{};
+  bool inside = path_starts_with(dest, source);
+  // A linked folder on the way to the destination can lead back into the source,
+  // which the texts do not show: compare where both really are.
+  struct stat lst {};
+  if (!inside && ::lstat(source.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+    auto real_source = real_path(source);
+    auto real_parent = nearest_real_folder(parent_path(dest));
+    inside = real_source && real_parent && path_starts_with(*real_parent, *real_source);
+  }
+  if (inside) return native_error_tr(code::kInvalid, key, {{"name", item_display_name(source)}});
   return std::monostate{};
 }
 
@@ -150,6 +178,8 @@ Status copy_tree(const std::string& source, const std::string& dest, bool is_dir
   return std::monostate{};
 }
 
+namespace {
+
 // The checked path of a new item, with its parent folders made.
 Result<std::string> prepare_new_item(std::string_view text) {
   auto checked = require_absolute_path(text);
@@ -162,6 +192,8 @@ Result<std::string> prepare_new_item(std::string_view text) {
   }
   return checked;
 }
+
+}  // namespace
 
 Result<FileStat> create_dir(std::string_view text) {
   auto prepared = prepare_new_item(text);

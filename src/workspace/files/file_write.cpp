@@ -1,6 +1,7 @@
 #include "workspace/files/file_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -45,12 +46,115 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // The file that a save through `path` changes: the final target of a link, so that
-// saving through a link rewrites what it points to instead of replacing the link.
-std::string save_target(const std::string& path) {
+// the link stays a link. A loop or a dangling link is an error (ELOOP, ENOENT):
+// a file created at the end of a dangling link would land wherever it points.
+int save_target(const std::string& path, std::string& target) {
   struct stat lst {};
-  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+    target = path;
+    return 0;
+  }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : path;
+  if (!real) return errno;
+  target = real.get();
+  return 0;
+}
+
+std::string folder_of(const std::string& target) {
+  std::string folder = parent_path(target);
+  return folder.empty() ? std::string("/") : folder;
+}
+
+void sync_folder(const std::string& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// A rename over the file keeps what others see of it only when the file is ours,
+// has no other names, and we may make a file in its folder.
+bool rename_keeps_identity(const std::string& folder, const struct stat& old) {
+  return old.st_nlink == 1 && old.st_uid == ::geteuid() &&
+         ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Outcome of the rename route: done, a data error to report, or the route could not
+// be set up (no temporary file, group or mode not kept, rename refused) and the save
+// goes in place instead.
+struct RenameOutcome {
+  int err = 0;
+  bool try_in_place = false;
+};
+
+RenameOutcome save_by_rename(const std::string& target, std::string_view data, const struct stat* old) {
+  const std::string folder = folder_of(target);
+  std::string name = target.substr(target.rfind('/') + 1);
+  if (name.size() > 200) name.resize(200);
+  const std::string tmp = join_path(folder, "." + name + ".velmor-" + random_suffix() + ".tmp");
+
+  // 0666 lets the umask decide for a new file, as an ordinary create would.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, old != nullptr};
+  bool identity_kept = true;
+  if (old) {
+    // The group first: changing it can clear the set-group-id bit that fchmod then sets.
+    struct stat made {};
+    if (::fstat(fd, &made) != 0 ||
+        (made.st_gid != old->st_gid && ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0))
+      identity_kept = false;
+    if (identity_kept && ::fchmod(fd, old->st_mode & 07777) != 0) identity_kept = false;
+  }
+  int err = 0;
+  if (identity_kept && !write_all(fd, data)) err = errno;
+  if (identity_kept && err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && identity_kept && err == 0) err = errno;
+  if (!identity_kept) {
+    ::unlink(tmp.c_str());
+    return {0, true};
+  }
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return {err, false};
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return {err, old != nullptr};
+  }
+  sync_folder(folder);
+  return {};
+}
+
+// Rewrites the file itself: its inode, owner, group, mode and other names stay.
+// Room for a longer text is reserved first, so a full disk or a size limit fails
+// before any byte of the old text is overwritten.
+int save_in_place(const std::string& target, std::string_view data) {
+  // O_NONBLOCK: a FIFO swapped in meanwhile must not hang the save.
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  int err = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  if (err == 0 && static_cast<uint64_t>(st.st_size) < data.size() &&
+      ::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+    err = errno;
+  for (size_t done = 0; err == 0 && done < data.size();) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -67,44 +171,21 @@ void to_json(nlohmann::json& j, const WrittenFile& w) { j = nlohmann::json(nlohm
 
 int replace_file_contents(const std::string& target, std::string_view data) {
   struct stat old {};
-  bool had_old = ::stat(target.c_str(), &old) == 0;
-  if (had_old && S_ISDIR(old.st_mode)) return EISDIR;
+  if (::stat(target.c_str(), &old) != 0) {
+    if (errno != ENOENT) return errno;
+    return save_by_rename(target, data, nullptr).err;
+  }
+  if (S_ISDIR(old.st_mode)) return EISDIR;
   // A FIFO or device would be replaced by a plain file: refuse instead.
-  if (had_old && !S_ISREG(old.st_mode)) return EINVAL;
-  // The rename below needs only the folder's permission; a file its owner made
-  // read-only must still refuse the save, as writing it in place would.
-  if (had_old && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-
-  std::string folder = parent_path(target);
-  if (folder.empty()) folder = "/";
-  std::string name = target.substr(target.rfind('/') + 1);
-  if (name.size() > 200) name.resize(200);
-  std::string tmp = join_path(folder, "." + name + ".velmor-" + random_suffix() + ".tmp");
-
-  // 0666 lets the umask decide for a new file, as an ordinary create would.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (had_old) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-    // Keeping the owner needs privileges; without them the file becomes ours.
-    if (err == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-      (void)!::fchown(fd, old.st_uid, old.st_gid);
+  if (!S_ISREG(old.st_mode)) return EINVAL;
+  // The rename needs only the folder's permission; a file its owner made read-only
+  // must still refuse the save, as writing it in place would.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  if (rename_keeps_identity(folder_of(target), old)) {
+    RenameOutcome r = save_by_rename(target, data, &old);
+    if (!r.try_in_place) return r.err;
   }
-  if (err == 0 && !write_all(fd, data)) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
+  return save_in_place(target, data);
 }
 
 Result<WrittenFile> write_text_file(std::string_view text, std::string_view content,
@@ -122,8 +203,9 @@ Result<WrittenFile> write_text_file(std::string_view text, std::string_view cont
     }
   }
 
-  if (int err = replace_file_contents(save_target(path), content); err != 0)
-    return io_error_tr(err, "native.error.save");
+  std::string target;
+  if (int err = save_target(path, target); err != 0) return io_error_tr(err, "native.error.save");
+  if (int err = replace_file_contents(target, content); err != 0) return io_error_tr(err, "native.error.save");
 
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0) return io_error_tr(errno, "native.error.verifySaved");

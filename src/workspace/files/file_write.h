@@ -1,5 +1,5 @@
 // Saving the editor's text: a conflict check against the modification time the page
-// read, then an atomic replacement of the file.
+// read, then a replacement of the file that keeps its identity.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,11 @@ struct WrittenFile {
 void to_json(nlohmann::ordered_json& j, const WrittenFile& w);  // path, size, modifiedMs
 void to_json(nlohmann::json& j, const WrittenFile& w);
 
-// Writes `data` to a new file beside `target` and renames it over `target`, keeping
-// the old file's mode (and owner where allowed). Returns 0 or the errno of the
-// failure; on failure `target` is as it was.
+// Saves `data` as the whole content of `target` (not a link). A new file, or one
+// that is ours with a single name in a folder we may write, gets a temporary file
+// beside it renamed over it (with its group and mode); any other file is rewritten
+// in place, so owner, group, mode and hard links stay. Returns 0 or the errno of
+// the failure; a failure before the first byte is written leaves `target` as it was.
 int replace_file_contents(const std::string& target, std::string_view data);
 
 Result<WrittenFile> write_text_file(std::string_view path, std::string_view content,

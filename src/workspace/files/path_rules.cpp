@@ -1,16 +1,19 @@
 #include "workspace/files/path_rules.h"
 
+#include "app/command_table.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/unicode_text.h"
 
 namespace velmor::files {
 
 Result<std::string> require_absolute_path(std::string_view text) {
-  std::string_view trimmed = text::trim_white_space(text);
-  if (trimmed.empty()) return native_error_tr(code::kInvalid, "native.error.pathEmpty");
-  if (trimmed.front() != '/')
-    return native_error_tr(code::kInvalid, "native.error.pathNotAbsolute", {{"path", std::string(trimmed)}});
-  return std::string(trimmed);
+  // The path is used exactly as given: "notes " and "notes" are two files.
+  if (text::trim_white_space(text).empty()) return native_error_tr(code::kInvalid, "native.error.pathEmpty");
+  // The system calls would stop at a NUL and act on a shorter path.
+  if (text.find('\0') != std::string_view::npos) return native_error_new(code::kInvalid, std::string(app::kPathNulText));
+  if (text.front() != '/')
+    return native_error_tr(code::kInvalid, "native.error.pathNotAbsolute", {{"path", path_to_display(text)}});
+  return std::string(text);
 }
 
 std::string path_to_display(std::string_view path) { return lossy_utf8(path); }

@@ -10,8 +10,9 @@
 
 namespace velmor::files {
 
-// Trims Unicode white space and requires an absolute path (one beginning with "/").
-// Fails with "invalid" and "native.error.pathEmpty" or "native.error.pathNotAbsolute".
+// Requires an absolute path (one beginning with "/"), taken exactly as given: only an
+// all-blank text counts as empty. Fails with "invalid" and "native.error.pathEmpty",
+// "native.error.pathNotAbsolute", or a NUL inside (app::kPathNulText).
 Result<std::string> require_absolute_path(std::string_view text);
 
 // The path as text: unchanged, ill-formed UTF-8 replaced by U+FFFD.

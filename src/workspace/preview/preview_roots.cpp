@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "app/i18n.h"
-#include "workspace/files/unicode_text.h"
+#include "common/text.h"
 
 namespace velmor::workspace {
 
@@ -39,7 +39,7 @@ std::string hex16(uint64_t v) {
 }
 
 std::string preview_project_key(std::string_view canonical_path) {
-  return "p" + hex16(fnv1a64(files::lossy_utf8(canonical_path)));
+  return "p" + hex16(fnv1a64(text::lossy_utf8(canonical_path)));
 }
 
 Result<std::string> register_preview_root(PreviewRoots& roots, const std::string& folder) {

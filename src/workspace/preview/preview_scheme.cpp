@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "common/atomic_file.h"
-#include "workspace/files/unicode_text.h"
+#include <algorithm>
+
+#include "common/text.h"
 
 namespace velmor::workspace {
 
@@ -53,30 +56,6 @@ std::optional<Target> parse_uri(std::string_view uri) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 bool is_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -87,13 +66,57 @@ bool inside(const std::string& root, const std::string& path) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
-PreviewResponse serve(PreviewRoots& roots, std::string_view uri, const PreviewFileReader& read) {
-  auto target = parse_uri(uri);
+// The origin that may read this project's answers across origins, or nothing.
+std::optional<std::string> allowed_origin(const std::string& origin, const std::string& key) {
+  if (origin == kPreviewPageOrigin || origin == "preview://" + key) return origin;
+  return std::nullopt;
+}
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+PreviewResponse serve_file(const PreviewRequest& request, const std::string& canonical,
+                           const PreviewFileOpener& open) {
+  int fd = open(canonical);
+  if (fd < 0) return preview_response(404, kTextPlain, "nao encontrado");
+  auto file_guard = std::make_shared<PreviewFile>(fd, 0, 0);
+  struct stat st {};
+  // A folder, a FIFO or a device is not a file to serve (and never waited on).
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return preview_response(404, kTextPlain, "nao encontrado");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  PreviewResponse r = preview_response(200, preview_content_type(canonical), "");
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  uint64_t first = 0, length = size;
+  if (auto range = parse_byte_range(request.range, size)) {
+    if (!range->satisfiable) {
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return r;
+    }
+    r.status = 206;
+    first = range->first;
+    length = range->last - range->first + 1;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(range->last) + "/" + std::to_string(size));
+  }
+  r.file = std::make_shared<PreviewFile>(file_guard->release(), first, length);
+  return r;
+}
+
+PreviewResponse serve(PreviewRoots& roots, const PreviewRequest& request, const PreviewFileOpener& open) {
+  auto target = parse_uri(request.uri);
   if (!target) return preview_response(400, kTextPlain, "origem invalida");
   auto root = roots.find(target->key);
   if (!root) return preview_response(404, kTextPlain, "projeto nao registrado");
   // The decoded bytes are taken as UTF-8 text; a stray byte becomes U+FFFD.
-  const std::string decoded = files::lossy_utf8(percent_decode(target->path));
+  const std::string decoded = text::lossy_utf8(text::percent_decode(target->path));
   // A file name never holds a NUL byte; the system would cut the path there.
   if (decoded.find('\0') != std::string::npos) return preview_response(404, kTextPlain, "nao encontrado");
   std::string_view rel(decoded);
@@ -112,9 +135,19 @@ PreviewResponse serve(PreviewRoots& roots, std::string_view uri, const PreviewFi
   std::string canonical(resolved);
   std::free(resolved);
   if (!inside(*root, canonical)) return preview_response(403, kTextPlain, "fora do projeto");
-  std::string body;
-  if (!read(canonical, body)) return preview_response(404, kTextPlain, "nao encontrado");
-  return preview_response(200, preview_content_type(canonical), std::move(body));
+  return serve_file(request, canonical, open);
+}
+
+PreviewResponse with_cors(PreviewResponse r, const PreviewRequest& request) {
+  // The key of a form-two URI shares one origin with every other project, so
+  // only form one's own origin counts as the project's.
+  std::string key;
+  if (auto target = parse_uri(request.uri)) key = target->key;
+  if (auto origin = allowed_origin(request.origin, key)) {
+    r.headers.insert(r.headers.begin() + 2, {"Access-Control-Allow-Origin", *origin});
+    r.headers.insert(r.headers.begin() + 3, {"Vary", "Origin"});
+  }
+  return r;
 }
 
 }  // namespace
@@ -122,11 +155,47 @@ PreviewResponse serve(PreviewRoots& roots, std::string_view uri, const PreviewFi
 PreviewResponse preview_response(int status, std::string content_type, std::string body) {
   PreviewResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", std::move(content_type)},
-               {"Cache-Control", "no-cache"},
-               {"Access-Control-Allow-Origin", "*"}};
+  r.headers = {{"Content-Type", std::move(content_type)}, {"Cache-Control", "no-cache"}};
   r.body = std::move(body);
   return r;
+}
+
+PreviewFile::~PreviewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string PreviewResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return {};
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view header, uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit) return std::nullopt;
+  std::string_view spec = header.substr(unit.size());
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: the whole file
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    // The last n bytes.
+    if (!parse_u64(b, last)) return std::nullopt;
+    if (last == 0 || size == 0) return ByteRange{false};
+    return ByteRange{true, size - std::min(last, size), size - 1};
+  }
+  if (!parse_u64(a, first)) return std::nullopt;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!parse_u64(b, last) || last < first) return std::nullopt;
+    if (size > 0) last = std::min(last, size - 1);
+  }
+  if (first >= size) return ByteRange{false};
+  return ByteRange{true, first, last};
 }
 
 std::string preview_content_type(std::string_view path) {
@@ -172,16 +241,26 @@ std::string preview_content_type(std::string_view path) {
 }
 
 PreviewResponse serve_preview_request(PreviewRoots& roots, std::string_view uri) noexcept {
-  static const PreviewFileReader kRead = [](const std::string& path, std::string& out) {
-    return read_file(path, out);
-  };
-  return serve_preview_request(roots, uri, kRead);
+  PreviewRequest request;
+  try {
+    request.uri = std::string(uri);
+  } catch (...) {
+    return PreviewResponse{500, {}, {}, nullptr};
+  }
+  return serve_preview_request(roots, request);
 }
 
-PreviewResponse serve_preview_request(PreviewRoots& roots, std::string_view uri,
-                                      const PreviewFileReader& read) noexcept {
+PreviewResponse serve_preview_request(PreviewRoots& roots, const PreviewRequest& request) noexcept {
+  static const PreviewFileOpener kOpen = [](const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  };
+  return serve_preview_request(roots, request, kOpen);
+}
+
+PreviewResponse serve_preview_request(PreviewRoots& roots, const PreviewRequest& request,
+                                      const PreviewFileOpener& open) noexcept {
   try {
-    return serve(roots, uri, read);
+    return with_cors(serve(roots, request, open), request);
   } catch (...) {
     // Out of memory for a large file and the like: say so instead of an empty 200.
     PreviewResponse r;

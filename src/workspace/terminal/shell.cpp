@@ -101,6 +101,8 @@ std::optional<std::filesystem::path> resolve_terminal_cwd(const std::string& req
     return p.is_absolute() && std::filesystem::is_directory(p, ec);
   };
   if (!trim_ws(requested).empty()) {
+    // A NUL would cut the folder short at the system call.
+    if (requested.find('\0') != std::string::npos) return std::nullopt;
     std::filesystem::path p(requested);
     if (is_dir(p)) return p;
     return std::nullopt;

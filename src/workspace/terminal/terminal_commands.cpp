@@ -1,7 +1,7 @@
 #include "workspace/terminal/terminal_commands.h"
 
 #include "app/dispatcher.h"
-#include "app/setup/setup.h"
+#include "app/state_registry.h"
 #include "common/folders.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/spawn.h"
@@ -179,27 +179,30 @@ void register_commands(app::Dispatcher& d) {
   d.set_body("pty_metrics", pty_metrics);
 }
 
-void setup_terminals(app::SetupContext& ctx) {
+void exit_terminals(const TerminalManager& m) {
+  // The autosave stops first: a pass during the kill would find no agent in a
+  // dying terminal and write its record without the resume command.
+  if (m.loops) m.loops->stop();
+  stop_all_terminals(m);
+}
+
+std::function<void()> setup_terminals(const std::shared_ptr<app::AppHandle>& app, app::StateRegistry& states) {
   auto home = home_folder();
   std::shared_ptr<SavedStore> store;
   if (auto folder = terminal_state_folder()) store = std::make_shared<SavedStore>(*folder);
-  auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(ctx.app, "pty://exit"),
-                                                   app::EventSink(ctx.app, "pty://view"),
-                                                   prefs_reader_for(*ctx.states), store);
+  auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(app, "pty://exit"),
+                                                   app::EventSink(app, "pty://view"), prefs_reader_for(states),
+                                                   store);
   manager->loops = std::make_shared<TerminalLoops>(*manager);
-  ctx.states->manage(manager);
-  if (auto prefs = ctx.states->get<prefs::PrefsState>()) {
+  states.manage(manager);
+  if (auto prefs = states.get<prefs::PrefsState>()) {
     std::weak_ptr<TerminalManager> weak = manager;
     prefs->set_codex_folders_source([weak] {
       auto m = weak.lock();
       return m ? m->codex_folders_snapshot() : std::vector<std::filesystem::path>{};
     });
   }
-  if (ctx.exit)
-    ctx.exit->add("terminals", [manager] {
-      stop_all_terminals(*manager);
-      if (manager->loops) manager->loops->stop();
-    });
+  return [manager] { exit_terminals(*manager); };
 }
 
 }  // namespace velmor::terminal

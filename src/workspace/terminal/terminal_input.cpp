@@ -74,6 +74,9 @@ Status kill_terminal(const TerminalManager& m, uint32_t id) {
     killer = e->killer;
     job = e->job;
   }
+  // The job learns of sessions its processes started while the shell still
+  // holds them below itself; once it is killed they are orphans.
+  if (job) (void)job->process_ids();
   if (killer) (void)killer->kill();
   auto still_listed = [m, id] {
     std::lock_guard lk(m.table->mu);
@@ -94,17 +97,20 @@ void stop_all_terminals(const TerminalManager& m) {
   struct Noted {
     uint32_t id;
     std::shared_ptr<platform::PtyProcess> killer;
+    std::shared_ptr<process::KillOnCloseJob> job;
   };
   std::vector<Noted> noted;
   {
     std::lock_guard lk(m.table->mu);
     for (auto& [id, e] : m.table->table.entries) {
       e.output->wake_all_waiters();
-      noted.push_back({id, e.killer});
+      noted.push_back({id, e.killer, e.job});
     }
   }
-  for (auto& n : noted)
+  for (auto& n : noted) {
+    if (n.job) (void)n.job->process_ids();  // as in kill_terminal
     if (n.killer) (void)n.killer->kill();
+  }
   if (noted.empty()) return;
   std::this_thread::sleep_for(m.backend->kill_grace);
   std::vector<TerminalEntry> removed;

@@ -30,6 +30,8 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
     return report;
   }
   if (!ctx.store) return report;
+  auto exiting = [&] { return ctx.shutting_down && ctx.shutting_down->load(); };
+  if (exiting()) return report;
   std::vector<Snapshot> snaps;
   {
     std::lock_guard lk(table->mu);
@@ -59,6 +61,8 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
     auto record = make_saved_meta(s.tag, s.cwd, s.size.cols, s.size.rows, std::move(agent));
     // Once the terminal has ended, the record its end wrote is the last word.
     ctx.store->save_if_changed(record, [&] {
+      // The agent was looked up before the exit's kill began, or nothing is written.
+      if (exiting()) return false;
       std::lock_guard lk(table->mu);
       auto* e = find_terminal(table->table, s.id);
       return e && e->info.pid == s.pid;
@@ -92,7 +96,7 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
   } catch (const std::system_error&) {
   }
   if (!m.saved) return;
-  AutosaveContext ctx{m.table, m.saved, m.home, m.metrics};
+  AutosaveContext ctx{m.table, m.saved, m.home, m.metrics, m.shutdown_flag};
   try {
     autosave_ = std::jthread([this, ctx, period = periods.autosave](std::stop_token st) {
       set_thread_name("terminais-estado");

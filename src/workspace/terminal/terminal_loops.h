@@ -5,6 +5,7 @@
 // references to the table and end with it, or when stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,9 @@ struct AutosaveContext {
   std::shared_ptr<SavedStore> store;
   std::filesystem::path home;
   std::shared_ptr<MetricsState> metrics;
+  // Set when the program exits: the terminals are being killed, and a record
+  // written now would lose its agent (and the resume command with it).
+  std::shared_ptr<std::atomic<bool>> shutting_down;
 };
 
 struct AutosaveReport {

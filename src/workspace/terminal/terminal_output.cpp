@@ -45,7 +45,21 @@ nlohmann::ordered_json detached_frame() { return {{"type", "detached"}, {"reason
 
 TerminalOutput::TerminalOutput(SubscriberKey first, std::shared_ptr<app::OutputChannel> channel)
     : ring_(kReplayCapacity) {
+  wake_on_close(channel);
   subs_.emplace(first, OutputSubscriber{0, std::move(channel), std::nullopt});
+}
+
+void TerminalOutput::wake_on_close(const std::shared_ptr<app::OutputChannel>& channel) {
+  if (!channel) return;
+  // A view whose page went away (a reload) is dropped by the pump at once, not
+  // at its next periodic check. Taking the lock first means a pump between its
+  // check and its wait cannot miss the wake-up.
+  channel->on_closed([weak = std::weak_ptr<Wake>(wake_state_)] {
+    if (auto w = weak.lock()) {
+      { std::lock_guard lk(w->mu); }
+      w->cv.notify_all();
+    }
+  });
 }
 
 void TerminalOutput::append_locked(std::string_view bytes) {
@@ -134,6 +148,7 @@ void TerminalOutput::push(const OutputMessage& msg) {
 bool TerminalOutput::replay(SubscriberKey key, std::shared_ptr<app::OutputChannel> channel) {
   std::lock_guard send(send_mu_);
   if (closed_.load()) return false;
+  wake_on_close(channel);
   std::string copy;
   uint64_t total = 0;
   {

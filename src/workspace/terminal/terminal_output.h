@@ -87,8 +87,17 @@ class TerminalOutput {
   char ring_at(size_t i) const { return ring_[(ring_start_ + i) % kReplayCapacity]; }
   void ring_set(size_t i, char c) { ring_[(ring_start_ + i) % kReplayCapacity] = c; }
 
-  mutable std::mutex state_mu_;
-  std::condition_variable wake_;
+  void wake_on_close(const std::shared_ptr<app::OutputChannel>& channel);
+
+  // The lock and the pump's wake-up, shared with the channels' close callbacks
+  // (which may outlive this output).
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<Wake> wake_state_ = std::make_shared<Wake>();
+  std::mutex& state_mu_ = wake_state_->mu;
+  std::condition_variable& wake_ = wake_state_->cv;
   std::mutex send_mu_;
   // A circular buffer of kReplayCapacity bytes: ring_len_ bytes from ring_start_.
   std::vector<char> ring_;

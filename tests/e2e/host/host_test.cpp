@@ -133,7 +133,7 @@ TEST(Security, PreviewFrameCannotInvoke) {
     called = true;
     return app::Answer::json("secret");
   });
-  g_host->preview_handler = [](const std::string&) {
+  g_host->preview_handler = [](const workspace::PreviewRequest&) {
     host::SchemeReply r;
     r.content_type = "text/html";
     r.body = R"(<html><body><script>

@@ -5,6 +5,7 @@
 
 #include "common/folders.h"
 #include "e2e/harness.h"
+#include "host/window_ops.h"
 
 using namespace velmor;
 using nlohmann::json;
@@ -39,6 +40,44 @@ TEST(WindowState, SaveWritesPositionAndFullScreenOrFails) {
   EXPECT_EQ(keys, (std::vector<std::string>{"fullscreen", "x", "y"}));
   EXPECT_FALSE(state["main"]["fullscreen"].get<bool>());
   std::filesystem::remove(file);
+}
+
+}  // namespace
+
+namespace {
+
+// The framework's window readings are the window operations' own, in physical
+// pixels: the outer size is the whole window, frame included.
+TEST(WindowReadings, FrameworkAnswersComeFromTheWindowOperations) {
+  auto r = host::call_js(*e2e::g_host, R"(
+    const V = window.__VELMOR__;
+    const out = {};
+    for (const op of ["inner_size", "outer_size", "inner_position", "outer_position", "scale_factor", "is_decorated"])
+      out[op] = await V.invoke("plugin:window|" + op);
+    return out;
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto expected = e2e::on_main([] {
+    auto& ops = *e2e::g_host->window_ops();
+    auto inner = ops.client_size();
+    auto outer = ops.outer_size();
+    auto ip = ops.client_position();
+    auto op = ops.outer_position();
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(e2e::g_host->window())), &frame);
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(e2e::g_host->window()));
+    return json{{"inner_size", {{"height", inner->height}, {"width", inner->width}}},
+                {"outer_size", {{"height", frame.height * s}, {"width", frame.width * s}}},
+                {"outer_size_ops", {{"height", outer->height}, {"width", outer->width}}},
+                {"inner_position", {{"x", ip->x}, {"y", ip->y}}},
+                {"outer_position", {{"x", op->x}, {"y", op->y}}},
+                {"scale_factor", static_cast<double>(s)},
+                {"is_decorated", static_cast<bool>(gtk_window_get_decorated(e2e::g_host->window()))}};
+  });
+  EXPECT_EQ(r.value["outer_size"], expected["outer_size"]);
+  EXPECT_EQ(expected["outer_size"], expected["outer_size_ops"]);
+  for (const char* key : {"inner_size", "inner_position", "outer_position", "scale_factor", "is_decorated"})
+    EXPECT_EQ(r.value[key], expected[key]) << key;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/eventually.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/terminal_commands.h"
 #include "workspace/terminal/terminal_input.h"
@@ -212,6 +213,35 @@ struct OneShot {
     return app->events_named("pty://exit").size() == n;
   }
 };
+
+// Processes that left the terminal's session (setsid, and a double fork whose
+// middle process ended at once) still end with the terminal.
+TEST_F(RealTerminals, KillEndsProcessesThatLeftTheSession) {
+  uint32_t id = spawn(1);
+  ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
+  type(id, "setsid sh -c 'echo ONE=$$; exec sleep 1000' & (setsid sh -c 'echo TWO=$$; exec sleep 1000' &)\r");
+  std::regex one("ONE=(\\d+)"), two("TWO=(\\d+)");
+  ASSERT_TRUE(ch(1)->wait_for([&](const std::string& b) { return std::regex_search(b, one) && std::regex_search(b, two); }));
+  std::string bytes = ch(1)->bytes();
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_search(bytes, m1, one));
+  ASSERT_TRUE(std::regex_search(bytes, m2, two));
+  const std::vector<pid_t> escaped = {std::stoi(m1[1]), std::stoi(m2[1])};
+  for (pid_t pid : escaped) ASSERT_EQ(::kill(pid, 0), 0);
+  ASSERT_TRUE(run("pty_kill", {{"id", id}}).ok());
+  ASSERT_TRUE(wait_exit_frame(1));
+  auto gone = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    return close != std::string::npos && all.substr(close + 2, 1) == "Z";
+  };
+  for (pid_t pid : escaped) {
+    EXPECT_TRUE(velmor::support::eventually([&] { return gone(pid); })) << pid;
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+  }
+}
 
 TEST(RealTerminalEnds, AShellThatEndsAtOnceIsStillStartedAndReported) {
   OneShot t("exit 5");

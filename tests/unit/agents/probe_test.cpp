@@ -227,4 +227,33 @@ TEST_F(Lookup, CodexRolloutOfTheSameFolderWrittenAfterTheStart) {
   EXPECT_EQ(m->session.args, (std::vector<std::string>{"--dangerously-bypass-approvals-and-sandbox"}));
 }
 
+TEST_F(Lookup, CodexWalkReachesTodayBehindALongHistory) {
+  add(100, 1, 0);
+  agent(170, 100, {"codex"});
+  const auto sessions = home / ".codex" / "sessions";
+  // Over 4096 entries of older days, which ext4 lists in hash order, not by name.
+  for (int year = 2000; year < 2026; ++year) {
+    auto day = sessions / std::to_string(year) / "01" / "01";
+    fs::create_directories(day);
+    for (int i = 0; i < 170; ++i) std::ofstream(day / ("rollout-old-" + std::to_string(i) + ".jsonl"));
+  }
+  const std::string id = "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b";
+  // And today's folder itself holds many earlier rollouts.
+  auto today = sessions / "2026" / "12" / "17";
+  fs::create_directories(today);
+  for (int i = 0; i < 12000; ++i) std::ofstream(today / ("rollout-2026-12-17T08-" + std::to_string(i) + ".jsonl"));
+  std::ofstream(today / ("rollout-2026-12-17T09-00-00-" + id + ".jsonl"))
+      << R"({"type":"session_meta","payload":{"cwd":")" << work.string() << "\"}}\n";
+  auto m = find(100, {100, 170});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->session.session_id, id);
+}
+
+TEST_F(Lookup, RegistryFileThatIsAFifoIsPassedOver) {
+  add(100, 1, 0);
+  agent(150, 100, {"claude"});
+  ASSERT_EQ(::mkfifo((home / ".claude" / "sessions" / "150.json").c_str(), 0600), 0);
+  EXPECT_FALSE(find(100, {100, 150}));
+}
+
 }  // namespace

@@ -164,12 +164,37 @@ TEST_F(Fixture, TaskCommandDoesNotBlockMainThreadCommand) {
     return Answer::json(1);
   });
   d.set_body("pty_list", [](Invocation&) { return Answer::json(json::array()); });
-  std::promise<Answer> slow;
-  ASSERT_TRUE(d.handle({"pty_metrics", json::object(), false, [&](Answer a) { slow.set_value(a); }}));
+  auto slow = std::make_shared<std::promise<Answer>>();
+  auto slow_answer = slow->get_future();
+  ASSERT_TRUE(d.handle({"pty_metrics", json::object(), false, [slow](Answer a) { slow->set_value(a); }}));
   auto fast = call("pty_list", json::object());
   EXPECT_TRUE(fast.ok());
-  EXPECT_EQ(slow.get_future().wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
+  // The task completes its promise before the test's frame goes.
+  ASSERT_EQ(slow_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(slow_answer.get().ok());
+}
+
+// A queued task owns what it runs with: the dispatcher may be gone before it ends.
+TEST_F(Fixture, TaskOutlivesItsDispatcher) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto answered = answer->get_future();
+  {
+    auto doomed = std::make_unique<Dispatcher>(app, states, &rt);
+    doomed->set_body("pty_metrics", [released](Invocation& inv) {
+      released.wait();
+      return Answer::json(inv.app_ptr() != nullptr);
+    });
+    ASSERT_TRUE(doomed->handle({"pty_metrics", json::object(), false, [answer](Answer a) { answer->set_value(a); }}));
+  }
+  release.set_value();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto got = answered.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value, json(true));
 }
 
 TEST_F(Fixture, ErrorFormsAreKept) {

@@ -225,3 +225,37 @@ TEST_F(TrashTest, MovesItemsToTheHomeTrashWithInfo) {
   EXPECT_EQ(native_error_of(trash_item(t.path("missing"))),
             (NativeError{"not_found", app::tr("native.error.itemMissing")}));
 }
+
+// A link on the way to the destination leads back into the source folder: the texts
+// differ, the real places do not.
+TEST(CopyItems, IntoItselfThroughALinkedDestinationIsRefused) {
+  TempTree t;
+  t.file("src/f.txt", "f");
+  t.link("way", t.path("src"));
+  const NativeError copy_refused{"invalid", app::tr("native.error.copyInsideItself", {{"name", "src"}})};
+  EXPECT_EQ(native_error_of(copy_item(t.path("src"), t.path("way/copy"))), copy_refused);
+  // The destination's parent need not exist yet: its nearest real folder counts.
+  EXPECT_EQ(native_error_of(copy_item(t.path("src"), t.path("way/new/copy"))), copy_refused);
+  EXPECT_EQ(native_error_of(rename_item(t.path("src"), t.path("way/moved"))),
+            (NativeError{"invalid", app::tr("native.error.moveInsideItself", {{"name", "src"}})}));
+  EXPECT_FALSE(std::filesystem::exists(t.path("src/copy")));
+  EXPECT_FALSE(std::filesystem::exists(t.path("src/moved")));
+  // Beside the source through no link at all still copies.
+  t.dir("elsewhere");
+  ASSERT_TRUE(copy_item(t.path("src"), t.path("elsewhere/copy")).ok());
+  EXPECT_EQ(TempTree::read(t.path("elsewhere/copy/f.txt")), "f");
+}
+
+// Paths are taken exactly as given: a trailing space names another file.
+TEST_F(TrashTest, TrailingSpaceNamesAnotherItem) {
+  TempTree t;
+  std::string plain = t.file("notes", "keep");
+  std::string spaced = t.file("notes ", "other");
+  ASSERT_TRUE(trash_item(spaced).ok());
+  EXPECT_EQ(TempTree::read(plain), "keep");
+  EXPECT_FALSE(std::filesystem::exists(spaced));
+  auto copied = copy_item(plain, t.path("copy "));
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied->path, t.path("copy "));
+  EXPECT_TRUE(std::filesystem::exists(t.path("copy ")));
+}

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "app/command_table.h"
 #include "app/i18n.h"
 #include "temp_tree.h"
 #include "workspace/files/file_stat.h"
@@ -22,13 +23,16 @@ TEST(PathRules, RequireAbsolutePath) {
     std::string message;  // expected failure text otherwise
   };
   const Case cases[] = {
-      {" \t/home/a.txt\t ", "/home/a.txt", ""},
-      // NBSP and ideographic space are Unicode white space too.
-      {"\u00a0/x\u3000", "/x", ""},
+      // Paths are used exactly as given: on Linux "notes " and "notes" are two files.
+      {"/home/notes ", "/home/notes ", ""},
+      {"/x\u3000", "/x\u3000", ""},
       {"/a\\b", "/a\\b", ""},
       {"   ", "", app::tr("native.error.pathEmpty")},
+      {"\u00a0\t\u3000", "", app::tr("native.error.pathEmpty")},
       {"", "", app::tr("native.error.pathEmpty")},
-      {" src/a.txt ", "", app::tr("native.error.pathNotAbsolute", {{"path", "src/a.txt"}})},
+      {" /home/a.txt", "", app::tr("native.error.pathNotAbsolute", {{"path", " /home/a.txt"}})},
+      {" src/a.txt ", "", app::tr("native.error.pathNotAbsolute", {{"path", " src/a.txt "}})},
+      {std::string("/tdir\0/inner.txt", 16), "", std::string(app::kPathNulText)},
       {"\\Work", "", app::tr("native.error.pathNotAbsolute", {{"path", "\\Work"}})},
       {"C:/Work", "", app::tr("native.error.pathNotAbsolute", {{"path", "C:/Work"}})},
       {"~/x", "", app::tr("native.error.pathNotAbsolute", {{"path", "~/x"}})},
@@ -99,7 +103,7 @@ TEST(FileStatTest, StatPath) {
   t.link("good", t.path("a.txt"));
   t.link("dangling", t.path("gone"));
 
-  auto file = stat_path("  " + t.path("a.txt"));
+  auto file = stat_path(t.path("a.txt"));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->path, t.path("a.txt"));
   EXPECT_TRUE(file->exists);

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "app/i18n.h"
 #include "temp_tree.h"
@@ -131,4 +134,112 @@ TEST(WriteText, SizeLimitFailureKeepsOriginalIntact) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail with EFBIG under \"save\"";
   EXPECT_EQ(TempTree::read(p), original);
   EXPECT_EQ(entries_in(t.root()), 1u) << "a temporary file was left behind";
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `save` in a child as the unprivileged user "nobody" (the suite may run as root,
+// which writes anything) and tells whether it returned true.
+bool as_nobody(const std::function<bool()>& save) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(2);
+    ::_exit(save() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct stat stat_of(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st;
+}
+
+}  // namespace
+
+// Files other people share: a rename would refuse the save (folder not writable, a
+// sticky folder) or give the file to us. The save goes in place and the file keeps
+// its inode, owner, group and mode; a shorter text leaves no old tail behind.
+TEST(WriteText, SharedFilesAreSavedInPlaceKeepingTheirIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another owner";
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+  };
+  const Case cases[] = {
+      {"folder we cannot write", 0755},
+      {"sticky folder for everyone", 01777},
+      {"folder we can write", 0777},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    ASSERT_EQ(::chmod(t.root().c_str(), 0755), 0);
+    std::string folder = t.dir("shared");
+    std::string p = t.file("shared/notes.txt", "the old and longer text");
+    ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const struct stat before = stat_of(p);
+    EXPECT_TRUE(as_nobody([&] { return write_text_file(p, "new", std::nullopt).ok(); })) << c.what;
+    EXPECT_EQ(TempTree::read(p), "new") << c.what;
+    const struct stat after = stat_of(p);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(after.st_uid, 0u) << c.what;
+    EXPECT_EQ(after.st_gid, 0u) << c.what;
+    EXPECT_EQ(after.st_mode & 07777, 0666u) << c.what;
+    EXPECT_EQ(entries_in(folder), 1u) << c.what << ": a temporary file was left behind";
+  }
+}
+
+TEST(WriteText, HardLinkedFileStaysOneFile) {
+  TempTree t;
+  std::string a = t.file("a.txt", "one");
+  std::string b = t.path("b.txt");
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  ASSERT_TRUE(write_text_file(a, "two", std::nullopt).ok());
+  EXPECT_EQ(TempTree::read(b), "two");
+  EXPECT_EQ(stat_of(a).st_ino, stat_of(b).st_ino);
+  EXPECT_EQ(stat_of(a).st_nlink, 2u);
+}
+
+// Our own file in our folder goes through the temporary file and keeps its group
+// and mode, set-group-id bit included.
+TEST(WriteText, RenamedSaveKeepsGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+  TempTree t;
+  std::string p = t.file("team.txt", "one");
+  ASSERT_EQ(::chown(p.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 02640), 0);
+  const struct stat before = stat_of(p);
+  ASSERT_TRUE(write_text_file(p, "two", std::nullopt).ok());
+  const struct stat after = stat_of(p);
+  EXPECT_NE(after.st_ino, before.st_ino) << "expected the temporary-file save here";
+  EXPECT_EQ(after.st_gid, kNobody);
+  EXPECT_EQ(after.st_mode & 07777, 02640u);
+  EXPECT_EQ(TempTree::read(p), "two");
+}
+
+// A link that leads nowhere is an error; the link stays as it is and nothing is made
+// where it points.
+TEST(WriteText, LoopingAndDanglingLinksAreRefusedAndKept) {
+  TempTree t;
+  std::string loop_a = t.path("loop-a");
+  std::string loop_b = t.link("loop-b", loop_a);
+  t.link("loop-a", loop_b);
+  std::string dangling = t.link("dangling", t.path("gone.txt"));
+  for (const auto& link : {loop_a, loop_b, dangling}) {
+    auto err = native_error_of(write_text_file(link, "x", std::nullopt));
+    EXPECT_FALSE(err.code.empty()) << link;
+    EXPECT_EQ(err.message.rfind(app::tr("native.error.save") + ": ", 0), 0u) << err.message;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(loop_a), loop_b);
+  EXPECT_EQ(std::filesystem::read_symlink(dangling), t.path("gone.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(t.path("gone.txt"))));
+  EXPECT_EQ(entries_in(t.root()), 3u);
 }

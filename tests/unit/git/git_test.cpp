@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/eventually.h"
 #include "workspace/git/git_commands.h"
 #include "workspace/git/git_status.h"
 
@@ -360,13 +361,10 @@ TEST(GitRunner, TimeoutKillsGitAndWhatItStarted) {
   in >> pid;
   ASSERT_GT(pid, 0);
   // Gone, or a zombie waiting for its new parent.
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
+  EXPECT_TRUE(velmor::support::eventually([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
-    alive = !line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z";
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(alive);
+    return line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z";
+  }));
 }

@@ -14,6 +14,7 @@
 
 #include "platform/process/jobs.h"
 #include "platform/process/spawn.h"
+#include "support/eventually.h"
 
 using namespace velmor::process;
 using namespace std::chrono_literals;
@@ -30,11 +31,7 @@ bool is_dead(pid_t pid) {
 }
 
 bool wait_dead(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (is_dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return is_dead(pid);
+  return velmor::support::eventually([pid] { return is_dead(pid); }, limit);
 }
 
 std::string read_line(int fd) {
@@ -147,8 +144,12 @@ TEST(Jobs, ProcessIdsOfTheRegistry) {
 
   job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
   EXPECT_TRUE(registered(child));  // dead weak references stay until read
-  EXPECT_TRUE(job_process_ids(static_cast<uint32_t>(child)).empty());
-  EXPECT_FALSE(registered(child));
+  // The watchdog's follower may hold the job a moment longer; once it lets go,
+  // a read finds the reference dead and drops it.
+  EXPECT_TRUE(velmor::support::eventually([&] {
+    EXPECT_TRUE(job_process_ids(static_cast<uint32_t>(child)).empty());
+    return !registered(child);
+  }));
 }
 
 TEST(Jobs, AttachFailsForGoneZombieOrNonLeader) {
@@ -190,30 +191,67 @@ TEST(Jobs, SecondAttachReplacesTheRegistryEntry) {
 }
 
 // The program dying by SIGKILL still ends its jobs' processes: the child by its
-// parent-death signal, the background grandchild by the watchdog.
+// parent-death signal, the background grandchild by the watchdog, also when
+// the grandchild left the child's session.
 TEST(Jobs, KilledParentTakesItsJobsAlong) {
+  for (const char* mode : {"plain", "escape"}) {
+    SCOPED_TRACE(mode);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Launch launch;
+    launch.program = VELMOR_JOB_HELPER;
+    launch.args = {mode};
+    launch.env = current_environment();
+    launch.stdout_fd = p[1];
+    auto helper = spawn(launch);
+    ::close(p[1]);
+    ASSERT_TRUE(helper.ok());
+    const std::string line = read_line(p[0]);
+    ::close(p[0]);
+    int child = 0, grandchild = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
+    EXPECT_FALSE(is_dead(child));
+    EXPECT_FALSE(is_dead(grandchild));
+    ::kill(*helper, SIGKILL);
+    int status = 0;
+    ::waitpid(*helper, &status, 0);
+    EXPECT_TRUE(wait_dead(child));
+    EXPECT_TRUE(wait_dead(grandchild));
+    if (!is_dead(child)) ::kill(child, SIGKILL);
+    if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+// A child subreaper keeps what double-forks away below itself: its job lists
+// such processes and the sessions they started, and ends them with the rest.
+TEST(Jobs, ProcessesThatLeaveTheSessionStayInTheJob) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   Launch launch;
-  launch.program = VELMOR_JOB_HELPER;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "setsid sh -c 'echo $$; exec sleep 300' & (setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"};
   launch.env = current_environment();
   launch.stdout_fd = p[1];
-  auto helper = spawn(launch);
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  launch.child_subreaper = true;
+  auto child = spawn(launch);
   ::close(p[1]);
-  ASSERT_TRUE(helper.ok());
-  const std::string line = read_line(p[0]);
+  ASSERT_TRUE(child.ok());
+  const pid_t first = std::stoi(read_line(p[0]));
+  const pid_t second = std::stoi(read_line(p[0]));
   ::close(p[0]);
-  int child = 0, grandchild = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
-  EXPECT_FALSE(is_dead(child));
-  EXPECT_FALSE(is_dead(grandchild));
-  ::kill(*helper, SIGKILL);
+  auto job = attach_kill_on_close_job(*child);
+  ASSERT_TRUE(job.ok());
+  const auto ids = (*job)->process_ids();
+  for (pid_t pid : {*child, first, second})
+    EXPECT_TRUE(std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pid))) << pid;
+  job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
+  for (pid_t pid : {*child, first, second}) EXPECT_TRUE(wait_dead(pid)) << pid;
   int status = 0;
-  ::waitpid(*helper, &status, 0);
-  EXPECT_TRUE(wait_dead(child));
-  EXPECT_TRUE(wait_dead(grandchild));
-  if (!is_dead(child)) ::kill(child, SIGKILL);
-  if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
+  ::waitpid(*child, &status, 0);
+  for (pid_t pid : {first, second})
+    if (!is_dead(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {

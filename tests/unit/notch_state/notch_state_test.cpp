@@ -91,7 +91,7 @@ TEST(NotchStateSetup, LoadsTheArchiveRegistersAndStops) {
   auto app = std::make_shared<fakes::FakeApp>();
   auto notch = setup_notch_state(app, registry);
   ASSERT_EQ(registry->get<NotchState>(), notch);
-  EXPECT_TRUE(notch->running->load());
+  EXPECT_FALSE(notch->running->load()) << "the threads' start sets it";
   EXPECT_EQ(notch->homeDir, env.home());
   EXPECT_EQ(notch->dataDir, env.data());
   {

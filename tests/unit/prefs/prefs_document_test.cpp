@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -14,9 +16,6 @@ using namespace velmor::prefs;
 using nlohmann::json;
 
 namespace {
-
-// The default desktop name is fixed on first use; make it independent of the machine.
-const bool kNoComputerName = (::unsetenv("COMPUTERNAME"), true);
 
 std::string error_from_value(const std::string& text) {
   auto r = preferences_from_value(json::parse(text));
@@ -140,10 +139,10 @@ TEST(PrefsReader, DesktopNameFollowsTheNameRule) {
       {"\tStudio Mac\n", "Studio Mac"},
       {"a\tb", "a b"},
       {"a\xC2\x85" "b", "a b"},  // U+0085 between two letters
-      {"", "Velmor"},
-      {"   ", "Velmor"},
-      {"\xE3\x80\x80", "Velmor"},  // U+3000 only
-      {nullptr, "Velmor"},
+      {"", default_desktop_name()},
+      {"   ", default_desktop_name()},
+      {"\xE3\x80\x80", default_desktop_name()},  // U+3000 only
+      {nullptr, default_desktop_name()},
       {std::string(60, 'a'), forty_eight_a},
       {std::string(47, 'a') + " b", std::string(47, 'a')},  // cut ends in a space
       {accented + "\xC3\xA9", accented},
@@ -155,7 +154,24 @@ TEST(PrefsReader, DesktopNameFollowsTheNameRule) {
     EXPECT_EQ(p->network.desktopName, c.want) << v.dump();
     EXPECT_TRUE(p->network.keepAwakeWhilePaired);
   }
-  EXPECT_EQ(default_desktop_name(), "Velmor");
+}
+
+// The phone sees this computer by its host name.
+TEST(PrefsReader, DefaultDesktopNameIsTheHostName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(default_desktop_name(), desktop_name_from_host(host));
+  struct Case {
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"studio-pc", "studio-pc"},
+      {" lab\t", "lab"},
+      {"", "Velmor"},
+      {nullptr, "Velmor"},
+      {"bad\xC3", "Velmor"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_name_from_host(c.host), c.want) << (c.host ? c.host : "<none>");
 }
 
 TEST(PrefsReader, NotchSectionAndVisibilityAlone) {
@@ -173,9 +189,14 @@ TEST(PrefsReader, NotchSectionAndVisibilityAlone) {
 }
 
 TEST(PrefsWriter, DefaultDocumentMatchesTheGoldenFileByteForByte) {
-  const std::string golden =
+  std::string golden =
       velmor::testing_support::TempHome::read(std::string(VELMOR_FIXTURES) + "/prefs/default_preferences.json");
   ASSERT_FALSE(golden.empty());
+  // The golden file was made on a machine named "Velmor"; the name is this machine's.
+  const std::string named_here = "\"desktopName\": " + json(default_desktop_name()).dump();
+  const size_t at = golden.find("\"desktopName\": \"Velmor\"");
+  ASSERT_NE(at, std::string::npos);
+  golden.replace(at, std::string("\"desktopName\": \"Velmor\"").size(), named_here);
   EXPECT_EQ(preferences_file_text(default_preferences()), golden);
   EXPECT_EQ(golden.back(), '}');
   // The compact form is the same document without any white space.

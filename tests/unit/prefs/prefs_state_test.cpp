@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/json_limits.h"
+#include "prefs/json_tree.h"
 #include "prefs/prefs_reader.h"
 #include "prefs/prefs_writer.h"
 #include "prefs_commands_fixture.h"
@@ -173,6 +175,10 @@ TEST(PrefsLoad, AnythingButAValidFileStartsWithTheDefaults) {
       {"byte-order mark", "\xEF\xBB\xBF{}", default_preferences()},
       {"not utf-8", "{\"appearance\": \"\xC3\"}", default_preferences()},
       {"wrong type", "{\"appearance\": 1}", default_preferences()},
+      // Nested a million deep: refused at the nesting limit, not a crash at start.
+      {"deep arrays", std::string(1'000'000, '[') + std::string(1'000'000, ']'), default_preferences()},
+      {"deep member", "{\"appearance\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       default_preferences()},
       {"valid", preferences_file_text(custom), custom},
   };
   for (const auto& c : cases) {
@@ -229,11 +235,27 @@ TEST_F(PrefsCommandsTest, ConcurrentWritersLoseNothing) {
   pages.join();
   profiles.join();
 
-  const Preferences now = prefs_snapshot(*prefs);
-  EXPECT_EQ(now.appearance, "a" + std::to_string(kRounds));
-  EXPECT_EQ(now.agents.activeProfile.claude, kRounds % 2 ? "claude" : "claude-work");
-  EXPECT_EQ(load_preferences(), now) << "the file holds the last stored document";
+  const Preferences stored = prefs_snapshot(*prefs);
+  EXPECT_EQ(stored.appearance, "a" + std::to_string(kRounds));
+  EXPECT_EQ(stored.agents.activeProfile.claude, kRounds % 2 ? "claude" : "claude-work");
+  EXPECT_EQ(load_preferences(), stored) << "the file holds the last stored document";
   EXPECT_EQ(profile_events(), static_cast<size_t>(2 * kRounds));
 }
 
 }  // namespace
+
+TEST(JsonTree, NestingIsLimited) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_tree(nested(kMaxJsonDepth)).ok());
+  auto deep = parse_json_tree(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(error_text(deep.error()), "recursion limit exceeded");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parse_json_tree("[\"" + std::string(5000, '[') + "\"]").ok());
+
+  EXPECT_TRUE(json_tree_from(json::parse(nested(kMaxJsonDepth))).ok());
+  auto value = json_tree_from(json::parse(nested(50'000)));
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(error_text(value.error()), "recursion limit exceeded");
+  EXPECT_FALSE(deserialize_notch_preferences(json::parse("{\"order\": " + nested(50'000) + "}")).ok());
+}

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/i18n.h"
@@ -45,6 +46,15 @@ struct Site : ::testing::Test {
   }
   PreviewResponse get(const std::string& uri) { return serve_preview_request(roots, uri); }
 };
+
+// The body as the page receives it: the text, or the file part read back.
+std::string body_of(const PreviewResponse& r) {
+  if (!r.file) return r.body;
+  std::string out(r.file->length, '\0');
+  ssize_t n = ::pread(r.file->fd(), out.data(), out.size(), static_cast<off_t>(r.file->offset));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
 
 }  // namespace
 
@@ -112,17 +122,85 @@ TEST_F(Site, Responses) {
   for (auto& c : cases) {
     auto r = get(c.uri);
     EXPECT_EQ(r.status, c.status) << c.uri;
-    EXPECT_EQ(r.body, c.body) << c.uri;
-    ASSERT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(body_of(r), c.body) << c.uri;
+    ASSERT_GE(r.headers.size(), 2u);
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", c.type})) << c.uri;
     EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-cache"}));
-    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+    // No origin asked: nothing allows reads across origins.
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << c.uri;
   }
 }
 
+// Only the program's page and the project's own origin may read across origins.
+TEST_F(Site, CrossOriginReadsOnlyForThePageAndTheSameProject) {
+  auto other = register_preview_root(roots, base.string());
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    std::string uri, origin, allowed;
+  } cases[] = {
+      {"preview://" + key + "/index.html", "velmor://localhost", "velmor://localhost"},
+      {"preview://" + key + "/index.html", "preview://" + key, "preview://" + key},
+      {"preview://" + key + "/index.html", "preview://" + *other, ""},  // another project
+      {"preview://" + key + "/index.html", "null", ""},
+      {"preview://" + key + "/index.html", "https://example.com", ""},
+      {"preview://" + key + "/index.html", "velmor://localhost.evil", ""},
+      {"preview://" + key + "/missing.html", "preview://" + *other, ""},
+      {"http://preview.localhost/" + key + "/index.html", "http://preview.localhost", ""},
+  };
+  for (auto& c : cases) {
+    auto r = serve_preview_request(roots, PreviewRequest{c.uri, c.origin, ""});
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowed) << c.uri << " from " << c.origin;
+    EXPECT_NE(r.header("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST_F(Site, RangeRequestsAnswerTheirPart) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  file(root / "clip.mp4", data);
+  file(root / "empty.mp4", "");
+  const std::string clip = "preview://" + key + "/clip.mp4";
+  struct Case {
+    std::string uri, range;
+    int status;
+    std::string content_range, body;
+  } cases[] = {
+      {clip, "", 200, "", data},
+      {clip, "bytes=0-9", 206, "bytes 0-9/1000", data.substr(0, 10)},
+      {clip, "bytes=990-", 206, "bytes 990-999/1000", data.substr(990)},
+      {clip, "bytes=-5", 206, "bytes 995-999/1000", data.substr(995)},
+      {clip, "bytes=-5000", 206, "bytes 0-999/1000", data},
+      {clip, "bytes=500-99999", 206, "bytes 500-999/1000", data.substr(500)},
+      {clip, "bytes=1000-", 416, "bytes */1000", ""},
+      {clip, "bytes=-0", 416, "bytes */1000", ""},
+      {"preview://" + key + "/empty.mp4", "bytes=0-", 416, "bytes */0", ""},
+      // Malformed, reversed or several ranges: the whole file.
+      {clip, "bytes=9-1", 200, "", data},
+      {clip, "bytes=0-1,5-6", 200, "", data},
+      {clip, "items=0-1", 200, "", data},
+      {clip, "bytes=x-1", 200, "", data},
+  };
+  for (auto& c : cases) {
+    auto r = serve_preview_request(roots, PreviewRequest{c.uri, "", c.range});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(body_of(r), c.body) << c.range;
+    EXPECT_EQ(r.content_type(), "video/mp4");
+  }
+}
+
+// A FIFO inside the project is refused at once, never waited on.
+TEST_F(Site, OnlyRegularFilesAreServed) {
+  ASSERT_EQ(::mkfifo((root / "pipe.html").c_str(), 0600), 0);
+  auto r = get("preview://" + key + "/pipe.html");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(body_of(r), "nao encontrado");
+}
+
 TEST_F(Site, ResponseThatCannotBeBuiltIsA500) {
-  auto r = serve_preview_request(roots, "preview://" + key + "/index.html",
-                                 [](const std::string&, std::string&) -> bool { throw std::bad_alloc(); });
+  auto r = serve_preview_request(roots, PreviewRequest{"preview://" + key + "/index.html", "", ""},
+                                 [](const std::string&) -> int { throw std::bad_alloc(); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "erro interno");
   EXPECT_EQ(r.content_type(), "text/plain; charset=utf-8");

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/commands/app_setup.h"
+#include "app/setup/app_setup.h"
 #include "app/i18n.h"
 #include "app/main_window.h"
 #include "app/quit.h"

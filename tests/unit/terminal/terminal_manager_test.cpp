@@ -307,7 +307,7 @@ TEST_F(Terminals, FullInputQueueIsBusyUntilTheWriterMovesOn) {
   auto t = ptys.last();
   t->block_input(true);
   ASSERT_TRUE(run("pty_write", {{"id", 1}, {"data", "0"}}).ok());
-  std::this_thread::sleep_for(50ms);  // the writer now holds "0"
+  ASSERT_TRUE(t->wait_writer_held());  // the writer now holds "0"
   for (int i = 1; i <= 32; ++i) ASSERT_TRUE(run("pty_write", {{"id", 1}, {"data", "x"}}).ok()) << i;
   EXPECT_EQ(error_of(run("pty_write", {{"id", 1}, {"data", "y"}})), app::tr("native.error.terminalBusy"));
   t->block_input(false);
@@ -318,6 +318,9 @@ TEST_F(Terminals, FullInputQueueIsBusyUntilTheWriterMovesOn) {
 TEST_F(Terminals, KillReleasesAPumpWaitingForASlowView) {
   // After the kill more than the flow-control limit is still on its way from
   // the terminal; the view that never acknowledges must not hold back the end.
+  // The fake's output ends once read, so a long drain window costs nothing
+  // and a slow machine still reads it all.
+  backend->exit_drain = 30s;
   auto view = std::make_shared<FrameChannel>();
   ASSERT_TRUE(spawn(view).ok());
   auto t = ptys.last();

@@ -71,6 +71,30 @@ TEST_F(Saved, AutosaveWritesOnlyChangesAndNeverAfterTheEnd) {
   EXPECT_EQ(autosave_pass(ctx).terminals, 1u) << "malformed tags are not autosaved";
 }
 
+// Once the exit has begun killing terminals, an autosave pass would find no agent
+// in them and write records without the resume command: it writes nothing.
+TEST_F(Saved, AutosaveWritesNothingOnceTheExitBegan) {
+  auto info = spawn("t");
+  AutosaveContext ctx{m->table, store, root, m->metrics, m->shutdown_flag};
+  ASSERT_TRUE(run("pty_resize", {{"id", info["id"]}, {"cols", 90}, {"rows", 20}}).ok());
+  const std::string before = file("t.json");
+  m->shutdown_flag->store(true);
+  EXPECT_EQ(autosave_pass(ctx).terminals, 0u);
+  EXPECT_EQ(file("t.json"), before);
+}
+
+// The exit stops the loops before it kills anything.
+TEST_F(Saved, ExitStopsTheAutosaveBeforeTheTerminals) {
+  spawn("t");
+  m->loops = std::make_shared<TerminalLoops>(*m, LoopPeriods{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  ASSERT_TRUE(m->loops->autosave_running());
+  exit_terminals(*m);
+  EXPECT_FALSE(m->loops->autosave_running());
+  EXPECT_TRUE(m->shutdown_flag->load());
+  std::lock_guard lk(m->table->mu);
+  EXPECT_TRUE(m->table->table.entries.empty());
+}
+
 TEST_F(Saved, SavedTerminalFromRecordOrHistory) {
   EXPECT_TRUE(saved("none").is_null());
   write("h.log", "hello");

@@ -1,4 +1,4 @@
-#include "app/commands/app_setup.h"
+#include "app/setup/app_setup.h"
 
 #include <unistd.h>
 

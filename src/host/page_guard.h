@@ -1,0 +1,30 @@
+// Keeps the window "main" on the program's own page: no navigation of the
+// top-level document elsewhere, no new windows, no error page in its place, and
+// files dropped from outside delivered to the page as drag-and-drop events with
+// their paths instead of being opened by the web view.
+#pragma once
+
+#include <string_view>
+
+namespace velmor::host {
+
+class GtkHost;
+
+// The drag-and-drop events the page receives for files dragged onto the window:
+// enter {paths, position}, over {position}, drop {paths, position}, leave null.
+// Positions are physical pixels from the web view's top-left corner.
+inline constexpr const char* kDragEnterEvent = "tauri://drag-enter";
+inline constexpr const char* kDragOverEvent = "tauri://drag-over";
+inline constexpr const char* kDragDropEvent = "tauri://drag-drop";
+inline constexpr const char* kDragLeaveEvent = "tauri://drag-leave";
+
+// A document of the program's own page ("velmor://localhost/...").
+bool is_page_uri(std::string_view uri);
+// What any frame of the window may load: the page, previews and blank frames.
+// The top-level document is further held to the page alone.
+bool frame_navigation_allowed(std::string_view uri);
+
+// Connects the guards to the host's web view (main thread, after create_window).
+void guard_page(GtkHost& host);
+
+}  // namespace velmor::host

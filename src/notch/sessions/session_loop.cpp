@@ -1,0 +1,119 @@
+#include "notch/sessions/session_loop.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/clock.h"
+#include "notch/sessions/claude_sessions.h"
+#include "notch/sessions/codex_sessions.h"
+#include "notch/sessions/transcript_state.h"
+#include "notch/state/session_summary.h"
+#include "workspace/terminal/terminal_manager.h"
+
+namespace velmor::notch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits up to one second; true when the loop should go on.
+bool pause_between_rounds(const std::atomic<bool>& running, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  // Short slices so a cleared running flag (which nobody signals) ends the
+  // thread well within the period.
+  for (int slice = 0; slice < 10; ++slice) {
+    if (cv.wait_for(lk, stop, std::chrono::milliseconds(100), [&] { return !running.load(); })) return false;
+    if (stop.stop_requested()) return false;
+  }
+  return running.load() && !stop.stop_requested();
+}
+
+std::shared_ptr<TranscriptMemo> memo_of(SessionStore& store, const std::string& target_id) {
+  std::lock_guard lk(store.mu);
+  auto& slot = store.data.memos[target_id];
+  if (!slot) slot = std::make_shared<TranscriptMemo>();
+  return slot;
+}
+
+}  // namespace
+
+void notch_sessions_round(NotchState& notch, agents::ProcessProbe* probe) {
+  auto& store = *notch.sessionStore;
+
+  // 1. The live terminals, when the terminal manager is there.
+  if (auto registry = notch.states.lock()) {
+    if (auto terminals = registry->get<terminal::TerminalManager>()) {
+      TerminalIndex index;
+      for (const auto& t : terminals->list_terminal_infos())
+        if (t.alive && t.pid) index.emplace_back(t.tag, *t.pid);
+      std::lock_guard lk(store.mu);
+      store.data.terminalIndex = std::move(index);
+    }
+  }
+  // 2-4. Targets, the round's time, a copy of the index.
+  const auto targets = notch_targets(notch);
+  const uint64_t now = now_ms();
+  TerminalIndex index;
+  {
+    std::lock_guard lk(store.mu);
+    index = store.data.terminalIndex;
+  }
+  // 5. The process table.
+  std::shared_ptr<agents::ProcessProbe> shared;
+  if (!probe) {
+    shared = agents::shared_process_probe();
+    probe = shared.get();
+  }
+  probe->refresh();
+
+  // 6. Per target; a later target with the same id replaces an earlier one.
+  SessionMap round;
+  for (const auto& target : targets) {
+    std::vector<NotchSession> list;
+    if (target.provider == prefs::AgentKind::Claude) {
+      auto memo = memo_of(store, target.id);
+      const fs::path folder = target.folder.empty() ? fs::path(target.configDir) : target.folder;
+      list = scan_claude_sessions(*probe, target.id, folder, *memo, index, now);
+    } else if (auto session = codex_rollout_session(target, now)) {
+      list.push_back(std::move(*session));
+    }
+    if (list.empty())
+      round.erase(target.id);
+    else
+      round[target.id] = std::move(list);
+  }
+
+  // 7-9. Store, and tell the page only of a change.
+  if (auto payload = publish_sessions(store, round); payload && notch.app) notch.app->emit(kSessionsEvent, *payload);
+}
+
+void notch_sessions_loop(NotchState notch, std::shared_ptr<std::atomic<bool>> running, std::stop_token stop) {
+  while (running->load() && !stop.stop_requested()) {
+    try {
+      notch_sessions_round(notch);
+    } catch (...) {
+      // A failed round leaves the store as it was; the next one starts afresh.
+    }
+    if (!pause_between_rounds(*running, stop)) break;
+  }
+}
+
+void NotchThreads::stop() {
+  if (sessions.joinable()) {
+    sessions.request_stop();
+    sessions.join();
+  }
+}
+
+std::shared_ptr<NotchThreads> start_notch_threads(const std::shared_ptr<NotchState>& notch) {
+  auto threads = std::make_shared<NotchThreads>();
+  if (notch->running->exchange(true)) return threads;
+  threads->sessions = std::jthread(
+      [state = *notch, running = notch->running](std::stop_token stop) { notch_sessions_loop(state, running, stop); });
+  return threads;
+}
+
+}  // namespace velmor::notch
