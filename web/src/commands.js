@@ -33,6 +33,10 @@
  * @typedef {{id:string, agent:string, label:string, plan:string|null, isDefault:boolean, active:boolean,
  *   needsLogin:boolean, windows:{id:string,label:string,usedPercent:number,windowMinutes:number|null,
  *   resetsAtMs:number|null}[]}} AgentProfile
+ * @typedef {{agent:string, profile:string, configDir:string|null, profileName:string|null, model:string|null,
+ *   sessions:{sessionId:string|null, cwd:string|null, model:string|null, contextUsedPercent?:number, updatedAtMs:number}[],
+ *   plan:string|null, windows:AgentProfile["windows"], updatedAtMs:number, stale:boolean, source:string}} AgentUsageReport
+ * @typedef {{hookPath:string, installed:number, kept:string[], profiles:string[]}} HookInstallResult
  * @typedef {{sessionId:string, port:number, wsUrl:string, pid:number, profileDir:string, binary:string,
  *   portFile:string|null, portOwner:string, portOwnerSession:string|null, downloadsDir:string, globalPort:number}} BrowserSession
  */

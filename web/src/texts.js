@@ -124,6 +124,8 @@ const TABLE = {
   "agents.hook": ["Gancho da linha de status", "Status-line hook", "Gancho de la línea de estado"],
   "agents.hookHelp": ["Instala o script que passa os limites de uso do Claude Code para o Velmor.", "Installs the script that hands Claude Code's usage limits to Velmor.", "Instala el script que pasa los límites de uso de Claude Code a Velmor."],
   "agents.hookInstall": ["Instalar gancho", "Install hook", "Instalar gancho"],
+  "agents.hookScript": ["Script", "Script", "Script"],
+  "agents.hookCount": ["Instalado em {n} perfis", "Installed in {n} profiles", "Instalado en {n} perfiles"],
   "agents.hookInstalled": ["instalado", "installed", "instalado"],
   "agents.hookKept": ["mantido", "kept", "mantenido"],
 

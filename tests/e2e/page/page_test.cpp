@@ -411,6 +411,36 @@ TEST(Terminals, AnEndedTerminalComesBackFromItsSavedRecordAfterAReload) {
   screenshot("terminals-restored");
 }
 
+TEST(Agents, ProfileSelectAndHookInstallerThroughTheirButtons) {
+  // A Claude Code default profile in the fake home (its settings file marks the
+  // folder in use; no credentials: it needs a sign-in).
+  fs::create_directories(g_home / ".claude");
+  std::ofstream(g_home / ".claude" / "settings.json") << "{}\n";
+  auto r = run(R"(
+    click($("#area-agents"));
+    // The list was read when the area first opened: ask again.
+    click(await until(() => $("#agent-profiles .panel-head button")));
+    const rowOf = () => $(`#agent-profiles tr[data-profile="claude"]`);
+    const row = await until(rowOf);
+    if (!row) return {error: "no profile", html: $("#agent-profiles").innerText};
+    const needsLogin = !!row.querySelector(".badge.warn");
+    const select = [...row.querySelectorAll("button")].find(b => b.textContent === "Usar este");
+    if (select) click(select);
+    const active = !!(await until(() => rowOf()?.querySelector(".badge.ok")));
+    click($("#install-hook"));
+    const script = await until(() => $("#hook-result code")?.textContent);
+    const profiles = $$("#hook-result li").map(li => li.textContent);
+    return {needsLogin, active, script, profiles};
+  )");
+  EXPECT_EQ(r["needsLogin"], true) << r;
+  EXPECT_EQ(r["active"], true) << r;
+  EXPECT_EQ(r["script"], (g_home / ".velmor" / "claude-statusline.py").string()) << r;
+  EXPECT_TRUE(fs::exists(g_home / ".velmor" / "claude-statusline.py"));
+  EXPECT_NE(read_file(g_home / ".claude" / "settings.json").find("claude-statusline.py"), std::string::npos);
+  ASSERT_EQ(r["profiles"].size(), 1u) << r;
+  screenshot("area-agents-hook");
+}
+
 TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {
   // Every area opens from the rail; an area whose command the core lacks shows
   // the core's own answer to it, word for word.

@@ -126,16 +126,31 @@ function CreateProfile({ onCreated }) {
 
 function UsageReports({ reports }) {
   if (!reports.length) return <div class="muted">{t("agents.noUsage")}</div>;
+  const now = Date.now();
   return (
-    <ul class="list">
+    <ul class="list usage-reports">
       {reports.map((r) => (
-        <li>
-          <strong>{r.profile}</strong>{" "}
+        <li data-profile={r.profile}>
+          <strong>{r.profileName || r.profile}</strong> <span class="muted">{r.agent}</span>
+          {r.plan && <span class="chip">{r.plan}</span>}
           {(r.windows || []).map((w) => (
             <span class="chip">
-              {w.label}: {Math.round(w.usedPercent)}%{w.resetsAtMs ? ` · ↻ ${ageText(w.resetsAtMs - Date.now())}` : ""}
+              {w.label}: {Math.round(w.usedPercent)}%{w.resetsAtMs ? ` · ↻ ${ageText(w.resetsAtMs - now)}` : ""}
             </span>
           ))}
+          <span class="muted small">
+            {[r.source && t("usage.source", { source: r.source }), r.updatedAtMs && t("usage.age", { age: ageText(now - r.updatedAtMs) })]
+              .filter(Boolean)
+              .join(" · ")}
+          </span>
+          {r.stale && <span class="stale-mark"> {t("usage.stale")}</span>}
+          {(r.sessions || []).length > 0 && (
+            <div class="muted small">
+              {r.sessions
+                .map((s) => [s.model, s.contextUsedPercent != null && `${Math.round(s.contextUsedPercent)}% ctx`, s.cwd].filter(Boolean).join(" · "))
+                .join(" | ")}
+            </div>
+          )}
         </li>
       ))}
     </ul>
@@ -157,7 +172,7 @@ function HookInstaller() {
       setBusy(false);
     }
   };
-  const rows = Array.isArray(result?.profiles) ? result.profiles : [];
+  const kept = new Set(result?.kept || []);
   return (
     <Section title={t("agents.hook")} id="hook-installer">
       <p class="muted">{t("agents.hookHelp")}</p>
@@ -166,14 +181,19 @@ function HookInstaller() {
       </button>
       <CoreError error={error} />
       {result && (
-        <ul class="list">
-          {rows.map((p) => (
-            <li>
-              <strong>{p.profile ?? p.id ?? ""}</strong> {p.path} <span class="badge">{p.installed ? t("agents.hookInstalled") : t("agents.hookKept")}</span>
-            </li>
-          ))}
-          {rows.length === 0 && <pre>{JSON.stringify(result, null, 2)}</pre>}
-        </ul>
+        <div id="hook-result">
+          <div>
+            {t("agents.hookScript")}: <code>{result.hookPath}</code>
+          </div>
+          <div class="muted">{t("agents.hookCount", { n: result.installed ?? 0 })}</div>
+          <ul class="list">
+            {(result.profiles || []).map((p) => (
+              <li>
+                {p} <span class="badge">{kept.has(p) ? t("agents.hookKept") : t("agents.hookInstalled")}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
     </Section>
   );
