@@ -128,26 +128,23 @@ Result<json> TunnelSupervisor::send_request(SidecarInput& input, const std::stri
   // must not hold every caller behind the input lock.
   auto write_deadline = steady::now() + limit;
   WriteOutcome wrote;
-  {
-    std::unique_lock lk(input.mu, std::defer_lock);
-    if (!lk.try_lock_until(write_deadline)) {
-      wrote.kind = WriteOutcome::Kind::TimedOut;
-    } else {
-      wrote = write_line(input.fd, *line, write_deadline);
-      if (wrote.kind == WriteOutcome::Kind::TimedOut && wrote.written > 0) {
-        // Half a line sits in the pipe: nothing that follows would parse.
-        // Close our end and end that sidecar; its reader then fails every
-        // waiting request and restarts it as for any lost sidecar.
-        ::close(input.fd);
-        input.fd = -1;
-        std::optional<SidecarConnection> current;
-        {
-          std::lock_guard clk(connection_mu);
-          if (connection && connection->stdin_pipe.get() == &input) current = *connection;
-        }
-        if (current) current->child->kill();
+  if (!input.acquire(write_deadline)) {
+    wrote.kind = WriteOutcome::Kind::TimedOut;
+  } else {
+    wrote = write_line(input.fd(), *line, write_deadline);
+    if (wrote.kind == WriteOutcome::Kind::TimedOut && wrote.written > 0) {
+      // Half a line sits in the pipe: nothing that follows would parse.
+      // Close our end and end that sidecar; its reader then fails every
+      // waiting request and restarts it as for any lost sidecar.
+      input.close_fd();
+      std::optional<SidecarConnection> current;
+      {
+        std::lock_guard clk(connection_mu);
+        if (connection && connection->stdin_pipe.get() == &input) current = *connection;
       }
+      if (current) current->child->kill();
     }
+    input.release();
   }
   if (wrote.kind == WriteOutcome::Kind::Failed) {
     forget();

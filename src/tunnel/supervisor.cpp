@@ -46,7 +46,27 @@ struct Pipe {
 }  // namespace
 
 SidecarInput::~SidecarInput() {
-  if (fd >= 0) ::close(fd);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SidecarInput::acquire(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_until(lk, deadline, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void SidecarInput::release() {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
+void SidecarInput::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::shared_ptr<TunnelSupervisor> TunnelSupervisor::create(TunnelConfig config, TunnelEventSink events,

@@ -67,14 +67,28 @@ struct TunnelTimings {
   std::chrono::seconds call_limit{30};
 };
 
-// The sidecar's standard input; one whole line is written under its lock.
-struct SidecarInput {
-  explicit SidecarInput(int fd_) : fd(fd_) {}
+// The sidecar's standard input. One whole line is written at a time by the
+// writer that holds it; waiting to become that writer has a deadline.
+class SidecarInput {
+ public:
+  explicit SidecarInput(int fd) : fd_(fd) {}
   ~SidecarInput();
   SidecarInput(const SidecarInput&) = delete;
   SidecarInput& operator=(const SidecarInput&) = delete;
-  std::timed_mutex mu;
-  int fd;  // non-blocking, close-on-exec
+
+  // Becomes the writer before `deadline`; false when another kept it too long.
+  bool acquire(std::chrono::steady_clock::time_point deadline);
+  void release();
+  // The descriptor (non-blocking, close-on-exec); only the writer uses it.
+  int fd() const { return fd_; }
+  // Closes it for good (the writer, after leaving half a line behind).
+  void close_fd();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  int fd_;
 };
 
 // One started sidecar. Copies share its handles; the job (and with it the
