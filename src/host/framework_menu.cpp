@@ -25,9 +25,9 @@ using nlohmann::json;
 
 enum class Kind { Menu, MenuItem, Predefined, Submenu, Check, Icon };
 
-constexpr std::pair<Kind, const char*> kKindNames[] = {{Kind::Menu, "Menu"},           {Kind::MenuItem, "MenuItem"},
-                                                       {Kind::Predefined, "Predefined"}, {Kind::Submenu, "Submenu"},
-                                                       {Kind::Check, "Check"},           {Kind::Icon, "Icon"}};
+constexpr std::pair<Kind, const char*> kKindNames[] = {
+    {Kind::Menu, "Menu"},       {Kind::MenuItem, "MenuItem"}, {Kind::Predefined, "Predefined"},
+    {Kind::Submenu, "Submenu"}, {Kind::Check, "Check"},       {Kind::Icon, "Icon"}};
 
 const char* kind_name(Kind k) {
   for (auto& [kind, name] : kKindNames)
@@ -97,7 +97,8 @@ std::string bad_rid(uint32_t rid) { return "bad resource id " + std::to_string(r
 
 Result<NodePtr> find(const json& args, const char* key = "rid") {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned()) return Result<NodePtr>::fail_text(std::string("missing `") + key + "`");
+  if (it == args.end() || !it->is_number_unsigned())
+    return Result<NodePtr>::fail_text(std::string("missing `") + key + "`");
   uint32_t rid = it->get<uint32_t>();
   auto found = state().resources.find(rid);
   if (found == state().resources.end()) return Result<NodePtr>::fail_text(bad_rid(rid));
@@ -161,19 +162,40 @@ Result<Accel> parse_accelerator(const std::string& text) {
   }
   const std::string key = parts.back();
   const std::string k = upper(key);
-  static const std::map<std::string, const char*> named = {
-      {"SPACE", "space"},     {"ENTER", "Return"},      {"RETURN", "Return"},  {"TAB", "Tab"},
-      {"ESC", "Escape"},      {"ESCAPE", "Escape"},     {"BACKSPACE", "BackSpace"}, {"DELETE", "Delete"},
-      {"INSERT", "Insert"},   {"HOME", "Home"},         {"END", "End"},        {"PAGEUP", "Page_Up"},
-      {"PAGEDOWN", "Page_Down"}, {"UP", "Up"},          {"DOWN", "Down"},      {"LEFT", "Left"},
-      {"RIGHT", "Right"},     {"ARROWUP", "Up"},        {"ARROWDOWN", "Down"}, {"ARROWLEFT", "Left"},
-      {"ARROWRIGHT", "Right"}, {"PLUS", "plus"},        {"+", "plus"},         {"MINUS", "minus"},
-      {"EQUAL", "equal"},     {"COMMA", "comma"},       {"PERIOD", "period"},  {"SLASH", "slash"}};
+  static const std::map<std::string, const char*> named = {{"SPACE", "space"},
+                                                           {"ENTER", "Return"},
+                                                           {"RETURN", "Return"},
+                                                           {"TAB", "Tab"},
+                                                           {"ESC", "Escape"},
+                                                           {"ESCAPE", "Escape"},
+                                                           {"BACKSPACE", "BackSpace"},
+                                                           {"DELETE", "Delete"},
+                                                           {"INSERT", "Insert"},
+                                                           {"HOME", "Home"},
+                                                           {"END", "End"},
+                                                           {"PAGEUP", "Page_Up"},
+                                                           {"PAGEDOWN", "Page_Down"},
+                                                           {"UP", "Up"},
+                                                           {"DOWN", "Down"},
+                                                           {"LEFT", "Left"},
+                                                           {"RIGHT", "Right"},
+                                                           {"ARROWUP", "Up"},
+                                                           {"ARROWDOWN", "Down"},
+                                                           {"ARROWLEFT", "Left"},
+                                                           {"ARROWRIGHT", "Right"},
+                                                           {"PLUS", "plus"},
+                                                           {"+", "plus"},
+                                                           {"MINUS", "minus"},
+                                                           {"EQUAL", "equal"},
+                                                           {"COMMA", "comma"},
+                                                           {"PERIOD", "period"},
+                                                           {"SLASH", "slash"}};
   if (auto it = named.find(k); it != named.end()) {
     a.key = gdk_keyval_from_name(it->second);
   } else if (g_utf8_strlen(key.c_str(), -1) == 1) {
     a.key = gdk_unicode_to_keyval(g_unichar_tolower(g_utf8_get_char(key.c_str())));
-  } else if (k.size() >= 2 && k[0] == 'F' && std::all_of(k.begin() + 1, k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  } else if (k.size() >= 2 && k[0] == 'F' &&
+             std::all_of(k.begin() + 1, k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int n = std::stoi(k.substr(1));
     if (n >= 1 && n <= 24) a.key = gdk_keyval_from_name(("F" + std::to_string(n)).c_str());
   } else if (k.size() == 4 && k.rfind("KEY", 0) == 0) {  // KeyA
@@ -273,23 +295,34 @@ void track(const NodePtr& n, GtkWidget* w, GtkHost& h, bool shell) {
 void run_predefined(GtkHost& h, const Node& n) {
   const std::string& p = n.predefined;
   WebKitWebView* view = h.view();
-  if (p == "Copy") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
-  else if (p == "Cut") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
-  else if (p == "Paste") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
-  else if (p == "SelectAll") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
-  else if (p == "Undo") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
-  else if (p == "Redo") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
-  else if (p == "Minimize") gtk_window_iconify(h.window());
-  else if (p == "Maximize" && h.window_ops()) h.window_ops()->toggle_maximize();
+  if (p == "Copy")
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+  else if (p == "Cut")
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+  else if (p == "Paste")
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+  else if (p == "SelectAll")
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  else if (p == "Undo")
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
+  else if (p == "Redo")
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
+  else if (p == "Minimize")
+    gtk_window_iconify(h.window());
+  else if (p == "Maximize" && h.window_ops())
+    h.window_ops()->toggle_maximize();
   else if (p == "Fullscreen") {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(h.window()));
     bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
     full ? gtk_window_unfullscreen(h.window()) : gtk_window_fullscreen(h.window());
-  } else if (p == "Hide") gtk_widget_hide(GTK_WIDGET(h.window()));
+  } else if (p == "Hide")
+    gtk_widget_hide(GTK_WIDGET(h.window()));
   else if (p == "CloseWindow" || p == "Quit") {
     // The program's own quit handling decides (it may ask first).
-    if (h.on_close_requested) h.on_close_requested();
-    else h.exit_now(0);
+    if (h.on_close_requested)
+      h.on_close_requested();
+    else
+      h.exit_now(0);
   } else if (p == "About") {
     GtkWidget* dlg = gtk_about_dialog_new();
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(dlg);
@@ -300,7 +333,8 @@ void run_predefined(GtkHost& h, const Node& n) {
     if (version.empty()) version = h.context().config.version;
     gtk_about_dialog_set_version(about, version.c_str());
     std::string comments = text("comments");
-    gtk_about_dialog_set_comments(about, comments.empty() ? app::tr("native.menu.aboutComment").c_str() : comments.c_str());
+    gtk_about_dialog_set_comments(about,
+                                  comments.empty() ? app::tr("native.menu.aboutComment").c_str() : comments.c_str());
     if (!text("copyright").empty()) gtk_about_dialog_set_copyright(about, text("copyright").c_str());
     if (!text("license").empty()) gtk_about_dialog_set_license(about, text("license").c_str());
     if (!text("website").empty()) gtk_about_dialog_set_website(about, text("website").c_str());
@@ -349,15 +383,17 @@ void on_item_activate(GtkMenuItem* w, gpointer data) {
 
 void apply_accel(const Node& n, GtkWidget* w) {
   if (auto* label = GTK_ACCEL_LABEL(g_object_get_data(G_OBJECT(w), "velmor-label")))
-    n.accel ? gtk_accel_label_set_accel(label, n.accel->key, n.accel->mods) : gtk_accel_label_set_accel(label, 0, GdkModifierType(0));
+    n.accel ? gtk_accel_label_set_accel(label, n.accel->key, n.accel->mods)
+            : gtk_accel_label_set_accel(label, 0, GdkModifierType(0));
   // In the window's menu bar the shortcut also works.
   if (auto* group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(w), "velmor-accel-group"))) {
     auto* old = static_cast<Accel*>(g_object_get_data(G_OBJECT(w), "velmor-accel"));
     if (old) gtk_widget_remove_accelerator(w, group, old->key, old->mods);
     if (n.accel) {
       gtk_widget_add_accelerator(w, "activate", group, n.accel->key, n.accel->mods, GTK_ACCEL_VISIBLE);
-      g_object_set_data_full(G_OBJECT(w), "velmor-accel", std::make_unique<Accel>(*n.accel).release(),
-                             +[](gpointer p) { std::unique_ptr<Accel> drop(static_cast<Accel*>(p)); });
+      g_object_set_data_full(
+          G_OBJECT(w), "velmor-accel", std::make_unique<Accel>(*n.accel).release(),
+          +[](gpointer p) { std::unique_ptr<Accel> drop(static_cast<Accel*>(p)); });
     } else {
       g_object_set_data(G_OBJECT(w), "velmor-accel", nullptr);
     }
@@ -436,7 +472,8 @@ void fill_shell(const NodePtr& container, GtkWidget* shell, GtkHost& h, GtkAccel
 void refresh_items(const NodePtr& container, GtkHost& h) {
   auto shells = container->shells;
   for (GtkWidget* shell : shells)
-    fill_shell(container, shell, h, static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(shell), "velmor-accel-group")));
+    fill_shell(container, shell, h,
+               static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(shell), "velmor-accel-group")));
 }
 
 void refresh_labels(const Node& n) {
@@ -452,16 +489,11 @@ std::string new_id(const json& opts) {
   return std::to_string(state().next_auto_id++);
 }
 
-void keep_channel(const std::string& id, GtkHost& h, const json& handler) {
-  if (!handler.is_string()) return;
-  const std::string text = handler.get<std::string>();
-  static const std::string prefix = "__CHANNEL__:";
-  if (text.rfind(prefix, 0) != 0) return;
-  const std::string digits = text.substr(prefix.size());
-  if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
-  uint64_t ch = std::stoull(digits);
-  if (ch > UINT32_MAX) return;
-  state().channels[id] = h.channel(static_cast<uint32_t>(ch));
+Status keep_channel(const std::string& id, GtkHost& h, const json& handler) {
+  auto ch = channel_arg(h, handler);
+  if (!ch) return Status::fail(ch.error());
+  if (*ch) state().channels[id] = *ch;
+  return ok_status();
 }
 
 Result<NodePtr> item_from_payload(GtkHost& h, const json& payload);
@@ -481,7 +513,8 @@ Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts) {
     } else {
       return R::fail_text("unknown predefined menu item");
     }
-    if (!predefined_texts().count(n->predefined)) return R::fail_text("unknown predefined menu item `" + n->predefined + "`");
+    if (!predefined_texts().count(n->predefined))
+      return R::fail_text("unknown predefined menu item `" + n->predefined + "`");
     n->id = std::to_string(state().next_auto_id++);
   } else {
     n->id = new_id(opts);
@@ -489,8 +522,8 @@ Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts) {
   if (auto t = opts.find("text"); t != opts.end() && t->is_string()) n->text = t->get<std::string>();
   if (auto e = opts.find("enabled"); e != opts.end() && e->is_boolean()) n->enabled = e->get<bool>();
   if (auto c = opts.find("checked"); c != opts.end() && c->is_boolean()) n->checked = c->get<bool>();
-  if (auto a = opts.find("accelerator"); a != opts.end() && a->is_string() && kind != Kind::Predefined &&
-                                         kind != Kind::Submenu && kind != Kind::Menu) {
+  if (auto a = opts.find("accelerator");
+      a != opts.end() && a->is_string() && kind != Kind::Predefined && kind != Kind::Submenu && kind != Kind::Menu) {
     auto accel = parse_accelerator(a->get<std::string>());
     if (!accel) return R::fail(accel.error());
     n->accel = *accel;
@@ -503,7 +536,8 @@ Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts) {
       n->icon.reset(*pb);
     }
   }
-  if (auto items = opts.find("items"); items != opts.end() && items->is_array() && (kind == Kind::Menu || kind == Kind::Submenu)) {
+  if (auto items = opts.find("items");
+      items != opts.end() && items->is_array() && (kind == Kind::Menu || kind == Kind::Submenu)) {
     for (auto& payload : *items) {
       auto child = item_from_payload(h, payload);
       if (!child) return child;
@@ -525,15 +559,21 @@ Result<NodePtr> item_from_payload(GtkHost& h, const json& payload) {
   }
   if (!payload.is_object()) return R::fail_text("data did not match any variant of untagged enum MenuItemPayloadKind");
   Kind kind;
-  if (payload.contains("item")) kind = Kind::Predefined;
-  else if (payload.contains("checked") && payload["checked"].is_boolean()) kind = Kind::Check;
-  else if (payload.contains("icon") && !payload["icon"].is_null()) kind = Kind::Icon;
-  else if (payload.contains("items")) kind = Kind::Submenu;
-  else kind = Kind::MenuItem;
+  if (payload.contains("item"))
+    kind = Kind::Predefined;
+  else if (payload.contains("checked") && payload["checked"].is_boolean())
+    kind = Kind::Check;
+  else if (payload.contains("icon") && !payload["icon"].is_null())
+    kind = Kind::Icon;
+  else if (payload.contains("items"))
+    kind = Kind::Submenu;
+  else
+    kind = Kind::MenuItem;
   if (kind != Kind::Predefined && !(payload.contains("text") && payload["text"].is_string()))
     return R::fail_text("data did not match any variant of untagged enum MenuItemPayloadKind");
   auto n = make_node(h, kind, payload);
-  if (n && payload.contains("handler")) keep_channel((*n)->id, h, payload["handler"]);
+  if (!n) return n;
+  if (auto st = keep_channel((*n)->id, h, payload.value("handler", json())); !st) return R::fail(st.error());
   return n;
 }
 
@@ -578,10 +618,12 @@ void popup(GtkHost& h, const NodePtr& container, const json& at) {
   // Gone once closed; a chosen item is activated after the menu closes, so
   // the menu goes at the next idle moment.
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                     g_idle_add(+[](gpointer p) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(p));
-                       return G_SOURCE_REMOVE;
-                     }, m);
+                     g_idle_add(
+                         +[](gpointer p) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(p));
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
                    }),
                    nullptr);
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(h.view()));
@@ -590,9 +632,12 @@ void popup(GtkHost& h, const NodePtr& container, const json& at) {
   const json* pos = nullptr;
   bool logical = false;
   if (at.is_object()) {
-    if (at.contains("Physical")) pos = &at["Physical"];
-    else if (at.contains("Logical")) pos = &at["Logical"], logical = true;
-    else if (at.contains("x")) pos = &at;
+    if (at.contains("Physical"))
+      pos = &at["Physical"];
+    else if (at.contains("Logical"))
+      pos = &at["Logical"], logical = true;
+    else if (at.contains("x"))
+      pos = &at;
   }
   if (pos && pos->is_object()) {
     double x = pos->value("x", 0.0), y = pos->value("y", 0.0);
@@ -612,8 +657,8 @@ Answer op_new(GtkHost& h, const json& args) {
   if (!kind) return Answer::fail_text("unknown menu item kind");
   const json opts = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
   auto n = make_node(h, *kind, opts);
-  if (!n) return Answer::fail((n).error());
-  if (args.contains("handler")) keep_channel((*n)->id, h, args["handler"]);
+  if (!n) return Answer::fail(n.error());
+  if (auto st = keep_channel((*n)->id, h, args.value("handler", json())); !st) return Answer::fail(st.error());
   return Answer::json(json::array({keep(*n), (*n)->id}));
 }
 
@@ -638,9 +683,12 @@ Answer add_items(GtkHost& h, const json& args, Where where) {
   }
   auto& list = (*menu)->items;
   for (size_t i = 0; i < made.size(); ++i) {
-    if (where == Where::Append) list.push_back(made[i]);
-    else if (where == Where::Prepend) list.insert(list.begin(), made[i]);
-    else list.insert(list.begin() + static_cast<ptrdiff_t>(std::min(position + i, list.size())), made[i]);
+    if (where == Where::Append)
+      list.push_back(made[i]);
+    else if (where == Where::Prepend)
+      list.insert(list.begin(), made[i]);
+    else
+      list.insert(list.begin() + static_cast<ptrdiff_t>(std::min(position + i, list.size())), made[i]);
   }
   refresh_items(*menu, h);
   return Answer::json();
@@ -697,9 +745,7 @@ Answer op_get(const json& args) {
   return Answer::json(n ? item_resource(n) : json(nullptr));
 }
 
-NodePtr predefined(GtkHost& h, const char* which) {
-  return *make_node(h, Kind::Predefined, json{{"item", which}});
-}
+NodePtr predefined(GtkHost& h, const char* which) { return *make_node(h, Kind::Predefined, json{{"item", which}}); }
 
 NodePtr submenu(const std::string& text, std::vector<NodePtr> items) {
   auto n = std::make_shared<Node>();
@@ -715,9 +761,10 @@ Answer op_create_default(GtkHost& h) {
   auto menu = std::make_shared<Node>();
   menu->kind = Kind::Menu;
   menu->id = std::to_string(state().next_auto_id++);
-  auto about = *make_node(h, Kind::Predefined,
-                          json{{"item", {{"About", {{"name", h.context().config.product_name},
-                                                    {"version", h.context().config.version}}}}}});
+  auto about = *make_node(
+      h, Kind::Predefined,
+      json{
+          {"item", {{"About", {{"name", h.context().config.product_name}, {"version", h.context().config.version}}}}}});
   menu->items = {
       submenu(app::tr("native.menu.file"), {predefined(h, "CloseWindow"), predefined(h, "Quit")}),
       submenu(app::tr("native.menu.edit"), {predefined(h, "Undo"), predefined(h, "Redo"), predefined(h, "Separator"),
@@ -891,6 +938,19 @@ Result<GtkWidget*> menu_widget_for(GtkHost& host, uint32_t rid) {
   GtkWidget* menu = gtk_menu_new();
   fill_shell(it->second, menu, host, nullptr);
   return menu;
+}
+
+Result<std::shared_ptr<app::OutputChannel>> channel_arg(GtkHost& host, const json& value) {
+  using R = Result<std::shared_ptr<app::OutputChannel>>;
+  if (value.is_null()) return std::shared_ptr<app::OutputChannel>();
+  static const std::string prefix = "__CHANNEL__:";
+  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  const std::string digits = text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : std::string();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), is_digit) ||
+      std::stoull(digits) > UINT32_MAX)
+    return R::fail_text("invalid channel value for handler, expected a string in the `__CHANNEL__:ID` format");
+  return host.channel(static_cast<uint32_t>(std::stoull(digits)));
 }
 
 bool close_menu_resource(uint32_t rid) { return state().resources.erase(rid) > 0; }

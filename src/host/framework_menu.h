@@ -5,10 +5,11 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "app/output_channel.h"
 #include "common/result.h"
 
 namespace velmor::host {
@@ -23,5 +24,9 @@ Result<GtkWidget*> menu_widget_for(GtkHost& host, uint32_t rid);
 // The image an icon argument names: an image resource id, encoded bytes, or
 // {rgba, width, height}. A new reference (g_object_unref it).
 Result<GdkPixbuf*> icon_from_arg(const nlohmann::json& icon);
+
+// The page's channel named by a "__CHANNEL__:<id>" argument; null when the
+// argument is missing or null; an error for any other value.
+Result<std::shared_ptr<app::OutputChannel>> channel_arg(GtkHost& host, const nlohmann::json& value);
 
 }  // namespace velmor::host

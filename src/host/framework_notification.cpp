@@ -6,10 +6,14 @@
 // desktop, those operations do not exist. Main thread only.
 #include <libnotify/notify.h>
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "app/log.h"
+#include "host/framework_menu.h"
 #include "host/framework_ops.h"
 #include "host/gtk_host.h"
 
@@ -34,6 +38,13 @@ struct Shown {
 
 struct NotificationState {
   std::map<int32_t, std::unique_ptr<Shown>> active;
+  // Scheduled for later: the options and the timer that shows them.
+  struct Waiting {
+    json options;
+    int64_t due_ms = 0;
+    guint timer = 0;
+  };
+  std::map<int32_t, Waiting> pending;
   std::map<std::string, json> action_types;  // id -> actions
   std::map<std::string, std::vector<std::shared_ptr<app::OutputChannel>>> listeners;
   int32_t next_id = 1;
@@ -61,18 +72,19 @@ void send_to_listeners(const std::string& event, const json& payload) {
 json active_record(const Shown& s) {
   const json& o = s.options;
   auto opt = [&](const char* key) { return o.contains(key) ? o[key] : json(nullptr); };
-  return json{{"id", s.id},
-              {"tag", opt("tag")},
-              {"title", opt("title")},
-              {"body", opt("body")},
-              {"group", opt("group")},
-              {"groupSummary", o.value("groupSummary", false)},
-              {"data", o.contains("extra") && o["extra"].is_object() ? o["extra"] : json::object()},
-              {"extra", o.contains("extra") && o["extra"].is_object() ? o["extra"] : json::object()},
-              {"attachments", o.contains("attachments") && o["attachments"].is_array() ? o["attachments"] : json::array()},
-              {"actionTypeId", opt("actionTypeId")},
-              {"schedule", opt("schedule")},
-              {"sound", opt("sound")}};
+  return json{
+      {"id", s.id},
+      {"tag", opt("tag")},
+      {"title", opt("title")},
+      {"body", opt("body")},
+      {"group", opt("group")},
+      {"groupSummary", o.value("groupSummary", false)},
+      {"data", o.contains("extra") && o["extra"].is_object() ? o["extra"] : json::object()},
+      {"extra", o.contains("extra") && o["extra"].is_object() ? o["extra"] : json::object()},
+      {"attachments", o.contains("attachments") && o["attachments"].is_array() ? o["attachments"] : json::array()},
+      {"actionTypeId", opt("actionTypeId")},
+      {"schedule", opt("schedule")},
+      {"sound", opt("sound")}};
 }
 
 void on_closed(NotifyNotification*, gpointer data) {
@@ -91,22 +103,16 @@ void on_action(NotifyNotification*, char* action, gpointer data) {
   auto& s = state();
   auto it = s.active.find(link->id);
   json notification = it != s.active.end() ? it->second->options : json{{"id", link->id}};
-  send_to_listeners("actionPerformed", json{{"actionId", action ? action : link->action}, {"notification", notification}});
+  send_to_listeners("actionPerformed",
+                    json{{"actionId", action ? action : link->action}, {"notification", notification}});
 }
 
-Result<int32_t> show(const json& given) {
+// Puts the notification on screen now.
+Result<int32_t> present(const json& options) {
   using R = Result<int32_t>;
-  if (!given.is_object()) return R::fail_text("notification options must be an object");
   if (!notify_is_initted()) notify_init("Velmor");
   auto& s = state();
-  json options = given;
-  int32_t id;
-  if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) {
-    id = it->get<int32_t>();
-  } else {
-    id = s.next_id++;
-    options["id"] = id;
-  }
+  const int32_t id = options["id"].get<int32_t>();
   const std::string title = text_of(options, "title"), body = text_of(options, "body");
   std::string icon = text_of(options, "icon");
   // A notification shown again under the same id replaces the earlier one.
@@ -127,7 +133,8 @@ Result<int32_t> show(const json& given) {
   shown->id = id;
   shown->options = options;
   shown->handle = handle;
-  if (options.value("silent", false)) notify_notification_set_hint(handle, "suppress-sound", g_variant_new_boolean(TRUE));
+  if (options.value("silent", false))
+    notify_notification_set_hint(handle, "suppress-sound", g_variant_new_boolean(TRUE));
   const std::string type = text_of(options, "actionTypeId");
   if (!type.empty()) {
     auto t = s.action_types.find(type);
@@ -136,9 +143,9 @@ Result<int32_t> show(const json& given) {
         const std::string action_id = text_of(action, "id"), label = text_of(action, "title");
         if (action_id.empty()) continue;
         auto link = std::make_unique<ActionLink>(ActionLink{id, action_id});
-        notify_notification_add_action(handle, action_id.c_str(), label.empty() ? action_id.c_str() : label.c_str(),
-                                       on_action, link.release(),
-                                       +[](gpointer p) { std::unique_ptr<ActionLink> drop(static_cast<ActionLink*>(p)); });
+        notify_notification_add_action(
+            handle, action_id.c_str(), label.empty() ? action_id.c_str() : label.c_str(), on_action, link.release(),
+            +[](gpointer p) { std::unique_ptr<ActionLink> drop(static_cast<ActionLink*>(p)); });
       }
     }
   }
@@ -147,13 +154,81 @@ Result<int32_t> show(const json& given) {
   if (!notify_notification_show(handle, &err)) {
     std::string msg = err ? err->message : "the notification could not be shown";
     if (err) g_error_free(err);
-    return R::fail_text(msg);
+    return R::fail_text(msg);  // `shown` lets go of the handle
   }
   s.active[id] = std::move(shown);
   return id;
 }
 
+int64_t now_ms() { return g_get_real_time() / 1000; }
+
+void arm(int32_t id);
+
+gboolean on_due(gpointer data) {
+  const auto id = static_cast<int32_t>(GPOINTER_TO_INT(data));
+  auto& s = state();
+  auto it = s.pending.find(id);
+  if (it == s.pending.end()) return G_SOURCE_REMOVE;
+  it->second.timer = 0;
+  if (now_ms() < it->second.due_ms) {
+    arm(id);  // a long wait is taken in steps
+    return G_SOURCE_REMOVE;
+  }
+  json options = std::move(it->second.options);
+  s.pending.erase(it);
+  if (auto shown = present(options); !shown)
+    app::log_line("[notification] could not show a scheduled notification: " + error_text(shown.error()));
+  return G_SOURCE_REMOVE;
+}
+
+void arm(int32_t id) {
+  auto& w = state().pending[id];
+  const int64_t wait = std::clamp<int64_t>(w.due_ms - now_ms(), 0, int64_t{24} * 3600 * 1000);
+  w.timer = g_timeout_add(static_cast<guint>(wait), on_due, GINT_TO_POINTER(id));
+}
+
+void drop_pending(int32_t id) {
+  auto& s = state();
+  auto it = s.pending.find(id);
+  if (it == s.pending.end()) return;
+  if (it->second.timer) g_source_remove(it->second.timer);
+  s.pending.erase(it);
+}
+
+// Shows the notification, or keeps it until the date its schedule names.
+// Schedules that repeat belong to mobile systems' alarm services and are refused.
+Result<int32_t> show(const json& given) {
+  using R = Result<int32_t>;
+  if (!given.is_object()) return R::fail_text("notification options must be an object");
+  auto& s = state();
+  json options = given;
+  auto given_id = options.find("id");
+  if (given_id == options.end() || given_id->is_null()) {
+    options["id"] = s.next_id++;
+  } else if (!given_id->is_number_integer() || given_id->get<int64_t>() < INT32_MIN ||
+             given_id->get<int64_t>() > INT32_MAX) {
+    return R::fail_text("a notification id is a 32-bit integer");
+  }
+  const int32_t id = options["id"].get<int32_t>();
+  drop_pending(id);
+  const json schedule = options.value("schedule", json());
+  if (schedule.is_null()) return present(options);
+  const json at = schedule.is_object() ? schedule.value("at", json()) : json();
+  if (!at.is_object() || at.value("repeating", false))
+    return R::fail_text("only a schedule at one date is supported on this desktop");
+  const std::string date = text_of(at, "date");
+  GDateTime* when = g_date_time_new_from_iso8601(date.c_str(), nullptr);
+  if (!when) return R::fail_text("the schedule's date is not an ISO 8601 date: " + date);
+  const int64_t due = g_date_time_to_unix(when) * 1000 + g_date_time_get_microsecond(when) / 1000;
+  g_date_time_unref(when);
+  if (due <= now_ms()) return present(options);
+  s.pending[id] = NotificationState::Waiting{options, due, 0};
+  arm(id);
+  return id;
+}
+
 void close_one(int32_t id) {
+  drop_pending(id);
   auto& s = state();
   auto it = s.active.find(id);
   if (it == s.active.end()) return;
@@ -165,6 +240,7 @@ void close_one(int32_t id) {
 void close_all() {
   std::vector<int32_t> ids;
   for (auto& [id, _] : state().active) ids.push_back(id);
+  for (auto& [id, _] : state().pending) ids.push_back(id);
   for (int32_t id : ids) close_one(id);
 }
 
@@ -224,14 +300,11 @@ Answer op_register_action_types(const json& args) {
 
 Answer op_register_listener(GtkHost& h, const json& args) {
   const std::string event = text_of(args, "event");
-  const std::string handler = text_of(args, "handler");
-  static const std::string prefix = "__CHANNEL__:";
   if (event.empty()) return Answer::fail_text("missing `event`");
-  std::string digits = handler.rfind(prefix, 0) == 0 ? handler.substr(prefix.size()) : std::string();
-  if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoull(digits) > UINT32_MAX)
-    return Answer::fail_text("invalid channel value for handler, expected a string in the `__CHANNEL__:ID` format");
-  state().listeners[event].push_back(h.channel(static_cast<uint32_t>(std::stoull(digits))));
+  auto ch = channel_arg(h, args.value("handler", json()));
+  if (!ch) return Answer::fail(ch.error());
+  if (!*ch) return Answer::fail_text("missing `handler`");
+  state().listeners[event].push_back(*ch);
   return Answer::json();
 }
 
@@ -241,7 +314,8 @@ void add_notification_operations(FrameworkTable& t) {
   t.add("notification", "is_permission_granted", [](GtkHost&, const json&) { return Answer::json(true); });
   for (const char* op : {"request_permission", "permission_state", "check_permissions"})
     t.add("notification", op, [](GtkHost&, const json&) { return Answer::json("granted"); });
-  for (const char* op : {"notify", "show"}) t.add("notification", op, [](GtkHost&, const json& a) { return op_show(a); });
+  for (const char* op : {"notify", "show"})
+    t.add("notification", op, [](GtkHost&, const json& a) { return op_show(a); });
   t.add("notification", "batch", [](GtkHost&, const json& a) { return op_batch(a); });
   t.add("notification", "cancel", [](GtkHost&, const json& a) { return op_cancel(a); });
   t.add("notification", "get_active", [](GtkHost&, const json&) {
@@ -249,15 +323,21 @@ void add_notification_operations(FrameworkTable& t) {
     for (auto& [id, shown] : state().active) out.push_back(active_record(*shown));
     return Answer::json(out);
   });
-  // Notifications go to the service at once: none waits to be shown.
-  t.add("notification", "get_pending", [](GtkHost&, const json&) { return Answer::json(json::array()); });
+  t.add("notification", "get_pending", [](GtkHost&, const json&) {
+    json out = json::array();
+    for (auto& [id, w] : state().pending)
+      out.push_back(json{{"id", id},
+                         {"title", w.options.value("title", json())},
+                         {"body", w.options.value("body", json())},
+                         {"schedule", w.options["schedule"]}});
+    return Answer::json(out);
+  });
   t.add("notification", "remove_active", [](GtkHost&, const json& a) { return op_remove_active(a); });
   t.add("notification", "register_action_types", [](GtkHost&, const json& a) { return op_register_action_types(a); });
   t.add("notification", "register_listener", op_register_listener);
   for (const char* op : {"create_channel", "delete_channel", "list_channels"})
-    t.add("notification", op, [op = std::string(op)](GtkHost&, const json&) {
-      return Answer::fail_text("Command " + op + " not found");
-    });
+    t.add("notification", op,
+          [op = std::string(op)](GtkHost&, const json&) { return Answer::fail_text("Command " + op + " not found"); });
 }
 
 }  // namespace velmor::host

@@ -32,9 +32,8 @@ struct Tray {
   std::string title;
   std::string tooltip;
   bool visible = true;
-  bool menu_on_left_click = true;
-  std::string temp_dir;        // where the page asked icons to go, or empty
-  std::string icon_file;       // the icon file in use
+  std::string temp_dir;   // where the page asked icons to go, or empty
+  std::string icon_file;  // the icon file in use
   uint64_t icon_serial = 0;
   ~Tray() {
     if (indicator) g_object_unref(indicator);
@@ -63,10 +62,10 @@ bool tray_host_running() {
     if (err) g_error_free(err);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
   bool owned = false;
   if (reply) {
     gboolean b = FALSE;
@@ -160,8 +159,8 @@ std::string opt_text(const json& v) { return v.is_string() ? v.get<std::string>(
 Answer op_new(GtkHost& h, const json& args) {
   const json opts = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
   auto& s = state();
-  std::string id = opts.contains("id") && opts["id"].is_string() ? opts["id"].get<std::string>()
-                                                                 : std::to_string(s.next_auto_id++);
+  std::string id =
+      opts.contains("id") && opts["id"].is_string() ? opts["id"].get<std::string>() : std::to_string(s.next_auto_id++);
   if (!tray_host_running()) return Answer::fail_text(kNoTray);
   auto t = std::make_shared<Tray>();
   t->id = id;
@@ -169,10 +168,9 @@ Answer op_new(GtkHost& h, const json& args) {
   for (auto& c : indicator_id)
     if (!g_ascii_isalnum(c) && c != '-' && c != '_') c = '_';
   t->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (opts.contains("tempDirPath") && opts["tempDirPath"].is_string()) t->temp_dir = opts["tempDirPath"].get<std::string>();
+  if (opts.contains("tempDirPath") && opts["tempDirPath"].is_string())
+    t->temp_dir = opts["tempDirPath"].get<std::string>();
   if (opts.contains("tooltip")) t->tooltip = opt_text(opts["tooltip"]);
-  for (const char* key : {"showMenuOnLeftClick", "menuOnLeftClick"})
-    if (opts.contains(key) && opts[key].is_boolean()) t->menu_on_left_click = opts[key].get<bool>();
   set_title(*t, opts.contains("title") ? opt_text(opts["title"]) : std::string());
   if (auto st = set_menu(h, *t, opts.value("menu", json())); !st) return Answer::fail(st.error());
   if (opts.contains("icon") && !opts["icon"].is_null())
@@ -185,7 +183,8 @@ Answer op_new(GtkHost& h, const json& args) {
 }
 
 // A change to one tray: `change` answers an error text or empty.
-void add_change(FrameworkTable& table, const std::string& op, std::function<Status(GtkHost&, Tray&, const json&)> change) {
+void add_change(FrameworkTable& table, const std::string& op,
+                std::function<Status(GtkHost&, Tray&, const json&)> change) {
   table.add("tray", op, [change](GtkHost& h, const json& args) {
     auto t = find(args);
     if (!t) return Answer::fail(t.error());
@@ -194,15 +193,21 @@ void add_change(FrameworkTable& table, const std::string& op, std::function<Stat
   });
 }
 
+// Takes the tray icon off the desktop: its id and every resource id naming it go.
+void remove_tray(const TrayPtr& t) {
+  auto& s = state();
+  s.by_id.erase(t->id);
+  for (auto r = s.resources.begin(); r != s.resources.end();) r = r->second == t ? s.resources.erase(r) : std::next(r);
+}
+
 }  // namespace
 
+// Closing a tray icon's resource removes the icon, as the framework does.
 bool close_tray_resource(uint32_t rid) {
   auto& s = state();
   auto it = s.resources.find(rid);
   if (it == s.resources.end()) return false;
-  TrayPtr t = it->second;
-  s.resources.erase(it);
-  // The icon stays while the tray's id still names it (the framework keeps it until removed by id).
+  remove_tray(it->second);
   return true;
 }
 
@@ -220,9 +225,7 @@ void add_tray_operations(FrameworkTable& table) {
     auto& s = state();
     auto it = s.by_id.find(id);
     if (it == s.by_id.end()) return Answer::fail_text("Can't find a tray associated with this id: " + id);
-    TrayPtr t = it->second;
-    s.by_id.erase(it);
-    for (auto r = s.resources.begin(); r != s.resources.end();) r = r->second == t ? s.resources.erase(r) : std::next(r);
+    remove_tray(it->second);
     return Answer::json();
   });
   add_change(table, "set_icon", [](GtkHost&, Tray& t, const json& a) { return set_icon(t, a.value("icon", json())); });
@@ -230,7 +233,8 @@ void add_tray_operations(FrameworkTable& table) {
              [](GtkHost&, Tray& t, const json& a) { return set_icon(t, a.value("icon", json())); });
   // Template icons belong to another platform's menu bar.
   add_change(table, "set_icon_as_template", [](GtkHost&, Tray&, const json&) { return ok_status(); });
-  add_change(table, "set_menu", [](GtkHost& h, Tray& t, const json& a) { return set_menu(h, t, a.value("menu", json())); });
+  add_change(table, "set_menu",
+             [](GtkHost& h, Tray& t, const json& a) { return set_menu(h, t, a.value("menu", json())); });
   add_change(table, "set_title", [](GtkHost&, Tray& t, const json& a) {
     set_title(t, opt_text(a.value("title", json())));
     return ok_status();
@@ -255,11 +259,11 @@ void add_tray_operations(FrameworkTable& table) {
     t.temp_dir = path;
     return ok_status();
   });
-  add_change(table, "set_show_menu_on_left_click", [](GtkHost&, Tray& t, const json& a) {
+  add_change(table, "set_show_menu_on_left_click", [](GtkHost&, Tray&, const json& a) {
     auto v = a.find("onLeft");
     if (v == a.end() || !v->is_boolean()) return Status::fail_text("missing `onLeft`");
-    // Indicator hosts open the menu on a click themselves; the choice is kept for the icon's life.
-    t.menu_on_left_click = v->get<bool>();
+    // An indicator has no click of its own: the tray host opens its menu on
+    // a left click as on any other, so either choice leaves nothing to change.
     return ok_status();
   });
 }

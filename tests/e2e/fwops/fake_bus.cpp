@@ -87,10 +87,10 @@ bool FakeBus::start(const std::string& folder) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    conn_ = g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
     if (!conn_) {
       if (err) g_error_free(err);
       ready.set_value(false);
@@ -121,9 +121,9 @@ FakeBus::~FakeBus() {
 }
 
 bool FakeBus::request_name(const char* name) {
-  GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!r) return false;
   guint32 code = 0;
   g_variant_get(r, "(u)", &code);
@@ -216,8 +216,8 @@ std::vector<FakeBus::Registered> FakeBus::registered_items() {
 }
 
 GVariant* FakeBus::item_property(const std::string& sender, const std::string& path, const std::string& name) {
-  GVariant* r = g_dbus_connection_call_sync(conn_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
+  GVariant* r = g_dbus_connection_call_sync(conn_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
                                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!r) return nullptr;
   GVariant* value = nullptr;
@@ -230,8 +230,8 @@ std::vector<std::string> FakeBus::menu_labels(const std::string& sender, const s
   std::vector<std::string> out;
   const gchar* props[] = {"label", nullptr};
   GVariant* r = g_dbus_connection_call_sync(conn_, sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                            g_variant_new("(ii^as)", 0, 1, props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                            nullptr, nullptr);
+                                            g_variant_new("(ii^as)", 0, 1, props), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, nullptr);
   if (!r) return out;
   // (u (ia{sv}av)): the root and its children, each a variant of (ia{sv}av).
   GVariant* layout = g_variant_get_child_value(r, 1);

@@ -48,8 +48,8 @@ class FakeBus {
 
  private:
   void serve();
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* inv, gpointer self);
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer self);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                                gpointer self);
   bool request_name(const char* name);

@@ -32,7 +32,8 @@ json page(const std::string& body) {
       for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
     };
     const fail = e => ({error: typeof e === "string" ? e : String(e)});
-  )" + body, 30000);
+  )" + body,
+                         30000);
   EXPECT_TRUE(r.ok) << r.error;
   return r.value;
 }
@@ -282,6 +283,36 @@ TEST(FrameworkNotifications, BatchCancelAndActionsThroughTheService) {
   EXPECT_TRUE(bus->notifications()[1].closed);
 }
 
+TEST(FrameworkNotifications, ScheduledOnesWaitUntilTheirDateOrACancel) {
+  ASSERT_TRUE(bus_started);
+  const size_t before = bus->notifications().size();
+  json r = page(R"(
+    const at = ms => ({at: {date: new Date(Date.now() + ms).toISOString(), repeating: false, allowWhileIdle: false}});
+    await V.invoke("plugin:notification|batch", {notifications: [
+      {id: 21, title: "Later", schedule: at(600000)},
+      {id: 22, title: "Soon", schedule: at(300)}]});
+    const waiting = (await V.invoke("plugin:notification|get_pending")).map(n => [n.id, n.title]);
+    await V.invoke("plugin:notification|cancel", {notifications: [21]});
+    await until(async () => (await V.invoke("plugin:notification|get_pending")).length === 0, 5000);
+    const left = await V.invoke("plugin:notification|get_pending");
+    const active = (await V.invoke("plugin:notification|get_active")).map(n => n.id);
+    const refused = {
+      repeating: await V.invoke("plugin:notification|notify", {options: {title: "x", schedule: {every: {interval: "day", count: 1}}}}).catch(fail),
+      badDate: await V.invoke("plugin:notification|notify", {options: {title: "x", schedule: {at: {date: "tomorrow"}}}}).catch(fail),
+      badId: await V.invoke("plugin:notification|notify", {options: {id: 2 ** 40, title: "x"}}).catch(fail),
+    };
+    await V.invoke("plugin:notification|cancel", {});
+    return {waiting, left, active, refused};
+  )");
+  EXPECT_EQ(r["waiting"], json::parse(R"([[21, "Later"], [22, "Soon"]])"));
+  EXPECT_EQ(r["left"], json::array());
+  EXPECT_EQ(r["active"], json::array({22}));
+  for (auto& [name, e] : r["refused"].items()) EXPECT_TRUE(e.contains("error")) << name << ": " << e;
+  auto shown = bus->notifications();
+  ASSERT_EQ(shown.size(), before + 1);
+  EXPECT_EQ(shown.back().summary, "Soon");
+}
+
 TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
   ASSERT_TRUE(bus_started);
   json without = page(R"(
@@ -316,7 +347,8 @@ TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
   g_variant_unref(menu);
   EXPECT_TRUE(eventually([&] {
     return bus->menu_labels(item.sender, menu_path) == std::vector<std::string>{"Show Velmor", "Quit"};
-  })) << "menu at " << menu_path;
+  })) << "menu at "
+      << menu_path;
 
   json hidden = page(R"(
     const rid = await V.invoke("plugin:tray|get_by_id", {id: "main-tray"});
@@ -331,11 +363,13 @@ TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
   }));
 
   json removed = page(R"(
-    const first = await V.invoke("plugin:tray|remove_by_id", {id: "main-tray"}).catch(fail);
+    const rid = await V.invoke("plugin:tray|get_by_id", {id: "main-tray"});
+    await V.invoke("plugin:resources|close", {rid});
+    const afterClose = await V.invoke("plugin:tray|get_by_id", {id: "main-tray"});
     const second = await V.invoke("plugin:tray|remove_by_id", {id: "main-tray"}).catch(fail);
-    return {first, second};
+    return {afterClose, second};
   )");
-  EXPECT_TRUE(removed["first"].is_null()) << removed;
+  EXPECT_TRUE(removed["afterClose"].is_null()) << removed;
   EXPECT_EQ(removed["second"]["error"], "Can't find a tray associated with this id: main-tray");
 }
 
