@@ -21,15 +21,16 @@ void AppHandle::emit_ordered(const std::string& event, const nlohmann::ordered_j
 
 void AppHandle::deliver(const std::string& event, const nlohmann::json& payload, const std::string& text) {
   try {
-    std::vector<Listener> targets;
+    std::vector<Subscription> targets;
     {
       std::lock_guard lk(mu_);
       for (auto& [id, entry] : listeners_)
-        if (entry.first == event) targets.push_back(entry.second);
+        if (entry.event == event) targets.push_back(entry);
     }
-    for (auto& fn : targets) {
+    for (auto& target : targets) {
       try {
-        fn(event, payload);
+        if (target.parsed) target.parsed(event, payload);
+        if (target.text) target.text(event, text);
       } catch (...) {
       }
     }
@@ -42,7 +43,14 @@ void AppHandle::deliver(const std::string& event, const nlohmann::json& payload,
 uint64_t AppHandle::listen(const std::string& event, Listener fn) {
   std::lock_guard lk(mu_);
   uint64_t id = next_listener_++;
-  listeners_.emplace(id, std::make_pair(event, std::move(fn)));
+  listeners_.emplace(id, Subscription{event, std::move(fn), {}});
+  return id;
+}
+
+uint64_t AppHandle::subscribe(const std::string& event, TextListener fn) {
+  std::lock_guard lk(mu_);
+  uint64_t id = next_listener_++;
+  listeners_.emplace(id, Subscription{event, {}, std::move(fn)});
   return id;
 }
 

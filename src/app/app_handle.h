@@ -33,6 +33,13 @@ class AppHandle {
   uint64_t listen(const std::string& event, Listener fn);
   void unlisten(uint64_t id);
 
+  // In-process subscribers that take the payload's JSON text exactly as the
+  // page receives it (members in their emitted order). They run on the
+  // emitting thread and must not wait. unsubscribe() is unlisten().
+  using TextListener = std::function<void(const std::string& event, const std::string& payload_json)>;
+  uint64_t subscribe(const std::string& event, TextListener fn);
+  void unsubscribe(uint64_t id) { unlisten(id); }
+
   // Runs `fn` on the main (event-loop) thread. False when it could not be posted.
   virtual bool post_main(std::function<void()> fn) = 0;
 
@@ -57,7 +64,12 @@ class AppHandle {
   void deliver(const std::string& event, const nlohmann::json& payload, const std::string& text);
   std::mutex mu_;
   uint64_t next_listener_ = 1;
-  std::map<uint64_t, std::pair<std::string, Listener>> listeners_;
+  struct Subscription {
+    std::string event;
+    Listener parsed;
+    TextListener text;
+  };
+  std::map<uint64_t, Subscription> listeners_;
 };
 
 // Emits one named event with a JSON payload. Copies share the application handle.

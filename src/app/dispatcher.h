@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invocation.h"
+#include "common/json_limits.h"
 
 namespace velmor::app {
 
@@ -70,9 +71,10 @@ class Dispatcher {
 // a file's text of 40 MiB, which JSON escaping (newlines, quotes) can nearly
 // double, plus framing; anything larger is refused before it is parsed.
 inline constexpr size_t kMaxInvokeBody = size_t{2 * 40 + 1} << 20;
-// Nesting deeper than this in outside JSON is refused (the value tree's
-// conversions recurse).
-inline constexpr int kMaxInvokeDepth = 512;
+// A body nested deeper than this is refused before anything walks it (copies
+// and writers of the value tree recurse): the arguments object around one
+// argument of the deepest nesting any argument may have.
+inline constexpr int kMaxInvokeDepth = static_cast<int>(kMaxJsonDepth) + 1;
 
 // The arguments of one invoke request as the dispatcher takes them.
 struct InvokeArguments {

@@ -72,18 +72,18 @@ Answer path_op(const std::string& op, const json& args) {
 Answer restart(GtkHost& h) {
   std::string cmdline;
   read_file("/proc/self/cmdline", cmdline, 1 << 20);
-  std::vector<std::string> args;
+  std::vector<std::string> relaunch_args;
   for (size_t start = 0; start < cmdline.size();) {
     size_t end = cmdline.find('\0', start);
     if (end == std::string::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(start, end - start));
+    relaunch_args.push_back(cmdline.substr(start, end - start));
     start = end + 1;
   }
   // The program's file, which an update may have replaced since it started.
   std::string self = updater::running_program_path().string();
-  if (args.empty()) args.push_back(self);
+  if (relaunch_args.empty()) relaunch_args.push_back(self);
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : relaunch_args) argv.push_back(a.data());
   argv.push_back(nullptr);
   save_window_state(h);
   h.exit_sequence().run();

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "bridge/bridge_setup.h"
 #include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
+#include "notch/usage/commands/usage_commands.h"
+#include "platform/keep_awake.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/browser/browser_commands.h"
@@ -46,6 +49,7 @@ void register_all_commands(Dispatcher& d) {
   browser::register_commands(d);
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
+  usage::register_usage_commands(d);
   register_app_commands(d);
 }
 
@@ -55,8 +59,12 @@ void setup_app(SetupContext& ctx) {
   install_panic_hook();
   log_start_line(ctx);
   load_startup_locale();
-  prefs::setup_preferences(*ctx.states);
-  // step: keep-awake worker
+  auto prefs_state = prefs::setup_preferences(*ctx.states);
+  {
+    const bool keep_awake_on = prefs_state && prefs_state->snapshot().network.keepAwakeWhilePaired;
+    auto keep_awake = bridge::setup_keep_awake(*ctx.states, keep_awake_on, platform::make_logind_keep_awake());
+    if (ctx.exit) ctx.exit->add("keep-awake", [keep_awake] { keep_awake->stop_and_wait(); });
+  }
   if (auto stop_terminals = terminal::setup_terminals(ctx.app, *ctx.states); ctx.exit)
     ctx.exit->add("terminals", std::move(stop_terminals));
   {
@@ -83,7 +91,9 @@ void setup_app(SetupContext& ctx) {
     auto browsers = browser::setup_browsers(ctx.app, *ctx.states);
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
   }
-  // step: remote access
+  // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
+  auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args);
+  (void)bridge;
   dress_main_window(ctx);
 }
 

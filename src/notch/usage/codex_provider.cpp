@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_curl.h"
+#include "notch/usage/usage_text.h"
 
 namespace velmor::usage {
 
@@ -18,9 +19,7 @@ constexpr size_t kAuthFileLimit = 4 * 1024 * 1024;
 std::optional<uint64_t> non_negative_integer(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
+  return json_non_negative(*it);
 }
 
 uint64_t times_1000(uint64_t v) { return v > kU64Max / 1000 ? kU64Max : v * 1000; }
@@ -40,14 +39,6 @@ std::string text_at(const nlohmann::json& v, std::initializer_list<const char*> 
   const nlohmann::json* x = at_path(v, names);
   return x && x->is_string() ? x->get<std::string>() : std::string();
 }
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-fs::path config_folder(const UsageTarget& t) { return t.folder.empty() ? fs::path(t.configDir) : t.folder; }
 
 // Steps 2 to 8: the endpoint. Any failure goes to the rollout fallback.
 UsageFetchResult fetch_from_endpoint(const UsageFetchInput& input, const fs::path& dir) {
@@ -133,8 +124,8 @@ std::vector<LimitWindow> parse_codex_wham_usage(const nlohmann::json& response, 
                      now_ms);
   if (const auto* extra = at_path(response, {"additional_rate_limits"}); extra && extra->is_array()) {
     for (const auto& element : *extra) {
-      const bool spark = lower_ascii(text_at(element, {"limit_name"})).find("spark") != std::string::npos ||
-                         lower_ascii(text_at(element, {"metered_feature"})).find("spark") != std::string::npos;
+      const bool spark = ascii_lower(text_at(element, {"limit_name"})).find("spark") != std::string::npos ||
+                         ascii_lower(text_at(element, {"metered_feature"})).find("spark") != std::string::npos;
       if (!spark) continue;
       parse_codex_window(windows, window_at(element, "rate_limit", "primary_window"), "spark", "Spark", true, now_ms);
       parse_codex_window(windows, window_at(element, "rate_limit", "secondary_window"), "spark-secondary", "Spark",
@@ -172,7 +163,7 @@ std::optional<FetchedUsage> parse_codex_rollout_rate_limits(const fs::path& conf
 }
 
 UsageFetchResult codex_fetch_usage(const UsageFetchInput& input) {
-  const fs::path dir = config_folder(input.target);
+  const fs::path dir = target_folder(input.target);
   // While a backoff holds the endpoint back, neither the login nor the network is touched.
   UsageFetchResult outcome = input.backoff_active ? UsageFetchResult(UsageFetchError::of(FetchErrorKind::Timeout))
                                                   : fetch_from_endpoint(input, dir);

@@ -9,9 +9,11 @@
 #include <map>
 
 #include "common/clock.h"
+#include "common/folders.h"
 #include "notch/usage/claude_usage_file.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_paths.h"
+#include "notch/usage/usage_text.h"
 #include "common/text.h"
 
 namespace velmor::usage {
@@ -19,12 +21,6 @@ namespace velmor::usage {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<uint64_t> json_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
 
 std::string window_label(const std::optional<uint64_t>& minutes) {
   if (!minutes) return "Plano";
@@ -101,9 +97,9 @@ std::optional<ClaudeWindow> parse_rate_limit_window(const nlohmann::json& value,
   ClaudeWindow w;
   w.id = id;
   w.usedPercent = used->get<double>();
-  if (auto m = value.find("window_minutes"); m != value.end()) w.windowMinutes = json_u64(*m);
+  if (auto m = value.find("window_minutes"); m != value.end()) w.windowMinutes = json_non_negative(*m);
   if (auto r = value.find("resets_at"); r != value.end()) {
-    if (auto secs = json_u64(*r)) {
+    if (auto secs = json_non_negative(*r)) {
       constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
       w.resetsAtMs = *secs > kMax / 1000 ? kMax : *secs * 1000;
     }
@@ -198,6 +194,23 @@ std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::p
     cache.report_entry_ = UsageCache::ReportEntry{reports, cache.clock_()};
   }
   return reports;
+}
+
+}  // namespace velmor::usage
+
+namespace velmor::usage {
+
+std::vector<AgentUsageReport> ai_usage_reports(UsageCache& cache, const std::vector<fs::path>& terminal_codex_folders) {
+  auto home = home_folder();
+  auto data = app_data_folder();
+  if (!home || !data) return {};
+  return build_usage_reports(cache, *home, *data, terminal_codex_folders);
+}
+
+nlohmann::ordered_json usage_reports_json(const std::vector<AgentUsageReport>& reports) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : reports) out.push_back(usage_report_json(r));
+  return out;
 }
 
 }  // namespace velmor::usage

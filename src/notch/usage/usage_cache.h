@@ -61,3 +61,16 @@ std::optional<AgentUsageReport> codex_report_from_rollout(const std::filesystem:
                                                           const std::filesystem::path& file, uint64_t now_unix_ms);
 
 }  // namespace velmor::usage
+
+namespace velmor::usage {
+
+// The body of "ai_usage", which the mobile bridge calls too: the reports of the
+// user's home and data folders; an empty list (no cache touched) when either
+// cannot be found.
+std::vector<AgentUsageReport> ai_usage_reports(UsageCache& cache,
+                                               const std::vector<std::filesystem::path>& terminal_codex_folders);
+
+// The compact JSON array of the reports.
+nlohmann::ordered_json usage_reports_json(const std::vector<AgentUsageReport>& reports);
+
+}  // namespace velmor::usage

@@ -105,6 +105,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
   std::set<std::string> held_back;
   // The remembered probe result each worker was given.
   std::map<std::string, ProbeMemory> probe_given;
+  // Where each worker reports a fruitless desktop-cache scan.
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> cache_scans;
   size_t started = 0;
   for (const auto& target : targets) {
     UsageFetchInput input;
@@ -119,6 +121,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
     }
     if (input.backoff_active) held_back.insert(target.id);
     if (input.probe_memory) probe_given.insert_or_assign(target.id, *input.probe_memory);
+    input.desktop_cache_scanned = std::make_shared<std::atomic<uint64_t>>(0);
+    cache_scans.insert_or_assign(target.id, input.desktop_cache_scanned);
     input.target = target;
     input.home_dir = home_dir;
     input.app_data_dir = app_data_dir;
@@ -151,6 +155,8 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
 
   std::lock_guard lk(store.mu);
   auto& st = store.state;
+  for (const auto& [id, scanned] : cache_scans)
+    if (const uint64_t at = scanned->load(); at != 0) st.desktop_cache_at_ms[id] = at;
   for (const auto& target : targets) {
     const uint64_t now = options.clock();
     auto found = results.find(target.id);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "notch/usage/usage_paths.h"
+#include "notch/usage/usage_text.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
 #include "platform/process/spawn.h"
@@ -24,13 +25,6 @@ constexpr size_t kOutputCap = 8 * 1024 * 1024;
 constexpr int kCurlTimeoutExit = 28;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<uint16_t> parse_u16(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);

@@ -1,7 +1,6 @@
 #include "notch/usage/usage_fetch.h"
 
-#include <stdexcept>
-
+#include "notch/usage/claude_provider.h"
 #include "notch/usage/codex_provider.h"
 
 namespace velmor::usage {
@@ -74,8 +73,7 @@ void UsageResultChannel::close_receiver() {
 
 UsageFetchResult provider_fetch_usage(const UsageFetchInput& input) {
   if (input.target.provider == prefs::AgentKind::Codex) return codex_fetch_usage(input);
-  // No Claude source is wired into this build: the worker ends without a result.
-  throw std::runtime_error("no usage provider for Claude targets");
+  return claude_fetch_usage(input);
 }
 
 void usage_fetch_thread(UsageFetchInput input, const ProviderFn& provider) {

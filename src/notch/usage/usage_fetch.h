@@ -68,6 +68,11 @@ struct ProbeMemory {
 struct UsageEndpoints {
   std::string chatgpt_base = "https://chatgpt.com";
   std::string anthropic_base = "https://api.anthropic.com";
+  // What names the usage request in the Claude desktop application's cache keys.
+  std::string claude_web_host = "claude.ai";
+  std::string anthropic_domain = "anthropic.com";
+  // The desktop application's cache folder; empty: found from the environment.
+  std::filesystem::path desktop_cache_dir;
 };
 
 // One result message: (target id, result).
@@ -118,6 +123,8 @@ struct UsageFetchInput {
   std::optional<ProbeMemory> probe_memory;
   bool backoff_active = false;
   std::optional<uint64_t> desktop_cache_at_ms;
+  // Set by the provider to the time of a desktop-cache scan that found nothing.
+  std::shared_ptr<std::atomic<uint64_t>> desktop_cache_scanned;
   UsageEndpoints endpoints;
   // Set at exit: outside programs a provider runs are stopped at once.
   std::shared_ptr<const std::atomic<bool>> stop;

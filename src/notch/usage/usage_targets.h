@@ -30,6 +30,11 @@ struct UsageTarget {
   std::filesystem::path folder;      // the folder itself
 };
 
+// The target's folder (its configDir when no folder was recorded).
+inline std::filesystem::path target_folder(const UsageTarget& t) {
+  return t.folder.empty() ? std::filesystem::path(t.configDir) : t.folder;
+}
+
 // Claude targets, then Codex; per agent the default folder first, then the named
 // ones in byte order of their names. Never fails: what cannot be read is left out.
 std::vector<UsageTarget> usage_targets(const std::filesystem::path& home);

@@ -1,5 +1,6 @@
 #include "workspace/docs/docgraph_scan.h"
 
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "common/text.h"
 #include "workspace/docs/siphash.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
@@ -41,7 +43,6 @@ std::optional<uint64_t> mtime_ms(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-bool valid_utf8(std::string_view s) { return files::lossy_utf8(s) == s; }
 
 std::string realpath_of(const std::string& path, int& err) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -118,7 +119,7 @@ struct Walk {
       rel += parts[i];
     }
     return DocgraphDoc{files::relative_child_path(folder_rel, name), static_cast<uint64_t>(st.st_size), mtime_ms(st),
-                       true, files::lossy_utf8(rel)};
+                       true, text::lossy_utf8(rel)};
   }
 };
 
@@ -261,7 +262,7 @@ Result<DocgraphReport> docgraph_scan_blocking(const std::string& root_arg,
           break;
         }
       }
-      if (!valid_utf8(name)) {
+      if (!text::valid_utf8(name)) {
         ++w.excluded.invalidNames;
         continue;
       }
@@ -315,8 +316,8 @@ Result<DocgraphReport> docgraph_scan_blocking(const std::string& root_arg,
   r.issuesTotal = w.issues.total;
   r.stopped = w.stopped;
   r.fingerprint = docgraph_fingerprint(r.docs, r.issues, r.issuesTotal, r.stopped);
-  r.root = files::lossy_utf8(*root);
-  r.canonicalRoot = files::lossy_utf8(w.canonical_root);
+  r.root = text::lossy_utf8(*root);
+  r.canonicalRoot = text::lossy_utf8(w.canonical_root);
   if (!r.docs.empty()) {
     std::set<std::string_view> prefixes;
     for (auto& d : r.docs)

@@ -39,7 +39,5 @@ std::vector<std::string> git_filter_names(std::string_view config_z);
 // program; not required).
 std::vector<std::string> git_filter_neutralisers(const std::vector<std::string>& names);
 
-// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-std::string git_lossy_utf8(std::string_view bytes);
 
 }  // namespace velmor::workspace

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <sys/stat.h>
 
+#include "common/text.h"
 #include "app/i18n.h"
 
 namespace velmor::workspace {
@@ -117,7 +118,7 @@ void parse_porcelain_v2(std::string_view output, GitStatus& st) {
     start = nul + 1;
   }
   for (size_t i = 0; i < records.size(); ++i) {
-    const std::string rec = git_lossy_utf8(records[i]);
+    const std::string rec = text::lossy_utf8(records[i]);
     std::string_view r(rec);
     if (r.size() >= 2 && starts_with(r, "# ")) {
       if (starts_with(r, "# branch.head ")) {
@@ -164,7 +165,7 @@ void parse_porcelain_v2(std::string_view output, GitStatus& st) {
       }
       if (path.empty()) continue;
       const char x = fields[0][0], y = fields[0][1];
-      if (type == '2' && i + 1 < records.size()) ch.original = git_lossy_utf8(records[++i]);
+      if (type == '2' && i + 1 < records.size()) ch.original = text::lossy_utf8(records[++i]);
       ch.path = std::move(path);
       ch.status = status_word(type, x, y);
       ch.staged = x != '.';
@@ -200,7 +201,7 @@ Result<GitStatus> git_status(const std::string& dir, GitRunLimits limits) {
   GitStatus empty;
   auto top = run_git({"rev-parse", "--show-toplevel"}, dir, limits);
   if (!top.ok() || top->exit_code != 0) return empty;
-  std::string root = git_lossy_utf8(top->output);
+  std::string root = text::lossy_utf8(top->output);
   // git prints the folder with a line end; white space at the ends is not part of it.
   while (!root.empty() && std::isspace(static_cast<unsigned char>(root.back()))) root.pop_back();
   size_t lead = 0;
@@ -247,11 +248,11 @@ Result<GitDiff> git_diff(const std::string& root, const std::string& path, GitRu
   auto out = run_git(args, root, diff_limits);
   if (!out.ok()) return text_error(git_unavailable(error_text(out.error())));
   GitDiff d;
-  d.path = git_lossy_utf8(rel);
+  d.path = text::lossy_utf8(rel);
   d.untracked = !tracked;
   d.truncated = out->output.size() > kGitMaxDiffBytes;
   if (d.truncated) out->output.resize(kGitMaxDiffBytes);
-  d.diff = git_lossy_utf8(out->output);
+  d.diff = text::lossy_utf8(out->output);
   return d;
 }
 

@@ -56,7 +56,7 @@ TEST(HostileInputs, EachGetsAClearErrorWithoutStallingTheWindow) {
        post("'fs_stat'", "'{\"path\":\"' + 'x'.repeat(" + std::to_string(app::kMaxInvokeBody) + ") + '\"}'"), 400,
        "the request body is larger than 84934656 bytes"},
       {"nesting past the limit", post("'fs_stat'", "'['.repeat(100000) + ']'.repeat(100000)"), 400,
-       "invalid arguments: the JSON is nested deeper than 512 levels"},
+       "invalid arguments: the JSON is nested deeper than 513 levels"},
       {"lone surrogate", invoke("fs_stat", "{path: '/tmp/\\ud800'}"), 400,
        "invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode"},
       {"body that is not JSON", post("'fs_stat'", "'{\"path\": '"), 400,

@@ -355,7 +355,8 @@ TEST_F(CodexProvider, ThroughTheCollector) {
     EXPECT_EQ(archive.find("acct-7"), std::string::npos);
     EXPECT_EQ(serialize_provider_snapshots({s}).find(token), std::string::npos);
   }
-  EXPECT_EQ(store.state.archive.at("claude").status, ProviderStatus::error("timeout"));
+  // The Claude profile has no usage file, cache entry, program or login.
+  EXPECT_EQ(store.state.archive.at("claude").status, ProviderStatus::simple(StatusKind::NeedsAuth));
 
   options.endpoints.chatgpt_base = "http://127.0.0.1:1";
   ASSERT_TRUE(usage_collect_snapshots(store, targets, env.home(), env.data(), options).ok());

@@ -32,8 +32,8 @@ TEST(InvokeBody, RefusalsSayWhatIsWrong) {
     std::string body;
     std::string error;
   } cases[] = {
-      {nested(app::kMaxInvokeDepth + 1), "invalid arguments: the JSON is nested deeper than 512 levels"},
-      {nested(200000), "invalid arguments: the JSON is nested deeper than 512 levels"},
+      {nested(app::kMaxInvokeDepth + 1), "invalid arguments: the JSON is nested deeper than 513 levels"},
+      {nested(200000), "invalid arguments: the JSON is nested deeper than 513 levels"},
       {R"({"path": "\ud800"})", "invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode"},
       {R"({"path": "\udc00x"})", "invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode"},
       {"{\"path\": \"\xff\"}", "invalid arguments: the request body is not valid JSON (at byte 11)"},

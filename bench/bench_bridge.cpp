@@ -1,0 +1,142 @@
+// The bridge's outgoing path: 64 KiB frames to one fast phone (throughput
+// and queue-to-phone latency), and the producer's cost per send while a
+// phone that stopped reading fills its queue until it is detached.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_server.h"
+#include "integration/bridge/bridge_test_util.h"
+#include "integration/bridge/ws_client.h"
+
+using namespace velmor;
+using namespace velmor::bridge;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kSecret = "benchmark-secret-benchmark-secret-benchmark";
+
+struct Bridge {
+  std::shared_ptr<BridgeSessions> sessions = std::make_shared<BridgeSessions>();
+  std::shared_ptr<BridgeServer> server;
+  Bridge() {
+    auto bound = bind_bridge_listener(PortChoice{0, true}, {});
+    BridgeServerOptions options;
+    options.log = [](const std::string&) {};
+    server = serve_bridge(nullptr, bound->fd, bound->port, BridgeConfig{kSecret, false}, sessions,
+                          std::make_shared<PairedDevices>(), options);
+  }
+  ~Bridge() { server->stop(); }
+  // A connected, welcomed phone and its connection record.
+  std::shared_ptr<BridgeConnection> connect(bridge_test::WsClient& client) {
+    if (client.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}})) return nullptr;
+    if (client.hello().ec) return nullptr;
+    bridge_test::wait_until([&] { return sessions->size() == 1; });
+    auto all = sessions->all();
+    return all.empty() ? nullptr : all.front();
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void BM_FastPhone64KiBFrames(benchmark::State& state) {
+  constexpr size_t kFrame = 64 * 1024;
+  constexpr uint64_t kInFlight = 64;  // the producer stays well under the queue's limit
+  Bridge bridge;
+  bridge_test::WsClient client;
+  auto conn = bridge.connect(client);
+  if (!conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::atomic<uint64_t> received{0};
+  std::mutex mu;
+  std::vector<double> latency_us;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = client.read(std::chrono::seconds(30));
+      if (r.ec || r.data.size() < 8) break;
+      int64_t sent_at = 0;
+      std::memcpy(&sent_at, r.data.data(), sizeof sent_at);
+      {
+        std::lock_guard lk(mu);
+        latency_us.push_back(static_cast<double>(now_ns() - sent_at) / 1000.0);
+      }
+      received.fetch_add(1);
+    }
+  });
+  std::string frame(kFrame, 'x');
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    while (sent - received.load() >= kInFlight) std::this_thread::yield();
+    int64_t t = now_ns();
+    std::memcpy(frame.data(), &t, sizeof t);
+    if (!map_bridge_send_error(*conn, WsMessage{true, frame}).ok()) {
+      state.SkipWithError("the phone was dropped");
+      break;
+    }
+    ++sent;
+  }
+  bridge_test::wait_until([&] { return received.load() >= sent; }, std::chrono::seconds(30));
+  state.SetBytesProcessed(static_cast<int64_t>(sent * kFrame));
+  {
+    std::lock_guard lk(mu);
+    state.counters["p50_us"] = percentile(latency_us, 0.50);
+    state.counters["p99_us"] = percentile(latency_us, 0.99);
+  }
+  bridge.server->stop();
+  client.drop();
+  reader.join();
+}
+BENCHMARK(BM_FastPhone64KiBFrames)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+void BM_StalledPhoneSendCostUntilDetach(benchmark::State& state) {
+  const size_t frame_bytes = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    Bridge bridge;
+    bridge_test::WsClient client;  // it never reads after the welcome
+    auto conn = bridge.connect(client);
+    if (!conn) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    std::string frame(frame_bytes, 'y');
+    std::vector<double> cost_ns;
+    cost_ns.reserve(kOutgoingCapacity * 4);
+    for (;;) {
+      auto t0 = Clock::now();
+      bool ok = map_bridge_send_error(*conn, WsMessage{true, frame}).ok();
+      cost_ns.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+      if (!ok) break;
+    }
+    const size_t n = cost_ns.size();
+    std::vector<double> first(cost_ns.begin(), cost_ns.begin() + static_cast<std::ptrdiff_t>(n / 2));
+    std::vector<double> second(cost_ns.begin() + static_cast<std::ptrdiff_t>(n / 2), cost_ns.end());
+    state.counters["sends_until_detach"] = static_cast<double>(n);
+    state.counters["first_half_p50_ns"] = percentile(first, 0.5);
+    state.counters["second_half_p50_ns"] = percentile(second, 0.5);
+    state.counters["p99_ns"] = percentile(cost_ns, 0.99);
+    state.counters["max_ns"] = *std::max_element(cost_ns.begin(), cost_ns.end());
+    client.drop();
+  }
+}
+BENCHMARK(BM_StalledPhoneSendCostUntilDetach)->Arg(16 * 1024)->Arg(64 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+// The bridge's own decision inside the WebSocket opening handshake: which
+// paths and origins may upgrade, and how the client authenticated (the bridge
+// secret as a bearer token, or the tunnel sidecar's proxy secret with a
+// phone's device identity).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::bridge {
+
+struct BridgeConfig {
+  std::string secret;  // never logged
+  bool open = false;   // "--dev-open-bridge": a local client without credential is let in
+};
+
+inline constexpr std::string_view kRefusedOriginOrPath = "Origem ou caminho recusado.";
+inline constexpr std::string_view kRefusedCredential = "Credencial da ponte recusada.";
+inline constexpr std::string_view kRefusedIdentity = "Identidade da borda incompleta.";
+
+struct UpgradeOutcome {
+  std::string auth = "open";  // "device", "token" or "open"
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_key;
+  // Set when the upgrade is refused: the body of the 403 answer.
+  std::optional<std::string> refusal;
+};
+
+// The request as the handshake sees it: its target and the first value of a
+// header (names match case-insensitively); none when the header is absent.
+struct UpgradeRequest {
+  std::string_view target;
+  std::function<std::optional<std::string_view>(std::string_view name)> header;
+};
+
+UpgradeOutcome bridge_upgrade_check(const UpgradeRequest& request, const BridgeConfig& config);
+
+// The exact bytes of a refusal: "HTTP/1.1 403 Forbidden\r\n\r\n" and the text.
+std::string refusal_answer(std::string_view text);
+
+// Byte-wise comparison whose running time depends on the lengths only.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// True when `origin` is an http(s) origin of this computer: host "localhost",
+// an IPv4 loopback address in any of the URL forms, or [::1]; no user name,
+// password, query or fragment, and the path "/".
+bool loopback_origin(std::string_view origin);
+
+// The path of a request target without the query; "/" for an absolute-form
+// target with an empty path; none for a target whose path cannot pass.
+std::optional<std::string> target_path(std::string_view target);
+
+}  // namespace velmor::bridge

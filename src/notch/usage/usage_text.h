@@ -1,0 +1,28 @@
+// Small helpers the usage code shares: ASCII case, text replacement, JSON
+// integers, and a whole-file read that says why it failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::usage {
+
+std::string ascii_lower(std::string_view s);
+
+// Replaces every occurrence, left to right, never rescanning replaced text.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
+// A JSON integer of at least 0, or nothing (fractions, negatives, other kinds).
+std::optional<uint64_t> json_non_negative(const nlohmann::json& v);
+
+// The whole regular file into `out`: 0, or the errno of the failure (EFBIG
+// beyond `limit` bytes, EINVAL for something that is not a regular file).
+int read_whole_file(const std::filesystem::path& path, std::string& out, size_t limit);
+
+}  // namespace velmor::usage
