@@ -611,7 +611,9 @@ void show_window_menu(GtkHost& h, const NodePtr& menu) {
 
 // ---- popups
 
-void popup(GtkHost& h, const NodePtr& container, const json& at) {
+Status popup(GtkHost& h, const NodePtr& container, const json& at) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(h.view()));
+  if (!target) return Status::fail_text("the window \"main\" is not shown");
   GtkWidget* menu = gtk_menu_new();
   fill_shell(container, menu, h, nullptr);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(h.view()), nullptr);
@@ -626,7 +628,6 @@ void popup(GtkHost& h, const NodePtr& container, const json& at) {
                          m);
                    }),
                    nullptr);
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(h.view()));
   GdkRectangle rect{0, 0, 1, 1};
   double scale = gtk_widget_get_scale_factor(GTK_WIDGET(h.window()));
   const json* pos = nullptr;
@@ -648,6 +649,7 @@ void popup(GtkHost& h, const NodePtr& container, const json& at) {
     gdk_window_get_device_position(target, pointer, &rect.x, &rect.y, nullptr);
   }
   gtk_menu_popup_at_rect(GTK_MENU(menu), target, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  return ok_status();
 }
 
 // ---- operations
@@ -660,6 +662,15 @@ Answer op_new(GtkHost& h, const json& args) {
   if (!n) return Answer::fail(n.error());
   if (auto st = keep_channel((*n)->id, h, args.value("handler", json())); !st) return Answer::fail(st.error());
   return Answer::json(json::array({keep(*n), (*n)->id}));
+}
+
+// Whether `item` is `container` or holds it somewhere below: adding it would
+// make a menu that contains itself.
+bool holds(const NodePtr& item, const NodePtr& container) {
+  if (item == container) return true;
+  for (auto& child : item->items)
+    if (holds(child, container)) return true;
+  return false;
 }
 
 enum class Where { Append, Prepend, Insert };
@@ -679,6 +690,7 @@ Answer add_items(GtkHost& h, const json& args, Where where) {
   for (auto& payload : items) {
     auto n = item_from_payload(h, payload);
     if (!n) return Answer::fail(n.error());
+    if (holds(*n, *menu)) return Answer::fail_text("a menu cannot contain itself");
     made.push_back(*n);
   }
   auto& list = (*menu)->items;
@@ -712,7 +724,9 @@ Answer op_remove(GtkHost& h, const json& args) {
 Answer op_remove_at(GtkHost& h, const json& args) {
   auto menu = find_container(args);
   if (!menu) return Answer::fail(menu.error());
-  size_t position = args.value("position", size_t{0});
+  auto p = args.find("position");
+  if (p == args.end() || !p->is_number_unsigned()) return Answer::fail_text("missing `position`");
+  const size_t position = p->get<size_t>();
   auto& list = (*menu)->items;
   if (position >= list.size()) return Answer::json(nullptr);
   NodePtr gone = list[position];
@@ -792,7 +806,7 @@ Answer op_popup(GtkHost& h, const json& args) {
   auto menu = find_container(args);
   if (!menu) return Answer::fail(menu.error());
   if (auto w = args.find("window"); w != args.end() && w->is_string() && *w != "main") return Answer::json();
-  popup(h, *menu, args.value("at", json()));
+  if (auto shown = popup(h, *menu, args.value("at", json())); !shown) return Answer::fail(shown.error());
   return Answer::json();
 }
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -101,18 +103,42 @@ Status set_icon(Tray& t, const json& icon) {
     std::unique_ptr<GdkPixbuf, void (*)(gpointer)> owned(*pb, g_object_unref);
     auto folder = icon_folder(t);
     if (!folder) return Status::fail(folder.error());
-    std::string name = "tray-icon-" + t.id + "-" + std::to_string(++t.icon_serial);
-    // The id comes from the page: keep only characters that are safe in a file name.
-    for (auto& c : name)
-      if (!g_ascii_isalnum(c) && c != '-' && c != '_') c = '_';
-    std::string path = *folder + "/" + name + ".png";
+    gchar* png = nullptr;
+    gsize png_size = 0;
     GError* err = nullptr;
-    if (!gdk_pixbuf_save(owned.get(), path.c_str(), "png", &err, nullptr)) {
+    if (!gdk_pixbuf_save_to_buffer(owned.get(), &png, &png_size, "png", &err, nullptr)) {
       std::string msg = err ? err->message : "the tray icon could not be written";
       if (err) g_error_free(err);
       return Status::fail_text(msg);
     }
-    ::chmod(path.c_str(), 0600);
+    std::unique_ptr<gchar, void (*)(gpointer)> png_owned(png, g_free);
+    // The folder may be one the page chose and others can write to: the file
+    // is always new (never an existing file, never through a link).
+    std::string name, path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      name = "tray-icon-" + t.id + "-" + std::to_string(++t.icon_serial);
+      // The id comes from the page: keep only characters that are safe in a file name.
+      for (auto& c : name)
+        if (!g_ascii_isalnum(c) && c != '-' && c != '_') c = '_';
+      path = *folder + "/" + name + ".png";
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0)
+      return Status::fail_text("the tray icon could not be written in " + *folder + ": " + std::strerror(errno));
+    bool written = true;
+    for (gsize off = 0; off < png_size && written;) {
+      ssize_t n = ::write(fd, png + off, png_size - off);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) off += static_cast<gsize>(n);
+    }
+    ::close(fd);
+    if (!written) {
+      ::unlink(path.c_str());
+      return Status::fail_text("the tray icon could not be written in " + *folder);
+    }
     app_indicator_set_icon_theme_path(t.indicator, folder->c_str());
     app_indicator_set_icon_full(t.indicator, name.c_str(), t.tooltip.empty() ? t.title.c_str() : t.tooltip.c_str());
     if (!t.icon_file.empty()) ::unlink(t.icon_file.c_str());

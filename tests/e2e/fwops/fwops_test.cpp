@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -165,6 +167,12 @@ TEST(FrameworkMenus, ItemsTheirStateAndRelease) {
       wrongKind: await V.invoke("plugin:menu|is_checked", {rid: menuRid}).catch(fail),
       notAMenu: await V.invoke("plugin:menu|append", {rid: checkRid, kind: "Check", items: []}).catch(fail),
       badItem: await V.invoke("plugin:menu|append", {rid: menuRid, kind: "Menu", items: [{id: "x"}]}).catch(fail),
+      itself: await V.invoke("plugin:menu|append", {rid: subRid, kind: "Submenu", items: [[subRid, "Submenu"]]}).catch(fail),
+      cycle: await (async () => {
+        const [innerRid] = await V.invoke("plugin:menu|new", {kind: "Submenu", options: {text: "Inner", items: [[subRid, "Submenu"]]}});
+        return V.invoke("plugin:menu|append", {rid: subRid, kind: "Submenu", items: [[innerRid, "Submenu"]]}).catch(fail);
+      })(),
+      noPosition: await V.invoke("plugin:menu|remove_at", {rid: menuRid, kind: "Menu"}).catch(fail),
     };
     const macOnly = [
       await V.invoke("plugin:menu|set_as_app_menu", {rid: menuRid}),
@@ -192,6 +200,8 @@ TEST(FrameworkMenus, ItemsTheirStateAndRelease) {
   EXPECT_EQ(r["left"], json::array({"a", "b"}));
   for (auto& [name, e] : r["errors"].items()) EXPECT_TRUE(e.contains("error")) << name << ": " << e;
   EXPECT_NE(r["errors"]["accelerator"]["error"].get<std::string>().find("Ctrl+Nothing"), std::string::npos);
+  EXPECT_EQ(r["errors"]["itself"]["error"], "a menu cannot contain itself");
+  EXPECT_EQ(r["errors"]["cycle"]["error"], "a menu cannot contain itself");
   EXPECT_EQ(r["macOnly"], json::array({nullptr, nullptr, nullptr}));
   EXPECT_TRUE(r["closed"].contains("error")) << r["closed"];
 }
@@ -321,10 +331,16 @@ TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
   EXPECT_EQ(without["error"], "the system tray is not available on this desktop");
 
   bus->own_watcher();
-  json made = page(R"(
+  // The page's icon folder holds a link where the first icon file would go.
+  char tmpl[] = "/tmp/velmor-fwops-icons-XXXXXX";
+  const std::filesystem::path icons = ::mkdtemp(tmpl);
+  const auto victim = icons / "victim";
+  { std::ofstream(victim) << "keep"; }
+  std::filesystem::create_symlink(victim, icons / "tray-icon-main-tray-1.png");
+  json made = page("const iconDir = " + json(icons.string()).dump() + ";\n" + R"(
     const [menuRid] = await V.invoke("plugin:menu|new", {kind: "Menu", options: {items: [{id: "show", text: "Show Velmor"}, {id: "quit", text: "Quit"}]}});
     const icon = await V.invoke("plugin:image|new", {rgba: Array(16 * 16 * 4).fill(200), width: 16, height: 16});
-    const tray = await V.invoke("plugin:tray|new", {options: {id: "main-tray", title: "Velmor", tooltip: "Velmor", icon, menu: [menuRid, "Menu"]}, handler: new V.Channel(() => {})}).catch(fail);
+    const tray = await V.invoke("plugin:tray|new", {options: {id: "main-tray", title: "Velmor", tooltip: "Velmor", icon, menu: [menuRid, "Menu"], tempDirPath: iconDir}, handler: new V.Channel(() => {})}).catch(fail);
     const again = await V.invoke("plugin:tray|get_by_id", {id: "main-tray"});
     const none = await V.invoke("plugin:tray|get_by_id", {id: "other"});
     return {tray, again, none};
@@ -341,6 +357,13 @@ TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
   ASSERT_NE(title, nullptr);
   EXPECT_STREQ(g_variant_get_string(title, nullptr), "Velmor");
   g_variant_unref(title);
+  GVariant* icon_name = bus->item_property(item.sender, path, "IconName");
+  ASSERT_NE(icon_name, nullptr);
+  const std::string icon_file = (icons / (std::string(g_variant_get_string(icon_name, nullptr)) + ".png")).string();
+  g_variant_unref(icon_name);
+  EXPECT_EQ(icon_file, (icons / "tray-icon-main-tray-2.png").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(icon_file)));
+  EXPECT_EQ((std::stringstream() << std::ifstream(victim).rdbuf()).str(), "keep");
   GVariant* menu = bus->item_property(item.sender, path, "Menu");
   ASSERT_NE(menu, nullptr);
   std::string menu_path = g_variant_get_string(menu, nullptr);
@@ -371,6 +394,8 @@ TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
   )");
   EXPECT_TRUE(removed["afterClose"].is_null()) << removed;
   EXPECT_EQ(removed["second"]["error"], "Can't find a tray associated with this id: main-tray");
+  std::error_code ec;
+  std::filesystem::remove_all(icons, ec);
 }
 
 }  // namespace
