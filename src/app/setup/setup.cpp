@@ -92,7 +92,7 @@ void setup_app(SetupContext& ctx) {
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
   }
   // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
-  auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args);
+  auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args, bridge::phone_calls_for(ctx.app, *ctx.states));
   (void)bridge;
   dress_main_window(ctx);
 }
