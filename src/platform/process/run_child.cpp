@@ -92,6 +92,8 @@ Result<RunOutcome> run_child(const RunRequest& request) {
   launch.stderr_fd = err_pipe.write_end.get();
   launch.new_session = true;
   launch.die_with_parent = true;
+  launch.child_subreaper = true;
+  launch.own_cgroup = true;
   auto pid = process::spawn(launch);
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
