@@ -157,13 +157,14 @@ async function attach(id, name) {
       if (current === state) attach(id, name);
     }
   });
+  // Typing goes to the terminal from the start; it does not wait for the replay.
+  term.onData((data) => bridge.call("pty_write", { id, data }).catch(() => {}));
   try {
     await bridge.call("pty_attach", { onOutput: { __channel__: channel }, id });
   } catch (e) {
     term.write(`\r\n${errorText(e)}\r\n`);
     return;
   }
-  term.onData((data) => bridge.call("pty_write", { id, data }).catch(() => {}));
   await claimView(state);
 }
 

@@ -183,7 +183,9 @@ TEST(PhonePage, ListsATerminalAttachesAndShowsTypedOutput) {
   const std::string item = "document.querySelector('.terminal-item[data-id=\"" + std::to_string(id) + "\"]')";
   ASSERT_TRUE(page.wait_true("!!" + item)) << page.eval("document.body.innerText");
   page.eval(item + ".click()");
-  ASSERT_TRUE(page.wait_true("!!document.querySelector('#term .xterm-rows')"));
+  // Attached once the replay (the shell's prompt at least) is on screen.
+  ASSERT_TRUE(page.wait_true("!!document.querySelector('#term .xterm-rows') && "
+                             "document.querySelector('#term .xterm-rows').textContent.trim().length > 0"));
   page.eval("document.querySelector('#term .xterm-helper-textarea').focus()");
   page.send("Input.insertText", {{"text", "echo vel$((40+2))mor"}});
   page.send("Input.dispatchKeyEvent",
@@ -204,6 +206,14 @@ TEST(PhonePage, ListsATerminalAttachesAndShowsTypedOutput) {
   png.resize(written);
   std::ofstream(fs::path(VELMOR_BINARY_DIR) / "tests" / "mobile-page.png", std::ios::binary) << png;
   EXPECT_EQ(png.substr(1, 3), "PNG");
+
+  // The folder view asks the bridge: this terminal's folder is outside every
+  // project root, so the refusal is what the page shows.
+  page.eval("document.querySelector('#show-files').click()");
+  EXPECT_TRUE(page.wait_true(
+      "!document.querySelector('#files-note').hidden && "
+      "document.querySelector('#files-note').textContent === 'Arquivo indisponível para acesso pelo celular.'"))
+      << page.eval("document.querySelector('#files-view').innerText");
 }
 
 }  // namespace
