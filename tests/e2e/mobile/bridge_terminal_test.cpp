@@ -2,6 +2,7 @@
 // a shell through the bridge while the desktop page watches its events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "bridge/bridge_setup.h"
@@ -60,6 +61,16 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
   auto released = phone.call("pty_view_release", {{"id", id}, {"leaseId", claimed["value"]["leaseId"]}});
   ASSERT_EQ(released["ok"], true) << released;
   EXPECT_EQ(released["value"]["owner"], "local");
+  // The calls that only read answer with the desktop writers' members.
+  auto metrics = phone.call("pty_metrics");
+  ASSERT_EQ(metrics["ok"], true) << metrics;
+  ASSERT_TRUE(metrics["value"].is_array());
+  EXPECT_TRUE(std::any_of(metrics["value"].begin(), metrics["value"].end(), [&](const json& e) { return e["id"] == id; }));
+  EXPECT_TRUE(phone.call("ai_usage")["value"].is_array());
+  auto repos = phone.call("list_repo_dirs");
+  ASSERT_EQ(repos["ok"], true) << repos;
+  EXPECT_TRUE(repos["value"].contains("roots") && repos["value"].contains("repos"));
+  EXPECT_EQ(phone.call("pty_list")["value"][0].contains("cwd"), true);
   EXPECT_EQ(phone.call("pty_kill", {{"id", id}})["ok"], true);
   // The phone is told of the exit too.
   EXPECT_TRUE(phone.read_until([&] {
