@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include <glib.h>
-
+#include "common/base64.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
 #include "workspace/files/unicode_text.h"
@@ -200,12 +199,10 @@ Result<ImageData> read_image_file(std::string_view text) {
     case LimitedRead::Status::TooLarge:
       return native_error_tr(code::kTooLarge, "native.error.imageTooLarge");
   }
-  std::unique_ptr<gchar, decltype(&g_free)> encoded(
-      g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size()), &g_free);
   ImageData out;
   out.path = path_to_display(path);
   out.dataUrl = "data:" + *mime + ";base64,";
-  out.dataUrl += encoded.get();
+  out.dataUrl += base64::encode(r.data);
   out.size = size;
   out.modifiedMs = modified_ms(st);
   return out;
