@@ -45,6 +45,9 @@ bool is_white_space(char32_t scalar);
 // ill-formed sequence, which is kept.
 std::string_view trim_white_space(std::string_view text);
 
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // The pieces between `separator`s: "a..b" gives "a", "", "b"; "" gives one
 // empty piece. The views point into `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
