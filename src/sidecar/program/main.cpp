@@ -150,7 +150,7 @@ void serve_lines(velmor::sidecar::Service& service) {
     size_t start = 0;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (chunk[i] != '\n') continue;
-      if (!skipping) {
+      if (!skipping && buf.size() + (i - start) <= velmor::sidecar::kMaxLineBytes) {
         buf.append(chunk + start, i - start);
         if (!buf.empty() && buf.back() == '\r') buf.pop_back();
         if (!buf.empty() && service.handle_line(buf)) return;
