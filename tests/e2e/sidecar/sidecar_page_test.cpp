@@ -3,6 +3,10 @@
 // as its device, and revoking the device ends its live connection.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "e2e/harness.h"
@@ -15,6 +19,16 @@ using e2e::g_host;
 namespace velmor::e2e {
 void configure(host::RunOptions&) {
   ::setenv("VELMOR_TUNNEL_BIN", (std::string(VELMOR_BINARY_DIR) + "/src/host/velmor-tunnel").c_str(), 1);
+  // A free port of our own for the bridge: the default one is left to the tests that are about it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    ::setenv("VELMOR_BRIDGE_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+  if (fd >= 0) ::close(fd);
 }
 }  // namespace velmor::e2e
 
