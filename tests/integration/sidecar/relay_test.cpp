@@ -5,6 +5,11 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "bridge/bridge_server.h"
 #include "fakes/fake_app.h"
 #include "phone_client.h"
@@ -292,6 +297,69 @@ TEST_F(RelayFixture, RenameIsReportedAndKept) {
   auto changed = events("devices.changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0], (json{{"deviceId", id}, {"revoked", false}, {"name", "Tablet"}}));
+}
+
+}  // namespace
+}  // namespace velmor::sidecar
+
+namespace velmor::sidecar {
+namespace {
+
+// The LAN way in, bound to a loopback address here: TLS with the state
+// folder's self-signed certificate, whose fingerprint the pairing info shows.
+TEST_F(RelayFixture, LanWayServesTlsWithTheAdvertisedCertificate) {
+  start_net({{"lan", true}, {"lanAddress", "127.0.0.1"}});
+  auto st = service->call("net.status", json::object());
+  ASSERT_TRUE(st);
+  json lan;
+  for (auto& way : (*st)["listen"])
+    if (way["kind"] == "lan") lan = way;
+  ASSERT_TRUE(lan.is_object()) << *st;
+  const uint16_t port = lan["port"];
+  EXPECT_EQ(lan["url"], "https://127.0.0.1:" + std::to_string(port) + "/");
+  const std::string fingerprint = lan["fingerprint"];
+  auto info = service->call("pair.start", json::object());
+  bool shown = false;
+  for (auto& u : (*info)["urls"]) shown = shown || (u["kind"] == "lan" && u["fingerprint"] == fingerprint);
+  EXPECT_TRUE(shown) << *info;
+
+  namespace net = boost::asio;
+  namespace ssl = net::ssl;
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);  // self-signed: the test checks the fingerprint itself
+  boost::beast::ssl_stream<boost::beast::tcp_stream> s(ioc, ctx);
+  boost::beast::get_lowest_layer(s).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  s.handshake(ssl::stream_base::client);
+  X509* peer = SSL_get_peer_certificate(s.native_handle());
+  ASSERT_NE(peer, nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(peer, EVP_sha256(), md, &len);
+  X509_free(peer);
+  std::string seen;
+  for (unsigned i = 0; i < len; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+    seen += hex;
+  }
+  EXPECT_EQ(seen, fingerprint);
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(s, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "<p>phone page</p>");
+  // The certificate is made once and kept.
+  auto again = service->call("net.start", json{{"staticDir", (dir.path() / "page").string()},
+                                              {"bridgeUrl", "http://127.0.0.1:" + std::to_string(bridge_server->port())},
+                                              {"proxySecret", kSecret},
+                                              {"lan", true},
+                                              {"lanAddress", "127.0.0.1"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["listen"][1]["fingerprint"], fingerprint);
 }
 
 }  // namespace
