@@ -138,7 +138,11 @@ TEST_F(ProgramBridge, TakenDefaultPortFallsBackToAFreeOne) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(3720);
-  // Someone else may hold it already; either way it is taken.
+  // Connections of earlier runs still closing on the port (TIME_WAIT) must not
+  // keep this placeholder from listening there. Someone else may hold it
+  // already; either way it is taken.
+  int reuse = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(holder, 4);
   Program program({}, {});
   auto got = program.bridge_port();
