@@ -66,13 +66,26 @@ void write_text(const fs::path& p, const std::string& text) {
 void write_agent_fixture() {
   const uint64_t now = now_ms();
   write_text(g_home / ".claude" / "settings.json", "{}\n");
+  // The record as the status-line script writes it.
+  const std::string work = (g_home / "Projects" / "agent-work").string();
   write_text(fs::path(::getenv("XDG_DATA_HOME")) / "com.halventlab.velmor" / "ai-usage" / "claude" / "claude.json",
-             json{{"profile", "claude"},
+             json{{"agent", "Claude Code"},
+                  {"format", 3},
+                  {"profile", "claude"},
+                  {"profileName", nullptr},
+                  {"configDir", (g_home / ".claude").string()},
                   {"plan", "max"},
+                  {"model", "Opus"},
+                  {"cwd", work},
+                  {"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"},
+                  {"sessions",
+                   {{{"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"}, {"cwd", work}, {"model", "Opus"},
+                     {"contextUsedPercent", 12.5}, {"updatedAtMs", now}}}},
                   {"windows",
-                   {{{"id", "five_hour"}, {"usedPercent", 37.4}, {"windowMinutes", 300}, {"resetsAtMs", now + 7200000}},
-                    {{"id", "seven_day"}, {"usedPercent", 55}, {"resetsAtMs", now + 3 * 86400000ull}}}},
-                  {"sessions", json::array()},
+                   {{{"id", "five_hour"}, {"label", "5 h"}, {"usedPercent", 37.4}, {"windowMinutes", 300},
+                     {"resetsAtMs", now + 7200000}},
+                    {{"id", "seven_day"}, {"label", "Semana"}, {"usedPercent", 55}, {"windowMinutes", 10080},
+                     {"resetsAtMs", now + 3 * 86400000ull}}}},
                   {"updatedAtMs", now}}
                  .dump());
   const fs::path rollout = g_home / ".codex" / "sessions" / "2026" / "01" / "02" / "rollout-2026-01-02T10-00-00-fixture.jsonl";
@@ -572,6 +585,18 @@ TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) 
                      {"resets", true}}}}}))
       << usage;
   screenshot("notch");
+
+  // The agents area lists the usage report of each profile (ai_usage).
+  auto reports = run(R"(
+    click($("#area-agents"));
+    click(await until(() => $("#agent-usage .panel-head button")));
+    const items = await until(() => $$("#agent-usage li[data-profile]").length === 2 && $$("#agent-usage li[data-profile]"));
+    if (!items) return {error: "no reports", html: $("#agent-usage")?.innerText};
+    return Object.fromEntries(items.map(li => [li.dataset.profile, [...li.querySelectorAll(".chip")].map(c => c.textContent)]));
+  )");
+  EXPECT_EQ(reports["claude"], (json{"max", "5 h: 37% · ↻ 1 h", "Semana: 55% · ↻ 2 d"})) << reports;
+  EXPECT_EQ(reports["codex"].size(), 3u) << reports;
+  screenshot("agents-usage");
 
   // The notch preferences list both profiles; hiding one in the notch takes
   // it off the strip.
