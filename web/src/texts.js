@@ -37,6 +37,7 @@ const TABLE = {
   "notch.refresh": ["Atualizar uso", "Refresh usage", "Actualizar uso"],
   "notch.collapse": ["Recolher", "Collapse", "Contraer"],
   "notch.expand": ["Expandir", "Expand", "Expandir"],
+  "notch.settings": ["Preferências do notch", "Notch preferences", "Preferencias del notch"],
   "notch.hide": ["Ocultar", "Hide", "Ocultar"],
   "notch.show": ["Mostrar", "Show", "Mostrar"],
   "notch.state.busy": ["trabalhando", "working", "trabajando"],

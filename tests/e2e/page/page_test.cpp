@@ -598,10 +598,12 @@ TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) 
   EXPECT_EQ(reports["codex"].size(), 3u) << reports;
   screenshot("agents-usage");
 
-  // The notch preferences list both profiles; hiding one in the notch takes
-  // it off the strip.
+  // The strip's settings button opens the notch preferences (through the
+  // core's open-settings event); they list both profiles, and hiding one in
+  // the notch takes it off the strip.
   auto hidden = run(R"(
-    click($("#area-prefs"));
+    click($("#notch .notch-settings"));
+    if (!(await until(() => $("#area-prefs").classList.contains("active")))) return {error: "preferences not opened"};
     const row = await until(() => $(`#notch-profiles .notch-profile[data-profile="codex"]`));
     if (!row) return {error: "no profile rows", html: $("#prefs-notch")?.innerText};
     const listed = $$("#notch-profiles .notch-profile").map(r => r.dataset.profile);

@@ -28,7 +28,10 @@ export function Notch() {
         api.notch_state().then(setState, () => {});
       }),
       listen(EVENTS.notchFocusSession, ({ payload }) => payload?.ptyTag && focusTag.set({ tag: payload.ptyTag })),
-      listen(EVENTS.notchOpenSettings, () => activeArea.set("prefs")),
+      listen(EVENTS.notchOpenSettings, () => {
+        activeArea.set("prefs");
+        showNotchSettings();
+      }),
     ];
     const timer = setInterval(() => setNow(Date.now()), 30000);
     return () => {
@@ -106,6 +109,9 @@ export function Notch() {
             <button title={t("notch.refresh")} onClick={() => api.notch_refresh({}).catch(setError)}>
               ⟳
             </button>
+            <button class="notch-settings" title={t("notch.settings")} onClick={() => api.notch_open_settings({}).catch(setError)}>
+              ⚙
+            </button>
             <button title={collapsed ? t("notch.expand") : t("notch.collapse")} onClick={() => setVisibility(collapsed ? "open" : "collapsed")}>
               {collapsed ? "▸" : "▴"}
             </button>
@@ -118,6 +124,14 @@ export function Notch() {
       )}
     </div>
   );
+}
+
+// The preferences area may still be loading: wait a few frames for the
+// notch section, then bring it into view.
+function showNotchSettings(frames = 120) {
+  const section = document.querySelector("#prefs-notch");
+  if (section) section.scrollIntoView({ block: "start" });
+  else if (frames > 0) requestAnimationFrame(() => showNotchSettings(frames - 1));
 }
 
 export function ageText(ms) {
