@@ -100,11 +100,11 @@ bool read_stat(long pid, ProcStat& out) noexcept {
 
 bool is_dead(char state) noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
 
-// Calls fn(pid) for every process in /proc, without allocating.
+// Calls fn(name, type) for every entry of the open folder `dfd` from its
+// start, without allocating (the watchdog uses it).
 template <class F>
-void for_each_pid(F&& fn) noexcept {
-  int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
+void for_each_entry(int dfd, F&& fn) noexcept {
+  if (::lseek(dfd, 0, SEEK_SET) != 0) return;
   alignas(8) char buf[8192];
   for (;;) {
     long n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
@@ -118,19 +118,29 @@ void for_each_pid(F&& fn) noexcept {
         char name[1];
       };
       auto* d = reinterpret_cast<Ent*>(buf + off);
-      long pid = 0;
-      bool numeric = d->name[0] != 0;
-      for (const char* c = d->name; *c; ++c) {
-        if (*c < '0' || *c > '9') {
-          numeric = false;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
-      if (numeric && pid > 0) fn(pid);
+      fn(static_cast<const char*>(d->name), d->type);
       off += d->reclen;
     }
   }
+}
+
+// Calls fn(pid) for every process in /proc, without allocating.
+template <class F>
+void for_each_pid(F&& fn) noexcept {
+  int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  for_each_entry(dfd, [&](const char* name, unsigned char) {
+    long pid = 0;
+    bool numeric = name[0] != 0;
+    for (const char* c = name; *c; ++c) {
+      if (*c < '0' || *c > '9') {
+        numeric = false;
+        break;
+      }
+      pid = pid * 10 + (*c - '0');
+    }
+    if (numeric && pid > 0) fn(pid);
+  });
   ::close(dfd);
 }
 
@@ -317,29 +327,14 @@ class JobCgroups {
 
   // Every job cgroup in `folder` (the watchdog's last act), then the folder.
   static void kill_everything(int folder, int parent, const char* folder_name) noexcept {
-    alignas(8) char buf[4096];
     for (int pass = 0; pass < 4; ++pass) {
-      if (::lseek(folder, 0, SEEK_SET) != 0) break;
       bool any = false;
-      for (;;) {
-        long n = ::syscall(SYS_getdents64, folder, buf, sizeof buf);
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-          struct Ent {
-            uint64_t ino;
-            int64_t off;
-            unsigned short reclen;
-            unsigned char type;
-            char name[1];
-          };
-          auto* d = reinterpret_cast<Ent*>(buf + off);
-          if (d->type == DT_DIR && d->name[0] == 'j') {
-            kill_and_remove(folder, d->name);
-            any = true;
-          }
-          off += d->reclen;
+      for_each_entry(folder, [&](const char* name, unsigned char type) {
+        if (type == DT_DIR && name[0] == 'j') {
+          kill_and_remove(folder, name);
+          any = true;
         }
-      }
+      });
       if (!any) break;
     }
     if (parent >= 0) ::unlinkat(parent, folder_name, AT_REMOVEDIR);

@@ -222,16 +222,20 @@ TEST(Jobs, KilledParentTakesItsJobsAlong) {
     EXPECT_FALSE(is_dead(grandchild));
     // Where jobs get cgroups, the helper's folder of them goes with the helper.
     const std::string helper_cgroup = cgroup_of(child);
+    const std::string folder = "/velmor-jobs-" + std::to_string(*helper) + "/";
+    std::string folder_path;
+    if (helper_cgroup.find(folder) != std::string::npos)
+      for (const char* mount : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+        const std::string candidate = mount + helper_cgroup.substr(0, helper_cgroup.find(folder) + folder.size());
+        if (folder_path.empty() && ::access(candidate.c_str(), F_OK) == 0) folder_path = candidate;
+      }
     ::kill(*helper, SIGKILL);
     int status = 0;
     ::waitpid(*helper, &status, 0);
     EXPECT_TRUE(wait_dead(child));
     EXPECT_TRUE(wait_dead(grandchild));
-    const std::string folder = "/velmor-jobs-" + std::to_string(*helper) + "/";
-    if (helper_cgroup.find(folder) != std::string::npos) {
-      const std::string mount = "/sys/fs/cgroup/unified";
-      const std::string path = mount + helper_cgroup.substr(0, helper_cgroup.find(folder) + folder.size());
-      EXPECT_TRUE(velmor::support::eventually([&] { return ::access(path.c_str(), F_OK) != 0; })) << path;
+    if (!folder_path.empty()) {
+      EXPECT_TRUE(velmor::support::eventually([&] { return ::access(folder_path.c_str(), F_OK) != 0; })) << folder_path;
     }
     if (!is_dead(child)) ::kill(child, SIGKILL);
     if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
