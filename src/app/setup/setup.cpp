@@ -25,6 +25,8 @@
 #include "workspace/desktop/workspace_commands.h"
 #include "workspace/watch/file_watcher.h"
 #include "workspace/terminal/terminal_commands.h"
+#include "tunnel/bridge_wiring.h"
+#include "tunnel/tunnel_commands.h"
 
 namespace velmor::app {
 
@@ -53,6 +55,7 @@ void register_all_commands(Dispatcher& d) {
   workspace::register_watch_git_preview_commands(d);
   usage::register_usage_commands(d);
   notch::register_commands(d);
+  tunnel::register_commands(d);
   register_app_commands(d);
 }
 
@@ -96,8 +99,15 @@ void setup_app(SetupContext& ctx) {
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
   }
   // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
-  auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args);
-  (void)bridge;
+  if (auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args)) {
+    auto keep_awake = ctx.states->get<bridge::KeepAwakeHandle>();
+    auto supervisor = tunnel::build_tunnel_supervisor(
+        tunnel::wiring_from_bridge(ctx.app, *bridge, keep_awake ? keep_awake->sender() : bridge::KeepAwakeSender{}));
+    if (supervisor) {
+      ctx.states->manage(supervisor);
+      if (ctx.exit) ctx.exit->add("tunnel", [supervisor] { supervisor->shutdown(); });
+    }
+  }
   dress_main_window(ctx);
 }
 

@@ -170,11 +170,11 @@ Result<RunOutcome> run_child(const RunRequest& request) {
     if (out_i >= 0 && pfds[out_i].revents) {
       ssize_t got = ::read(out_pipe.read_end.get(), buf.data(), buf.size());
       if (got > 0) {
-        std::string_view piece(buf.data(), static_cast<size_t>(got));
-        if (request.on_stdout) request.on_stdout(piece);
+        std::string_view chunk(buf.data(), static_cast<size_t>(got));
+        if (request.on_stdout) request.on_stdout(chunk);
         size_t room = limits.stdout_cap - std::min(limits.stdout_cap, outcome.out.size());
-        outcome.out.append(piece.substr(0, std::min(room, piece.size())));
-        if (piece.size() > room) outcome.stdout_capped = true;
+        outcome.out.append(chunk.substr(0, std::min(room, chunk.size())));
+        if (chunk.size() > room) outcome.stdout_capped = true;
         if (outcome.out.size() >= limits.stdout_cap && limits.stop_at_stdout_cap && limits.stdout_cap != static_cast<size_t>(-1)) {
           outcome.stdout_capped = true;
           stopped = true;

@@ -1,0 +1,6 @@
+include(${PROJECT_SOURCE_DIR}/tests/fakes/tunnel_sidecar/fake_sidecar.cmake)
+add_executable(velmor_tunnel_helper ${dir}/helper/tunnel_helper.cpp)
+target_link_libraries(velmor_tunnel_helper PRIVATE velmor_tunnel)
+target_compile_options(velmor_tunnel_helper PRIVATE ${VELMOR_WARNINGS})
+add_dependencies(${_target} velmor_tunnel_helper)
+target_compile_definitions(${_target} PRIVATE VELMOR_TUNNEL_HELPER="$<TARGET_FILE:velmor_tunnel_helper>")

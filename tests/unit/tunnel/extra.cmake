@@ -1,0 +1,1 @@
+include(${PROJECT_SOURCE_DIR}/tests/fakes/tunnel_sidecar/fake_sidecar.cmake)
