@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "app/log.h"
+#include "bridge/phone_call_intake.h"
+#include "common/folders.h"
+#include "notch/usage/usage_cache.h"
 #include "prefs/prefs_state.h"
 #include "workspace/terminal/terminal_manager.h"
 #include "workspace/terminal/view_lease.h"
@@ -24,6 +27,17 @@ std::shared_ptr<KeepAwakeHandle> setup_keep_awake(app::StateRegistry& states, bo
     prefs->set_keep_awake_hook([sender = handle->sender()](bool on) { sender.send(KeepAwakeSetEnabled{on}); });
   }
   return handle;
+}
+
+CallIntakeFactory phone_calls_for(std::shared_ptr<app::AppHandle> app, const app::StateRegistry& states) {
+  auto services = std::make_shared<BridgeServices>();
+  services->app = std::move(app);
+  services->terminals = states.get<terminal::TerminalManager>();
+  services->prefs = states.get<prefs::PrefsState>();
+  services->usage = states.get<usage::UsageCache>();
+  services->profile_folder = [] { return home_folder(); };
+  if (!services->terminals || !services->prefs || !services->usage) return {};
+  return phone_call_intake(make_bridge_dispatcher(services), std::make_shared<CallPermits>(kCallsPerBridge));
 }
 
 std::optional<StartedBridge> setup_bridge(std::shared_ptr<app::AppHandle> app, app::StateRegistry& states,

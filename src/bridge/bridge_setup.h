@@ -32,6 +32,10 @@ std::shared_ptr<KeepAwakeHandle> setup_keep_awake(app::StateRegistry& states, bo
 // makes the secret, binds the port and starts serving, with the terminal
 // manager (when managed) releasing a phone's terminals when it leaves. On
 // failure logs "[rede] indisponivel: " and the reason and returns none.
+// The phone's calls over the managed terminal manager, preferences and usage
+// cache (all registered before the bridge starts); none while one is missing.
+CallIntakeFactory phone_calls_for(std::shared_ptr<app::AppHandle> app, const app::StateRegistry& states);
+
 std::optional<StartedBridge> setup_bridge(std::shared_ptr<app::AppHandle> app, app::StateRegistry& states,
                                           const std::vector<std::string>& args, CallIntakeFactory intake = {});
 

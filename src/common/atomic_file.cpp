@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/unique_fd.h"
+
 namespace velmor {
 
 namespace {
@@ -52,12 +54,13 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     return errno_text(e);
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(dir);
   return {};
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
 }
 
 std::string ensure_private_dir(const std::filesystem::path& dir, mode_t mode) {

@@ -16,6 +16,9 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
 
 // Creates `dir` and its missing parents; folders it creates get `mode`.
 // Returns an empty string on success, otherwise the error text.
+// Makes a rename or creation in `dir` durable (fsync of the folder); best effort.
+void sync_folder(const std::filesystem::path& dir);
+
 std::string ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // Reads a whole regular file, at most `limit` bytes (plus one to detect overflow).

@@ -7,9 +7,11 @@
 
 namespace velmor {
 
+// A clock set before 1970 reads as 0 rather than wrapping around.
 inline uint64_t now_ms() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms <= 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 // Injectable clock for code whose behaviour depends on time (caches, leases).

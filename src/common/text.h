@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::text {
 
@@ -43,5 +44,12 @@ bool is_white_space(char32_t scalar);
 // The text without Unicode White_Space at either end. Trimming stops at an
 // ill-formed sequence, which is kept.
 std::string_view trim_white_space(std::string_view text);
+
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// The pieces between `separator`s: "a..b" gives "a", "", "b"; "" gives one
+// empty piece. The views point into `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace velmor::text

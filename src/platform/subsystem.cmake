@@ -9,3 +9,8 @@ add_library(velmor_platform_notifications STATIC ${CMAKE_CURRENT_LIST_DIR}/notif
 target_include_directories(velmor_platform_notifications PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(velmor_platform_notifications PRIVATE ${VELMOR_WARNINGS})
 target_link_libraries(velmor_platform_notifications PUBLIC PkgConfig::NOTIFY PkgConfig::GIO)
+# Opening items with the desktop (GIO's default applications, FileManager1 on the bus).
+add_library(velmor_platform_desktop_open STATIC ${CMAKE_CURRENT_LIST_DIR}/desktop_open.cpp)
+target_include_directories(velmor_platform_desktop_open PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(velmor_platform_desktop_open PRIVATE ${VELMOR_WARNINGS})
+target_link_libraries(velmor_platform_desktop_open PUBLIC velmor_process PkgConfig::GIO)

@@ -11,19 +11,11 @@
 #include <memory>
 #include <set>
 
+#include "common/unique_fd.h"
+
 namespace velmor::updater {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
@@ -214,9 +206,9 @@ Status make_dirs(const std::filesystem::path& root, const std::string& rel) {
 Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& archive,
                                                  const std::filesystem::path& dest, const UnpackLimits& limits) {
   using R = Result<std::vector<std::string>>;
-  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return R::fail_text("the archive could not be opened: " + std::string(std::strerror(errno)));
-  ZstdStream z(in.fd);
+  UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return R::fail_text("the archive could not be opened: " + std::string(std::strerror(errno)));
+  ZstdStream z(in.get());
   auto cut = [&] { return R::fail_text(z.error().empty() ? "the archive is cut short" : z.error()); };
   std::vector<std::string> files;
   std::set<std::string> seen;
@@ -279,22 +271,22 @@ Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& arc
       if (auto st = make_dirs(dest, rel.substr(0, slash)); !st) return R::fail(st.error());
     auto target = dest / rel;
     mode_t file_mode = (mode & 0111) ? 0755 : 0644;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-    if (out.fd < 0) return R::fail_text(target.string() + ": " + std::strerror(errno));
-    ::fchmod(out.fd, file_mode);
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (out.get() < 0) return R::fail_text(target.string() + ": " + std::strerror(errno));
+    ::fchmod(out.get(), file_mode);
     uint64_t left = size;
     while (left > 0) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       if (!z.read_exact(buf.data(), take)) return cut();
       for (size_t done = 0; done < take;) {
-        ssize_t n = ::write(out.fd, buf.data() + done, take - done);
+        ssize_t n = ::write(out.get(), buf.data() + done, take - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return R::fail_text(target.string() + ": " + std::strerror(errno));
         done += static_cast<size_t>(n);
       }
       left -= take;
     }
-    if (::fsync(out.fd) != 0) return R::fail_text(target.string() + ": " + std::strerror(errno));
+    if (::fsync(out.get()) != 0) return R::fail_text(target.string() + ": " + std::strerror(errno));
     if (!z.skip(padded - size)) return cut();
     files.push_back(rel);
   }

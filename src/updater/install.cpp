@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "updater/archive.h"
+#include "common/atomic_file.h"
+#include "common/unique_fd.h"
 
 namespace velmor::updater {
 
@@ -19,21 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string sys_error(const fs::path& p) { return p.string() + ": " + std::strerror(errno); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void sync_dir(const fs::path& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
-}
 
 // A clear answer before anything is written.
 Status check_writable(const fs::path& folder) {
@@ -71,11 +58,11 @@ bool regular_file(const fs::path& p) {
 
 // Copies `from` into a new file beside `target`, flushed, with `mode`. Gives its path.
 Result<fs::path> write_beside(const fs::path& from, const fs::path& target, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return Result<fs::path>::fail_text("the package could not be read: " + sys_error(from));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Result<fs::path>::fail_text("the package could not be read: " + sys_error(from));
   std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
-  Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (out.fd < 0)
+  UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (out.get() < 0)
     return Result<fs::path>::fail_text("the install folder " + target.parent_path().string() +
                                        " is not writable: " + std::strerror(errno));
   auto fail = [&](std::string why) {
@@ -84,18 +71,18 @@ Result<fs::path> write_beside(const fs::path& from, const fs::path& target, mode
   };
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("the package could not be read: " + sys_error(from));
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return fail("the new program could not be written: " + sys_error(tmpl));
       done += w;
     }
   }
-  if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
     return fail("the new program could not be written: " + sys_error(tmpl));
   return fs::path(tmpl);
 }
@@ -107,9 +94,9 @@ Status install_appimage(const fs::path& package, const fs::path& appimage) {
     return text_error("the AppImage " + appimage.string() + " is not a file that can be replaced");
   {
     // An AppImage is an ELF program; anything else cannot be the program.
-    Fd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     char magic[4] = {};
-    if (in.fd < 0 || ::read(in.fd, magic, 4) != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0)
+    if (in.get() < 0 || ::read(in.get(), magic, 4) != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0)
       return text_error("the package is not an AppImage");
   }
   if (auto st = check_writable(appimage.parent_path()); !st) return st;
@@ -120,7 +107,7 @@ Status install_appimage(const fs::path& package, const fs::path& appimage) {
     ::unlink(fresh->c_str());
     return text_error("the AppImage could not be replaced: " + why);
   }
-  sync_dir(appimage.parent_path());
+  sync_folder(appimage.parent_path());
   return ok_status();
 }
 
@@ -181,8 +168,8 @@ Status install_archive(const fs::path& package, const fs::path& install_folder) 
       // A second name for the old file, so a failure later can put it back; the
       // target itself never goes missing (the rename below swaps it at once).
       std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".old-XXXXXX")).string();
-      Fd hold(::mkostemp(tmpl.data(), O_CLOEXEC));
-      bool linked = hold.fd >= 0 && ::unlink(tmpl.c_str()) == 0 && ::link(target.c_str(), tmpl.c_str()) == 0;
+      UniqueFd hold(::mkostemp(tmpl.data(), O_CLOEXEC));
+      bool linked = hold.get() >= 0 && ::unlink(tmpl.c_str()) == 0 && ::link(target.c_str(), tmpl.c_str()) == 0;
       if (!linked) {
         std::string why = sys_error(target);
         roll_back();
@@ -200,7 +187,7 @@ Status install_archive(const fs::path& package, const fs::path& install_folder) 
   }
   for (const auto& r : done)
     if (!r.backup.empty()) ::unlink(r.backup.c_str());
-  sync_dir(install_folder);
+  sync_folder(install_folder);
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace velmor::updater {
 
@@ -50,21 +51,14 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Feeds the file to `eat` in pieces. Empty on success, else the error text.
 template <class F>
 std::string read_pieces(const std::filesystem::path& file, F&& eat) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::strerror(errno);
+  UniqueFd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return std::strerror(errno);
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::strerror(errno);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text.h"
+
 namespace velmor::updater {
 
 namespace {
@@ -29,35 +31,24 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
   if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
-    for (auto id : split(text.substr(plus + 1), '.'))
+    for (auto id : text::split(text.substr(plus + 1), '.'))
       if (!ident_chars(id)) return std::nullopt;
     text = text.substr(0, plus);
   }
   Version v;
   if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    for (auto id : split(text.substr(dash + 1), '.')) {
+    for (auto id : text::split(text.substr(dash + 1), '.')) {
       if (!ident_chars(id) || (all_digits(id) && !number(id))) return std::nullopt;
       v.pre.emplace_back(id);
     }
     text = text.substr(0, dash);
   }
-  auto core = split(text, '.');
+  auto core = text::split(text, '.');
   if (core.size() != 3) return std::nullopt;
   auto ma = number(core[0]), mi = number(core[1]), pa = number(core[2]);
   if (!ma || !mi || !pa) return std::nullopt;

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   if (velmor::e2e::configure) {
     velmor::host::RunOptions own;
     velmor::e2e::configure(own);
+    if (!own.args.empty()) options.args = own.args;
     if (own.after_setup)
       options.after_setup = [first = options.after_setup, then = own.after_setup](velmor::host::GtkHost& host) {
         first(host);

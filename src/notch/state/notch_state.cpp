@@ -1,6 +1,7 @@
 #include "notch/state/notch_state.h"
 
 #include "common/folders.h"
+#include "notch/state/session_summary.h"
 #include "notch/usage/usage_records.h"
 #include "prefs/prefs_state.h"
 
@@ -22,20 +23,8 @@ const char* session_state_text(SessionState state) {
   return "idle";
 }
 
-nlohmann::json notch_session_json(const NotchSession& session) {
-  nlohmann::json o = nlohmann::json::object();  // std::map keeps the members in name order
-  o["id"] = session.id;
-  o["profileId"] = session.profileId;
-  o["name"] = session.name;
-  o["detail"] = session.detail;
-  o["state"] = session_state_text(session.state);
-  if (session.waitingFor) o["waitingFor"] = *session.waitingFor;
-  o["sinceMs"] = session.sinceMs;
-  if (session.pid) o["pid"] = *session.pid;
-  if (session.cwd) o["cwd"] = *session.cwd;
-  if (session.ptyTag) o["ptyTag"] = *session.ptyTag;
-  return o;
-}
+// One member list for both orders: the record's members, re-keyed in name order.
+nlohmann::json notch_session_json(const NotchSession& session) { return nlohmann::json(notch_session_record(session)); }
 
 NotchState::NotchState(std::shared_ptr<app::AppHandle> app_handle, std::weak_ptr<app::StateRegistry> registry,
                        fs::path home_dir, fs::path data_dir, usage::UsageState usage)

@@ -61,15 +61,6 @@ bool any_session_busy(const SessionMap& sessions) {
   return false;
 }
 
-nlohmann::json profile_activity_json(const ProfileActivity& activity) {
-  nlohmann::json o = nlohmann::json::object();
-  o["state"] = session_state_text(activity.state);
-  o["count"] = activity.count;
-  o["waiting"] = activity.waiting;
-  o["busy"] = activity.busy;
-  return o;
-}
-
 nlohmann::ordered_json notch_session_record(const NotchSession& session) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["id"] = session.id;
@@ -92,6 +83,10 @@ nlohmann::ordered_json profile_activity_record(const ProfileActivity& activity) 
   o["waiting"] = activity.waiting;
   o["busy"] = activity.busy;
   return o;
+}
+
+nlohmann::json profile_activity_json(const ProfileActivity& activity) {
+  return nlohmann::json(profile_activity_record(activity));
 }
 
 nlohmann::json notch_sessions_payload(const SessionMap& sessions) {

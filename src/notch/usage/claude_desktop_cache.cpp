@@ -103,12 +103,6 @@ fs::path desktop_cache_folder(const fs::path& home_dir) {
   return base / "Claude" / "Cache" / "Cache_Data";
 }
 
-uint64_t file_modified_ms(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
 std::optional<CacheEntryFile> cache_entry_file(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().native();
   if (!text::valid_utf8(name) || name.size() < 2 || name.compare(name.size() - 2, 2, "_0") != 0) return std::nullopt;

@@ -11,6 +11,8 @@
 
 #include "notch/usage/usage_fetch.h"
 
+#include "common/file_time.h"
+
 namespace velmor::usage {
 
 // The cache is skipped while its last fruitless scan is younger than this.
@@ -25,9 +27,6 @@ std::filesystem::path claude_account_file_path(const std::filesystem::path& fold
 // The desktop application's cache folder: $APPDATA/Claude/Cache/Cache_Data when
 // APPDATA is set, else ${XDG_CONFIG_HOME:-<home>/.config}/Claude/Cache/Cache_Data.
 std::filesystem::path desktop_cache_folder(const std::filesystem::path& home_dir);
-
-// Last-write time in Unix ms (links followed); 0 when unreadable or before 1970.
-uint64_t file_modified_ms(const std::filesystem::path& path);
 
 struct CacheEntryFile {
   uint64_t modified_ms = 0;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "common/file_time.h"
 #include "common/clock.h"
 #include "common/folders.h"
 #include "notch/usage/claude_usage_file.h"
@@ -29,12 +30,6 @@ std::string window_label(const std::optional<uint64_t>& minutes) {
   if (m <= 1439) return std::to_string((m + 30) / 60) + " h";
   if (m <= 9999) return std::to_string((m + 720) / 1440) + " d";
   return "Semana";
-}
-
-uint64_t mtime_ms(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 bool paths_equal(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
@@ -110,7 +105,7 @@ std::optional<ClaudeWindow> parse_rate_limit_window(const nlohmann::json& value,
 
 std::optional<AgentUsageReport> codex_report_from_rollout(const fs::path& folder, const fs::path& file,
                                                           uint64_t now_unix_ms) {
-  const uint64_t updated = mtime_ms(file);
+  const uint64_t updated = file_modified_ms(file);
   const auto limits_value = rollout_rate_limits(file);
   if (!limits_value) return std::nullopt;
   const nlohmann::json* limits = &*limits_value;

@@ -17,15 +17,9 @@ ProviderSnapshot snapshot_from_success(const UsageTarget& target, const FetchedU
       if (w.id == id) return true;
     return false;
   };
-  ProviderSnapshot s;
-  s.id = target.id;
-  s.provider = prefs::agent_text(target.provider);
-  s.label = target.label;
-  s.account = target.account;
-  s.configDir = target.configDir;
-  s.plan = u.plan ? u.plan : target.plan;
+  ProviderSnapshot s = placeholder_snapshot(target, ProviderStatus::ok());
+  if (u.plan) s.plan = u.plan;
   s.fidelity = u.fidelity;
-  s.status = ProviderStatus::ok();
   s.windows = u.windows;
   const char* headline = claude ? "session" : "primary";
   const char* weekly = claude ? "weekly_all" : "secondary";

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/civil_date.h"
 #include "notch/usage/usage_paths.h"
 #include "notch/usage/usage_text.h"
 #include "platform/process/child_env.h"
@@ -72,15 +73,6 @@ void parse_head(std::string_view text, uint16_t& status, HeaderList& headers) {
   }
   status = head_status;
   headers = std::move(head_headers);
-}
-
-int days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int>(doe) - 719468;
 }
 
 // An RFC 2822 date and time ("Sun, 06 Nov 1994 08:49:37 GMT"), as Unix ms

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/atomic_file.h"
 
 namespace velmor::usage {
@@ -510,10 +511,6 @@ ProviderSnapshot placeholder_snapshot(const UsageTarget& target, ProviderStatus 
   return s;
 }
 
-uint64_t now_unix_ms() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms <= 0 ? 0 : static_cast<uint64_t>(ms);
-}
+uint64_t now_unix_ms() { return now_ms(); }
 
 }  // namespace velmor::usage

@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace velmor::usage {
 
-std::string ascii_lower(std::string_view s);
+using text::ascii_lower;  // ASCII letters lowered, every other byte kept
 
 // Replaces every occurrence, left to right, never rescanning replaced text.
 void replace_all(std::string& s, std::string_view from, std::string_view to);

@@ -13,6 +13,7 @@
 #include "platform/process/child_env.h"
 #include "platform/process/jobs.h"
 #include "platform/process/spawn.h"
+#include "common/unique_fd.h"
 
 namespace velmor::process {
 
@@ -20,25 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end, write_end;
+  UniqueFd read_end, write_end;
 };
 
 Result<std::monostate> make_pipe(Pipe& p) {

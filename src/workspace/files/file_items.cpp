@@ -14,22 +14,13 @@
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
 #include "workspace/files/unicode_text.h"
+#include "common/unique_fd.h"
 
 namespace velmor::files {
 
 namespace {
 
 using Status = Result<std::monostate>;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -82,20 +73,20 @@ int copy_data(int in, int out) {
 
 Status copy_file(const std::string& source, const std::string& dest) {
   // O_NOFOLLOW: a link swapped in after the listing is refused, not followed.
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (in.fd < 0) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) {
     if (errno == ELOOP) return native_error_tr(code::kUnsupported, "native.error.symlinkCopyUnsupported");
     return io_error_tr(errno, "native.error.copyFile");
   }
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return io_error_tr(errno, "native.error.copyFile");
+  if (::fstat(in.get(), &st) != 0) return io_error_tr(errno, "native.error.copyFile");
   // A FIFO or device would be read without end.
   if (!S_ISREG(st.st_mode))
     return native_error_new(code::kUnsupported, app::tr("native.error.copyFile") + ": not a regular file");
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.fd < 0) return io_error_tr(errno, "native.error.copyFile");
-  int err = copy_data(in.fd, out.fd);
-  if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = errno;
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return io_error_tr(errno, "native.error.copyFile");
+  int err = copy_data(in.get(), out.get());
+  if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
   if (err != 0) {
     // The half-written file is ours (created exclusively above): do not leave it.
     ::unlink(dest.c_str());
@@ -211,8 +202,8 @@ Result<FileStat> create_file(std::string_view text) {
   auto prepared = prepare_new_item(text);
   if (!prepared.ok()) return Result<FileStat>::fail(std::move(prepared).take_error());
   const std::string& path = prepared.value();
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (f.get() < 0) {
     if (errno == EEXIST) return exists_error(path);
     return io_error_tr(errno, "native.error.createFile");
   }

@@ -7,25 +7,15 @@
 #include <cerrno>
 #include <memory>
 
-#include <glib.h>
-
+#include "common/base64.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
 #include "workspace/files/unicode_text.h"
+#include "common/unique_fd.h"
 
 namespace velmor::files {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string size_in_mib(uint64_t bytes) { return std::to_string(bytes / kMiB); }
 
@@ -90,14 +80,14 @@ std::optional<std::string> image_mime_type(std::string_view path) {
 LimitedRead read_regular_file(const std::string& path, uint64_t limit, uint64_t size_hint) {
   LimitedRead out;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
-  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (f.get() < 0) {
     out.status = errno == EISDIR ? LimitedRead::Status::IsDir : LimitedRead::Status::OpenFailed;
     out.err = errno;
     return out;
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     out.status = LimitedRead::Status::ReadFailed;
     out.err = errno;
     return out;
@@ -120,7 +110,7 @@ LimitedRead read_regular_file(const std::string& path, uint64_t limit, uint64_t 
       if (out.data.size() >= cap) break;
       out.data.resize(std::min(cap, std::max<size_t>(out.data.size() * 2, 64 * 1024)));
     }
-    ssize_t n = ::read(f.fd, out.data.data() + have, out.data.size() - have);
+    ssize_t n = ::read(f.get(), out.data.data() + have, out.data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.status = LimitedRead::Status::ReadFailed;
@@ -200,12 +190,10 @@ Result<ImageData> read_image_file(std::string_view text) {
     case LimitedRead::Status::TooLarge:
       return native_error_tr(code::kTooLarge, "native.error.imageTooLarge");
   }
-  std::unique_ptr<gchar, decltype(&g_free)> encoded(
-      g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size()), &g_free);
   ImageData out;
   out.path = path_to_display(path);
   out.dataUrl = "data:" + *mime + ";base64,";
-  out.dataUrl += encoded.get();
+  out.dataUrl += base64::encode(r.data);
   out.size = size;
   out.modifiedMs = modified_ms(st);
   return out;

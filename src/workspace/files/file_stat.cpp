@@ -27,11 +27,6 @@ FileKind kind_from_mode(mode_t mode) {
   return FileKind::File;
 }
 
-std::optional<uint64_t> unix_ms_from_timespec(const struct timespec& ts) {
-  if (ts.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
-}
-
 void to_json(nlohmann::json& j, const FileKind& k) { j = file_kind_word(k); }
 
 void to_json(nlohmann::ordered_json& j, const FileStat& s) {

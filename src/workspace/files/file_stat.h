@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_time.h"
 #include "common/result.h"
 
 namespace velmor::files {
@@ -21,8 +22,6 @@ const char* file_kind_word(FileKind k);
 // anything else File.
 FileKind kind_from_mode(mode_t mode);
 
-// Modification time as Unix milliseconds, remainder dropped; none before 1970.
-std::optional<uint64_t> unix_ms_from_timespec(const struct timespec& ts);
 inline std::optional<uint64_t> modified_ms(const struct stat& st) { return unix_ms_from_timespec(st.st_mtim); }
 
 struct FileStat {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/atomic_file.h"
 #include "workspace/files/file_stat.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
@@ -63,14 +64,6 @@ int save_target(const std::string& path, std::string& target) {
 std::string folder_of(const std::string& target) {
   std::string folder = parent_path(target);
   return folder.empty() ? std::string("/") : folder;
-}
-
-void sync_folder(const std::string& folder) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 // A rename over the file keeps what others see of it only when the file is ours,

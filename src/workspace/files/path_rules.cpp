@@ -18,6 +18,24 @@ Result<std::string> require_absolute_path(std::string_view text) {
 
 std::string path_to_display(std::string_view path) { return lossy_utf8(path); }
 
+namespace {
+
+// Components back into a path: "/" starts it over, the rest join with "/".
+std::string joined_components(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (auto c : parts) {
+    if (c == "/") {
+      out.assign(1, '/');
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -44,18 +62,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   return true;
 }
 
-std::string path_key(std::string_view path) {
-  std::string out;
-  for (auto c : path_components(path)) {
-    if (c == "/") {
-      out = "/";
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(c);
-  }
-  return out;
-}
+std::string path_key(std::string_view path) { return joined_components(path_components(path)); }
 
 std::string item_display_name(std::string_view path) {
   auto parts = path_components(path);
@@ -68,16 +75,7 @@ std::string parent_path(std::string_view path) {
   auto parts = path_components(path);
   if (parts.size() < 2 || parts.back() == "..") return {};
   parts.pop_back();
-  std::string out;
-  for (auto c : parts) {
-    if (c == "/") {
-      out = "/";
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(c);
-  }
-  return out;
+  return joined_components(parts);
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {

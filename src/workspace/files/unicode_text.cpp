@@ -31,13 +31,6 @@ UCaseMap* root_case_map() {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string unicode_lower(std::string_view text) {
   if (is_ascii(text)) return ascii_lower(text);
   UCaseMap* map = root_case_map();

@@ -14,7 +14,6 @@ using text::lossy_utf8;
 // Unicode default full lower-case mapping of valid UTF-8 text (ASCII takes a fast path).
 std::string unicode_lower(std::string_view text);
 
-// ASCII letters lowered, every other byte unchanged.
-std::string ascii_lower(std::string_view text);
+using text::ascii_lower;  // ASCII letters lowered, every other byte kept
 
 }  // namespace velmor::files

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmor::text {
 namespace {
@@ -70,6 +71,14 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space(" a\xE2\x82 "), "a\xE2\x82");       // ill-formed bytes are kept
   EXPECT_EQ(trim_white_space("\x85\xA0"), "\x85\xA0");           // bare bytes, not U+0085 or U+00A0
   EXPECT_EQ(trim_white_space(""), "");
+}
+
+TEST(Split, KeepsEmptyPiecesAtEveryPosition) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(split("a..b", '.'), (V{"a", "", "b"}));
+  EXPECT_EQ(split(".x.", '.'), (V{"", "x", ""}));
+  EXPECT_EQ(split("", '.'), (V{""}));
 }
 
 }  // namespace

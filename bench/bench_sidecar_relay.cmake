@@ -1,0 +1,1 @@
+target_link_libraries(bench_sidecar_relay PRIVATE velmor_sidecar velmor_bridge)

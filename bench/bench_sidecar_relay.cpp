@@ -1,0 +1,174 @@
+// The tunnel sidecar's relay against a direct bridge connection, in the same
+// run: 64 KiB frames from the bridge to the phone (throughput and latency),
+// and a call's round trip from the phone through the bridge and back.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_server.h"
+#include "integration/bridge/bridge_test_util.h"
+#include "integration/sidecar/phone_client.h"
+#include "sidecar/service.h"
+#include "support/temp_dir.h"
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kSecret = "benchmark-secret-benchmark-secret-benchmark";
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A bridge, a sidecar in front of it with one paired phone, and a way to
+// connect that phone directly (bearer token) or through the relay.
+struct Setup {
+  support::TempDir dir{"velmor-bench-relay"};
+  std::shared_ptr<bridge::BridgeSessions> sessions = std::make_shared<bridge::BridgeSessions>();
+  std::shared_ptr<bridge::PairedDevices> devices = std::make_shared<bridge::PairedDevices>();
+  bridge::BridgeDeviceRegistry registry{sessions, devices};
+  std::shared_ptr<bridge::BridgeServer> server;
+  std::unique_ptr<sidecar::LineOutput> out;
+  std::unique_ptr<sidecar::Service> service;
+  uint16_t relay_port = 0;
+  std::string device_id, device_key;
+
+  Setup() {
+    auto bound = bridge::bind_bridge_listener(bridge::PortChoice{0, true}, {});
+    bridge::BridgeServerOptions options;
+    options.log = [](const std::string&) {};
+    server = bridge::serve_bridge(nullptr, bound->fd, bound->port, bridge::BridgeConfig{kSecret, false}, sessions,
+                                  devices, options);
+    out = std::make_unique<sidecar::LineOutput>([this](const std::string& line) {
+      json f = json::parse(line);
+      if (f.value("event", "") == "pair.completed") registry.upsert_device(f["data"]["device"]);
+      return true;
+    });
+    sidecar::ServiceOptions so;
+    so.state_dir = dir.path() / "state";
+    so.version = "bench";
+    auto opened = sidecar::Service::open(so, *out);
+    service = std::move(*opened);
+    std::filesystem::create_directories(dir.path() / "page");
+    auto st = service->call("net.start", {{"staticDir", (dir.path() / "page").string()},
+                                          {"bridgeUrl", "http://127.0.0.1:" + std::to_string(server->port())},
+                                          {"proxySecret", kSecret}});
+    relay_port = (*st)["listen"][0]["port"];
+    auto code = (*service->call("pair.start", json::object()))["code"].get<std::string>();
+    auto paired = sidecar_test::http_request(relay_port, boost::beast::http::verb::post, "/pair",
+                                             json{{"code", code}, {"name", "bench"}}.dump());
+    json got = json::parse(paired->body);
+    device_id = got["deviceId"];
+    device_key = got["deviceKey"];
+  }
+  ~Setup() {
+    service.reset();
+    server->stop();
+  }
+  // Opens and greets a phone; its bridge connection record, or none.
+  std::shared_ptr<bridge::BridgeConnection> connect(sidecar_test::PhoneSocket& phone, bool relayed) {
+    auto ec = relayed ? phone.open(relay_port, "/pty", {{"x-velmor-device-id", device_id}, {"x-velmor-device-key", device_key}})
+                      : phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}});
+    if (ec) return nullptr;
+    if (phone.write(R"({"type":"hello","version":1})") || phone.read().ec) return nullptr;
+    bridge_test::wait_until([&] { return sessions->size() == 1; });
+    auto all = sessions->all();
+    return all.empty() ? nullptr : all.front();
+  }
+};
+
+void BM_Frames64KiB(benchmark::State& state) {
+  const bool relayed = state.range(0) == 1;
+  state.SetLabel(relayed ? "through the sidecar" : "direct to the bridge");
+  constexpr size_t kFrame = 64 * 1024;
+  constexpr uint64_t kInFlight = 64;
+  Setup setup;
+  sidecar_test::PhoneSocket phone;
+  auto conn = setup.connect(phone, relayed);
+  if (!conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::atomic<uint64_t> received{0};
+  std::mutex mu;
+  std::vector<double> latency_us;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = phone.read(std::chrono::seconds(30));
+      if (r.ec || r.data.size() < 8) break;
+      int64_t sent_at = 0;
+      std::memcpy(&sent_at, r.data.data(), sizeof sent_at);
+      {
+        std::lock_guard lk(mu);
+        latency_us.push_back(static_cast<double>(now_ns() - sent_at) / 1000.0);
+      }
+      received.fetch_add(1);
+    }
+  });
+  std::string frame(kFrame, 'x');
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    while (sent - received.load() >= kInFlight) std::this_thread::yield();
+    int64_t t = now_ns();
+    std::memcpy(frame.data(), &t, sizeof t);
+    if (!bridge::map_bridge_send_error(*conn, bridge::WsMessage{true, frame}).ok()) {
+      state.SkipWithError("the phone was dropped");
+      break;
+    }
+    ++sent;
+  }
+  bridge_test::wait_until([&] { return received.load() >= sent; }, std::chrono::seconds(30));
+  state.SetBytesProcessed(static_cast<int64_t>(sent * kFrame));
+  {
+    std::lock_guard lk(mu);
+    state.counters["p50_us"] = percentile(latency_us, 0.50);
+    state.counters["p99_us"] = percentile(latency_us, 0.99);
+  }
+  // A short frame tells the reader to stop.
+  (void)bridge::map_bridge_send_error(*conn, bridge::WsMessage{true, "end"});
+  reader.join();
+}
+BENCHMARK(BM_Frames64KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+void BM_CallRoundTrip(benchmark::State& state) {
+  const bool relayed = state.range(0) == 1;
+  state.SetLabel(relayed ? "through the sidecar" : "direct to the bridge");
+  Setup setup;
+  sidecar_test::PhoneSocket phone;
+  if (!setup.connect(phone, relayed)) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<double> rtt_us;
+  uint64_t id = 1;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (phone.write(R"({"type":"call","id":)" + std::to_string(id++) + R"(,"cmd":"pty_list"})") || phone.read().ec) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  state.counters["p50_us"] = percentile(rtt_us, 0.50);
+  state.counters["p99_us"] = percentile(rtt_us, 0.99);
+}
+BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

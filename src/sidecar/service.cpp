@@ -1,0 +1,432 @@
+#include "sidecar/service.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+
+namespace velmor::sidecar {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kOnionWait = std::chrono::seconds(15);
+
+TunnelError bad_args(const std::string& what) { return TunnelError{"args_invalid", what, false}; }
+
+std::optional<std::string> text_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A boolean option: absent is false; anything but a boolean is refused.
+Result<bool> flag(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return bad_args(std::string("\"") + key + "\" precisa ser verdadeiro ou falso.");
+  return it->get<bool>();
+}
+
+Result<uint16_t> port_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return static_cast<uint16_t>(0);
+  if (!it->is_number_unsigned() || it->get<uint64_t>() > 65535)
+    return bad_args(std::string("\"") + key + "\" precisa ser uma porta (0 a 65535).");
+  return static_cast<uint16_t>(it->get<uint64_t>());
+}
+
+bool private_v4(uint32_t a) {
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
+}
+
+// The addresses of this computer's interfaces that are up.
+std::vector<std::string> local_addresses(bool v4_private_only) {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      uint32_t a = ntohl(sin->sin_addr.s_addr);
+      if (v4_private_only && !private_v4(a)) continue;
+      ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+      out.emplace_back(buf);
+    } else if (!v4_private_only && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+      out.emplace_back(buf);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string url_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+json phone_needs(const std::string& kind) {
+  if (kind == "lan")
+    return "O telefone precisa estar na mesma rede local. O navegador do telefone recusa certificados "
+           "autoassinados: aceite o aviso só depois de conferir a impressão digital mostrada aqui.";
+  if (kind == "tor")
+    return "O telefone precisa de um navegador com tor (como o Tor Browser); funciona de qualquer rede, "
+           "sem conta e sem porta aberta. Navegadores comuns não abrem endereços .onion.";
+  return "Só este computador alcança este endereço (uso local e testes).";
+}
+
+Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, LineOutput& out) {
+  auto store = DeviceStore::open(options.state_dir, options.clock);
+  if (!store) return Result<std::unique_ptr<Service>>::fail(store.error());
+  return std::unique_ptr<Service>(new Service(std::move(options), out, std::move(*store)));
+}
+
+Service::Service(ServiceOptions options, LineOutput& out, std::unique_ptr<DeviceStore> store)
+    : options_(std::move(options)), out_(out), store_(std::move(store)), gate_(options_.clock, options_.pairing) {
+  RelayHooks hooks;
+  hooks.verify = [this](const std::string& id, const std::string& key) -> std::optional<std::string> {
+    auto d = store_->verify(id, key);
+    if (!d) return std::nullopt;
+    return d->bridge_key;
+  };
+  hooks.pair = [this](const json& body, const std::string& address) { return pair_exchange(body, address); };
+  hooks.session_opened = [this](const json& data) { out_.event("session.opened", data); };
+  hooks.session_closed = [this](const json& data) { out_.event("session.closed", data); };
+  relay_ = std::make_unique<RelayServer>(std::move(hooks));
+}
+
+Service::~Service() { stop(); }
+
+void Service::send_hello() {
+  out_.event("hello", {{"protocol", 1}, {"version", options_.version}, {"tailscale", kTailscale}, {"pid", ::getpid()}});
+}
+
+void Service::stop() {
+  relay_->stop_all_listeners();
+  relay_->close_all();
+  std::unique_ptr<TorService> tor;
+  {
+    std::lock_guard lock(mu_);
+    tor = std::move(tor_);
+    running_ = false;
+    ways_.clear();
+  }
+}
+
+bool Service::handle_line(const std::string& line) {
+  json req = json::parse(line, nullptr, false);
+  if (!req.is_object()) return false;  // no id to answer to
+  auto id_it = req.find("id");
+  if (id_it == req.end() || !id_it->is_number_unsigned() || id_it->get<uint64_t>() == 0) return false;
+  const uint64_t id = id_it->get<uint64_t>();
+  auto cmd_it = req.find("cmd");
+  json args = json::object();
+  if (auto a = req.find("args"); a != req.end()) args = *a;
+  if (cmd_it == req.end() || !cmd_it->is_string() || cmd_it->get<std::string>().empty() || !args.is_object()) {
+    out_.error(id, "request_invalid", "Requisição do túnel inválida.", false);
+    return false;
+  }
+  const std::string cmd = cmd_it->get<std::string>();
+  if (cmd == "shutdown") {
+    stop();
+    (void)status();  // leaves net.json saying "stopped" for the doctor
+    out_.ok(id, json::object());
+    return true;
+  }
+  Result<json> r = json();
+  try {
+    r = call(cmd, args);
+  } catch (const std::exception& e) {
+    r = TunnelError{"internal", std::string("Falha interna do túnel: ") + e.what(), true};
+  }
+  if (r.ok()) {
+    out_.ok(id, *r);
+  } else if (auto* te = std::get_if<TunnelError>(&r.error())) {
+    out_.error(id, te->code, te->message, te->retryable);
+  } else {
+    out_.error(id, "internal", error_text(r.error()), true);
+  }
+  return false;
+}
+
+Result<json> Service::call(const std::string& method, const json& args) {
+  if (method == "hello") {
+    auto p = args.find("protocol");
+    if (p == args.end() || !p->is_number_unsigned() || p->get<uint64_t>() != 1)
+      return TunnelError{"protocol_unsupported", "Versão de protocolo não suportada.", false};
+    return json{{"protocol", 1}, {"version", options_.version}, {"tailscale", kTailscale}};
+  }
+  if (method == "net.start") return net_start(args);
+  if (method == "net.stop") return net_stop();
+  if (method == "net.status" || method == "net.refresh") {
+    if (method == "net.refresh") announce_state();
+    return status();
+  }
+  if (method == "pair.start") return pair_start(args);
+  if (method == "pair.cancel") {
+    gate_.cancel();
+    return json::object();
+  }
+  if (method == "devices.list") {
+    json list = json::array();
+    for (const auto& d : store_->list()) list.push_back(DeviceStore::to_json(d));
+    return json{{"devices", list}};
+  }
+  if (method == "devices.rename") return devices_rename(args);
+  if (method == "devices.revoke") return devices_revoke(args);
+  return TunnelError{"method_unknown", "Método do túnel desconhecido: " + method, false};
+}
+
+Result<json> Service::net_start(const json& args) {
+  auto static_dir = text_member(args, "staticDir");
+  auto bridge_url = text_member(args, "bridgeUrl");
+  auto secret = text_member(args, "proxySecret");
+  if (!static_dir || !bridge_url || !secret)
+    return bad_args("\"staticDir\", \"bridgeUrl\" e \"proxySecret\" são obrigatórios.");
+  auto bridge = parse_bridge_url(*bridge_url, *secret);
+  if (!bridge) return Result<json>::fail(bridge.error());
+  auto lan = flag(args, "lan");
+  auto tor = flag(args, "tor");
+  auto port = port_member(args, "port");
+  auto lan_port = port_member(args, "lanPort");
+  if (!lan) return Result<json>::fail(lan.error());
+  if (!tor) return Result<json>::fail(tor.error());
+  if (!port) return Result<json>::fail(port.error());
+  if (!lan_port) return Result<json>::fail(lan_port.error());
+  std::string lan_address;
+  if (*lan) {
+    if (auto given = text_member(args, "lanAddress")) {
+      auto mine = local_addresses(false);
+      if (std::find(mine.begin(), mine.end(), *given) == mine.end() && given->rfind("127.", 0) != 0)
+        return TunnelError{"lan_unavailable", "Este computador não tem o endereço " + *given + ".", false};
+      lan_address = *given;
+    } else {
+      auto mine = local_addresses(true);
+      if (mine.empty())
+        return TunnelError{"lan_unavailable", "Nenhuma rede local encontrada neste computador.", true};
+      lan_address = mine.front();
+    }
+  }
+  if (*tor && !options_.tor_bin)
+    return TunnelError{"tor_missing", "O tor não foi informado a este programa (--tor-bin).", false};
+
+  // Start from a clean slate: the previous ways in and their relays end.
+  stop();
+  relay_->set_bridge(*bridge);
+  relay_->set_static_dir(*static_dir);
+
+  std::vector<Way> ways;
+  ListenerSpec loop;
+  loop.kind = "loopback";
+  loop.bind_address = "127.0.0.1";
+  loop.port = *port;
+  loop.hosts = {"localhost"};
+  auto bound = relay_->listen(loop);
+  if (!bound) return Result<json>::fail(bound.error());
+  ways.push_back(Way{"loopback", "127.0.0.1", *bound, false});
+
+  std::optional<CertificateInfo> cert;
+  if (*lan) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    auto made = ensure_certificate(options_.state_dir, host);
+    if (!made) {
+      stop();
+      return TunnelError{"tls_unavailable", "Certificado indisponível: " + error_text(made.error()), false};
+    }
+    auto ctx = server_tls_context(*made);
+    if (!ctx) {
+      stop();
+      return TunnelError{"tls_unavailable", error_text(ctx.error()), false};
+    }
+    ListenerSpec spec;
+    spec.kind = "lan";
+    spec.bind_address = lan_address;
+    spec.port = *lan_port;
+    spec.tls = *ctx;
+    auto lan_bound = relay_->listen(spec);
+    if (!lan_bound) {
+      stop();
+      return Result<json>::fail(lan_bound.error());
+    }
+    ways.push_back(Way{"lan", lan_address, *lan_bound, true});
+    cert = *made;
+  }
+
+  std::unique_ptr<TorService> tor_service;
+  std::optional<std::string> tor_problem;
+  if (*tor) {
+    ListenerSpec spec;
+    spec.kind = "tor";
+    spec.bind_address = "127.0.0.1";
+    spec.public_port = 80;
+    spec.address_is_shared = true;  // every onion visitor arrives from 127.0.0.1
+    auto tor_bound = relay_->listen(spec);
+    if (!tor_bound) {
+      stop();
+      return Result<json>::fail(tor_bound.error());
+    }
+    auto started = TorService::start(*options_.tor_bin, options_.state_dir, *tor_bound);
+    if (!started) {
+      stop();
+      return Result<json>::fail(started.error());
+    }
+    tor_service = std::move(*started);
+    std::string onion;
+    if (auto host = tor_service->wait_hostname(kOnionWait)) {
+      onion = *host;
+      relay_->add_host("tor", onion);
+    } else {
+      tor_problem = "O tor ainda não publicou o endereço .onion.";
+    }
+    ways.push_back(Way{"tor", onion, 80, false});
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    ways_ = std::move(ways);
+    cert_ = cert;
+    tor_ = std::move(tor_service);
+    tor_problem_ = tor_problem;
+  }
+  announce_state();
+  return status();
+}
+
+json Service::net_stop() {
+  stop();
+  gate_.cancel();
+  announce_state();
+  return status();
+}
+
+json Service::status() {
+  json listen = json::array();
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+    // A late onion name (tor was slow) is picked up here.
+    for (auto& w : ways_) {
+      if (w.kind == "tor" && w.host.empty()) {
+        if (auto host = read_onion_hostname(options_.state_dir)) {
+          w.host = *host;
+          relay_->add_host("tor", *host);
+          tor_problem_.reset();
+        }
+      }
+    }
+    for (const auto& w : ways_) {
+      json item = {{"kind", w.kind}, {"phoneNeeds", phone_needs(w.kind)}};
+      if (!w.host.empty()) {
+        std::string scheme = w.tls ? "https://" : "http://";
+        std::string port = (w.kind == "tor") ? "" : ":" + std::to_string(w.port);
+        item["url"] = scheme + url_host(w.host) + port + "/";
+        item["host"] = w.host;
+      }
+      item["port"] = w.port;
+      item["tls"] = w.tls;
+      if (w.kind == "lan" && cert_) item["fingerprint"] = cert_->fingerprint;
+      if (w.kind == "tor") {
+        item["ready"] = !w.host.empty() && tor_ && tor_->running();
+        if (tor_problem_) item["problem"] = *tor_problem_;
+      }
+      listen.push_back(item);
+    }
+  }
+  json st = {{"state", running ? "running" : "stopped"},
+             {"desktop", store_->desktop()},
+             {"tailscale", kTailscale},
+             {"listen", listen},
+             {"sessions", relay_->live_sessions()}};
+  if (auto until = gate_.live_until()) st["pairingExpiresAtMs"] = *until;
+  write_status_file(st);
+  return st;
+}
+
+void Service::write_status_file(const json& st) {
+  json copy = st;
+  copy["pid"] = ::getpid();
+  copy["updatedAtMs"] = options_.clock();
+  (void)write_file_atomic(options_.state_dir / "net.json", copy.dump(2) + "\n", 0600);
+}
+
+void Service::announce_state() {
+  json st = status();
+  out_.event("net.state", {{"state", st["state"]}, {"desktop", st["desktop"]}, {"listen", st["listen"]}});
+}
+
+Result<json> Service::pair_start(const json& args) {
+  (void)args;
+  json st = status();
+  if (st["state"] != "running")
+    return TunnelError{"net_stopped", "Ligue o acesso remoto antes de parear um telefone.", true};
+  auto issued = gate_.issue();
+  json urls = json::array();
+  for (const auto& way : st["listen"]) {
+    if (!way.contains("url")) continue;
+    json u = {{"kind", way["kind"]},
+              {"url", way["url"].get<std::string>() + "#pair=" + issued.code},
+              {"phoneNeeds", way["phoneNeeds"]}};
+    if (way.contains("fingerprint")) u["fingerprint"] = way["fingerprint"];
+    urls.push_back(u);
+  }
+  return json{{"code", issued.code}, {"expiresAtMs", issued.expires_at_ms}, {"urls", urls}, {"exchange", "/pair"},
+              {"socket", "/pty"}};
+}
+
+std::pair<unsigned, json> Service::pair_exchange(const json& body, const std::string& address) {
+  auto code = text_member(body, "code");
+  if (!code) return {400, {{"error", "invalid_request"}}};
+  switch (gate_.redeem(*code, address)) {
+    case PairingOutcome::rate_limited:
+      return {429, {{"error", "rate_limited"}}};
+    case PairingOutcome::refused:
+      return {403, {{"error", "pairing_refused"}}};
+    case PairingOutcome::accepted:
+      break;
+  }
+  auto made = store_->pair(text_member(body, "name").value_or(""));
+  if (!made) return {500, {{"error", "store_failed"}}};
+  out_.event("pair.completed", {{"device", DeviceStore::to_json(made->record)}});
+  return {200,
+          {{"deviceId", made->record.id},
+           {"deviceKey", made->phone_key},
+           {"name", made->record.name},
+           {"desktop", store_->desktop()},
+           {"socket", "/pty"}}};
+}
+
+Result<json> Service::devices_rename(const json& args) {
+  auto id = text_member(args, "deviceId");
+  auto name = text_member(args, "name");
+  if (!id || !name) return bad_args("\"deviceId\" e \"name\" são obrigatórios.");
+  auto d = store_->rename(*id, *name);
+  if (!d) return Result<json>::fail(d.error());
+  out_.event("devices.changed", {{"deviceId", d->id}, {"revoked", false}, {"name", d->name}});
+  return DeviceStore::to_json(*d);
+}
+
+Result<json> Service::devices_revoke(const json& args) {
+  auto id = text_member(args, "deviceId");
+  if (!id) return bad_args("\"deviceId\" é obrigatório.");
+  auto d = store_->revoke(*id);
+  if (!d) return Result<json>::fail(d.error());
+  relay_->close_device(d->id, 4401, "Dispositivo revogado.");
+  out_.event("devices.changed", {{"deviceId", d->id}, {"revoked", true}, {"name", d->name}});
+  return json{{"deviceId", d->id}, {"revoked", true}};
+}
+
+}  // namespace velmor::sidecar

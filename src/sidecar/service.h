@@ -1,0 +1,85 @@
+// The sidecar's service mode: the methods the desktop program calls over
+// standard input, the events it writes, and the relay, tor and pairing they
+// drive.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "sidecar/device_store.h"
+#include "sidecar/line_output.h"
+#include "sidecar/pairing.h"
+#include "sidecar/relay_server.h"
+#include "sidecar/tls_cert.h"
+#include "sidecar/tor_service.h"
+
+namespace velmor::sidecar {
+
+inline constexpr const char* kTailscale = "none";  // no private-network client is part of this build
+
+struct ServiceOptions {
+  std::filesystem::path state_dir;
+  std::optional<std::filesystem::path> tor_bin;
+  std::string version;
+  PairingLimits pairing;
+  MsClock clock = system_ms_clock();
+};
+
+// Where phones can reach this computer, with what each way needs.
+nlohmann::json phone_needs(const std::string& kind);
+
+class Service {
+ public:
+  static Result<std::unique_ptr<Service>> open(ServiceOptions options, LineOutput& out);
+  ~Service();
+
+  // The first line of the run.
+  void send_hello();
+  // Handles one request line; true when it was "shutdown" (answered already).
+  bool handle_line(const std::string& line);
+  // Stops serving: listeners, relays and tor.
+  void stop();
+
+  // One method with its arguments (tests call this directly).
+  Result<nlohmann::json> call(const std::string& method, const nlohmann::json& args);
+
+ private:
+  Service(ServiceOptions options, LineOutput& out, std::unique_ptr<DeviceStore> store);
+  Result<nlohmann::json> net_start(const nlohmann::json& args);
+  nlohmann::json net_stop();
+  nlohmann::json status();
+  Result<nlohmann::json> pair_start(const nlohmann::json& args);
+  Result<nlohmann::json> devices_rename(const nlohmann::json& args);
+  Result<nlohmann::json> devices_revoke(const nlohmann::json& args);
+  std::pair<unsigned, nlohmann::json> pair_exchange(const nlohmann::json& body, const std::string& address);
+  void announce_state();
+  void write_status_file(const nlohmann::json& st);
+
+  ServiceOptions options_;
+  LineOutput& out_;
+  std::unique_ptr<DeviceStore> store_;
+  PairingGate gate_;
+  std::unique_ptr<RelayServer> relay_;
+
+  std::mutex mu_;  // the network state below
+  bool running_ = false;
+  struct Way {
+    std::string kind;
+    std::string host;  // as a phone names it
+    uint16_t port = 0;
+    bool tls = false;
+  };
+  std::vector<Way> ways_;
+  std::optional<CertificateInfo> cert_;
+  std::unique_ptr<TorService> tor_;
+  std::optional<std::string> tor_problem_;
+};
+
+}  // namespace velmor::sidecar

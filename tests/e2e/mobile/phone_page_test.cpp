@@ -1,0 +1,219 @@
+// The phone page in Debian's Chromium (headless, a phone-sized viewport),
+// served from the phone page folder by a loopback stand-in for the sidecar:
+// it lists a terminal, attaches and shows typed output. A screenshot is kept
+// in the build tree.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "bridge/bridge_setup.h"
+#include "e2e/harness.h"
+#include "integration/bridge/bridge_test_util.h"
+#include "page_server.h"
+#include "phone_client.h"
+
+extern char** environ;
+
+using namespace velmor;
+using nlohmann::json;
+using e2e::g_host;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Headless Chromium in its own session, killed whole at the end.
+class Chromium {
+ public:
+  Chromium() {
+    char tmpl[] = "/tmp/velmor-mobile-chromium-XXXXXX";
+    profile_ = ::mkdtemp(tmpl);
+    std::vector<std::string> args = {"chromium", "--no-sandbox", "--headless", "--disable-gpu",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--no-first-run", "--disable-sync", "--user-data-dir=" + profile_.string(),
+                                     "--remote-debugging-port=0", "--window-size=390,844", "about:blank"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, "/usr/bin/chromium", &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Chromium() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+  // The DevTools port, once Chromium has written it.
+  uint16_t devtools_port() const {
+    uint16_t port = 0;
+    bridge_test::wait_until(
+        [&] {
+          std::ifstream in(profile_ / "DevToolsActivePort");
+          int p = 0;
+          if (in >> p) port = static_cast<uint16_t>(p);
+          return port != 0;
+        },
+        std::chrono::seconds(30));
+    return port;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  fs::path profile_;
+  pid_t pid_ = -1;
+};
+
+// One HTTP/1.1 GET on loopback, read up to its Content-Length (DevTools keeps
+// the connection open).
+std::optional<std::string> http_get(uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string got;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[65536];
+    for (;;) {
+      const size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::smatch m;
+        const std::string head = got.substr(0, head_end);
+        if (std::regex_search(head, m, std::regex("Content-Length:\\s*([0-9]+)", std::regex::icase)) &&
+            got.size() >= head_end + 4 + std::stoul(m[1].str()))
+          break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// The DevTools protocol over one page's WebSocket.
+class Devtools {
+ public:
+  bool open(uint16_t port) {
+    std::optional<std::string> list;
+    std::smatch m;
+    bridge_test::wait_until(
+        [&] {
+          list = http_get(port, "/json/list");
+          return list && std::regex_search(*list, m, std::regex(R"re("webSocketDebuggerUrl": "ws://[^/]+(/devtools/page/[^"]+)")re"));
+        },
+        std::chrono::seconds(30));
+    if (m.empty()) {
+      ADD_FAILURE() << "DevTools list: " << list.value_or("(none)");
+      return false;
+    }
+    return !ws_.open(port, m[1].str());
+  }
+  json send(const std::string& method, const json& params = json::object()) {
+    const int id = next_++;
+    ws_.write(json{{"id", id}, {"method", method}, {"params", params}}.dump());
+    for (int i = 0; i < 5000; ++i) {
+      auto got = ws_.read(std::chrono::seconds(30));
+      if (got.ec) return json{{"error", got.ec.message()}};
+      auto msg = json::parse(got.data, nullptr, false);
+      if (msg.is_object() && msg.value("id", -1) == id) return msg;
+    }
+    return json{{"error", "no answer"}};
+  }
+  json eval(const std::string& expression) {
+    auto r = send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    return r["result"]["result"].value("value", json());
+  }
+  bool wait_true(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return bridge_test::wait_until([&] { return eval(expression) == json(true); }, limit);
+  }
+
+ private:
+  bridge_test::WsClient ws_;
+  int next_ = 1;
+};
+
+TEST(PhonePage, ListsATerminalAttachesAndShowsTypedOutput) {
+  auto runtime = g_host->states()->get<bridge::BridgeRuntime>();
+  ASSERT_TRUE(runtime);
+  // A terminal on the desktop, started by a phone that then goes away.
+  uint32_t id = 0;
+  {
+    e2e::Phone starter;
+    ASSERT_TRUE(starter.connect(runtime->port));
+    auto spawned = starter.call("pty_spawn", {{"onOutput", {9}}, {"cwd", ""}, {"cols", 80}, {"rows", 24}});
+    ASSERT_EQ(spawned["ok"], true) << spawned;
+    id = spawned["value"]["id"];
+  }
+  const fs::path folder = fs::path(VELMOR_BINARY_DIR) / "src" / "host" / "mobile";
+  e2e::PageServer server(folder, runtime->port);
+  Chromium chromium;
+  ASSERT_TRUE(chromium.started());
+  const uint16_t devtools = chromium.devtools_port();
+  ASSERT_NE(devtools, 0);
+  Devtools page;
+  ASSERT_TRUE(page.open(devtools));
+  page.send("Emulation.setDeviceMetricsOverride",
+            {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 2}, {"mobile", true}});
+  page.send("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(server.port()) + "/mobile.html"}});
+
+  const std::string item = "document.querySelector('.terminal-item[data-id=\"" + std::to_string(id) + "\"]')";
+  ASSERT_TRUE(page.wait_true("!!" + item)) << page.eval("document.body.innerText");
+  page.eval(item + ".click()");
+  // Attached once the replay (the shell's prompt at least) is on screen.
+  ASSERT_TRUE(page.wait_true("!!document.querySelector('#term .xterm-rows') && "
+                             "document.querySelector('#term .xterm-rows').textContent.trim().length > 0"));
+  page.eval("document.querySelector('#term .xterm-helper-textarea').focus()");
+  page.send("Input.insertText", {{"text", "echo vel$((40+2))mor"}});
+  page.send("Input.dispatchKeyEvent",
+            {{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}, {"text", "\r"}});
+  page.send("Input.dispatchKeyEvent",
+            {{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}});
+  EXPECT_TRUE(page.wait_true("document.querySelector('#term .xterm-rows').textContent.includes('vel42mor')"))
+      << page.eval("document.querySelector('#term .xterm-rows').textContent");
+  // The page follows the terminal at its own size under a view lease.
+  EXPECT_TRUE(page.wait_true("document.querySelector('#status').textContent === 'Conectado'"));
+
+  auto shot = page.send("Page.captureScreenshot", {{"format", "png"}});
+  const std::string encoded = shot["result"].value("data", "");
+  ASSERT_FALSE(encoded.empty()) << shot;
+  std::string png(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+  auto [written, read] = boost::beast::detail::base64::decode(png.data(), encoded.data(), encoded.size());
+  (void)read;
+  png.resize(written);
+  std::ofstream(fs::path(VELMOR_BINARY_DIR) / "tests" / "mobile-page.png", std::ios::binary) << png;
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+
+  // The folder view asks the bridge: this terminal's folder is outside every
+  // project root, so the refusal is what the page shows.
+  page.eval("document.querySelector('#show-files').click()");
+  EXPECT_TRUE(page.wait_true(
+      "!document.querySelector('#files-note').hidden && "
+      "document.querySelector('#files-note').textContent === 'Arquivo indisponível para acesso pelo celular.'"))
+      << page.eval("document.querySelector('#files-view').innerText");
+}
+
+}  // namespace
