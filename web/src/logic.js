@@ -283,3 +283,43 @@ export function linesToList(text) {
     .map((s) => s.trim())
     .filter((s) => s !== "");
 }
+
+// --- remote access ----------------------------------------------------------
+
+// What a "tunnel://state" payload says: the supervisor's state word
+// ({event:"tunnel.state", data:{state}}) or the sidecar's network state
+// ({event:"net.state", data:{state, desktop, listen}}).
+export function tunnelEvent(payload) {
+  const data = payload?.data;
+  if (!data || typeof data !== "object") return {};
+  if (payload.event === "tunnel.state") return typeof data.state === "string" ? { supervisor: data.state } : {};
+  if (payload.event === "net.state") {
+    const net = {};
+    for (const k of ["state", "desktop", "listen"]) if (k in data) net[k] = data[k];
+    return { net };
+  }
+  return {};
+}
+
+// What a "tunnel://devices" payload changes: the device list is read again
+// after "devices.changed"; a phone's session marks its device online until
+// it closes. `online` maps the set of online device ids to the next one.
+export function devicesAfterEvent(payload) {
+  const id = payload?.data?.deviceId;
+  switch (payload?.event) {
+    case "devices.changed":
+      return { reload: true, online: payload.data?.revoked && id ? (s) => without(s, id) : null };
+    case "session.opened":
+      return { reload: false, online: id ? (s) => new Set([...s, id]) : null };
+    case "session.closed":
+      return { reload: true, online: id ? (s) => without(s, id) : null };
+    default:
+      return { reload: false, online: null };
+  }
+}
+
+function without(set, id) {
+  const next = new Set(set);
+  next.delete(id);
+  return next;
+}

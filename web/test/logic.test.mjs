@@ -178,3 +178,29 @@ test("notch profiles editor: the preferences' order, defaults, and changes writt
   assert.equal(moveProfile(prefs, rows, 2, 1), prefs);
   assert.deepEqual(notchProfileRows([], prefs), []);
 });
+
+test("tunnel events: the supervisor's state word, the sidecar's network state, device changes", async () => {
+  const { tunnelEvent, devicesAfterEvent } = await import("../src/logic.js");
+  assert.deepEqual(tunnelEvent({ event: "tunnel.state", data: { state: "running" } }), { supervisor: "running" });
+  assert.deepEqual(tunnelEvent({ event: "net.state", data: { state: "stopped", desktop: { id: "d", name: "vm" }, listen: [], other: 1 } }), {
+    net: { state: "stopped", desktop: { id: "d", name: "vm" }, listen: [] },
+  });
+  assert.deepEqual(tunnelEvent({ event: "tunnel.state", data: { state: 3 } }), {});
+  assert.deepEqual(tunnelEvent({ event: "something.else", data: {} }), {});
+  assert.deepEqual(tunnelEvent(null), {});
+
+  let online = new Set(["a"]);
+  const step = (payload) => {
+    const r = devicesAfterEvent(payload);
+    if (r.online) online = r.online(online);
+    return r.reload;
+  };
+  assert.equal(step({ event: "session.opened", data: { deviceId: "b" } }), false);
+  assert.deepEqual([...online].sort(), ["a", "b"]);
+  assert.equal(step({ event: "session.closed", data: { deviceId: "a" } }), true);
+  assert.deepEqual([...online], ["b"]);
+  assert.equal(step({ event: "devices.changed", data: { deviceId: "b", revoked: true } }), true);
+  assert.deepEqual([...online], []);
+  assert.equal(step({ event: "devices.changed", data: { deviceId: "c", revoked: false, name: "x" } }), true);
+  assert.equal(step({ event: "pair.completed", data: {} }), false);
+});

@@ -118,6 +118,9 @@ void configure(host::RunOptions&) {
   char tmpl[] = "/tmp/velmor-page-home-XXXXXX";
   g_home = ::mkdtemp(tmpl);
   ::setenv("HOME", g_home.c_str(), 1);
+  // The sidecar of this build; the bridge on a port of its own, as tests run side by side.
+  ::setenv("VELMOR_TUNNEL_BIN", VELMOR_TUNNEL_SIDECAR, 1);
+  ::setenv("VELMOR_BRIDGE_PORT", "0", 1);
   write_agent_fixture();
 }
 }  // namespace velmor::e2e
@@ -669,6 +672,75 @@ TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {
     run(std::string("click($(\"#area-") + area + "\")); await new Promise(r => requestAnimationFrame(() => r())); return true;");
     screenshot(std::string("area-") + area);
   }
+}
+
+TEST(Remote, StartPairRenameRevokeAndDoctorThroughTheArea) {
+  // Remote access on (this computer's address only), then a pairing code with
+  // its address and QR code.
+  auto offer = run(R"(
+    click($("#area-remote"));
+    click(await until(() => $("#tunnel-start") && !$("#tunnel-start").disabled && $("#tunnel-start")));
+    const running = await until(() => $("#tunnel-state")?.dataset.state === "running");
+    if (!running) return {error: "not running", html: $("#tunnel")?.innerText};
+    const ways = $$("#tunnel .ways li").map(li => li.dataset.kind);
+    click(await until(() => !$("#pair-start").disabled && $("#pair-start")));
+    const code = await until(() => $("#pair-code")?.textContent);
+    const url = await until(() => $(".pair-url")?.textContent);
+    const qr = !!(await until(() => $("#pairing img.qr")));
+    return {ways, code, url, qr, sidecar: $("#sidecar-state")?.dataset.state};
+  )");
+  ASSERT_TRUE(offer["code"].is_string()) << offer;
+  EXPECT_EQ(offer["ways"], json{"loopback"}) << offer;
+  EXPECT_EQ(offer["qr"], true) << offer;
+  EXPECT_EQ(offer["sidecar"], "running") << offer;
+  const std::string code = offer["code"];
+  const std::string url = offer["url"];
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  ASSERT_NE(url.find("#pair=" + code), std::string::npos) << url;
+  screenshot("remote-pairing");
+
+  // A phone redeems the code at the address (as the phone page does).
+  const std::string base = url.substr(0, url.find('#'));
+  process::RunRequest req;
+  req.program = "curl";
+  req.args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+              json{{"code", code}, {"name", "Pixel"}}.dump(), base + "pair"};
+  auto posted = process::run_child(req);
+  ASSERT_TRUE(posted.ok());
+  auto answer = json::parse(posted->out, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("deviceId")) << posted->out;
+
+  // The area sees the pairing, lists the phone, renames and revokes it.
+  auto devices = run(R"(
+    const paired = await until(() => $("#paired")?.textContent);
+    const row = await until(() => $("#devices li[data-device]"));
+    if (!row) return {error: "no device", paired};
+    const first = row.querySelector(".device-title").textContent;
+    click(row.querySelector(".device-rename"));
+    const input = await until(() => $("#devices .device-name"));
+    await typeInto(input, "Pixel 8");
+    click(input.form.querySelector("button[type=submit]"));
+    const renamed = await until(() => $("#devices .device-title")?.textContent === "Pixel 8" && "Pixel 8");
+    window.confirm = () => true;  // the revoke asks first
+    click($("#devices .device-revoke"));
+    const gone = !!(await until(() => !$("#devices li[data-device]")));
+    return {paired, first, renamed, gone};
+  )");
+  EXPECT_EQ(devices, (json{{"paired", "Pareado: Pixel"}, {"first", "Pixel"}, {"renamed", "Pixel 8"}, {"gone", true}}))
+      << devices;
+
+  // The doctor's report, then remote access off.
+  auto doctor = run(R"(
+    // (An earlier report, from before the start, may still be shown.)
+    click($("#run-doctor"));
+    const running = (await until(() => $("#tunnel-doctor .report dd[data-key=running]")?.textContent === "✓" && "✓")) ||
+                    $("#tunnel-doctor")?.innerText;
+    click($("#tunnel-stop"));
+    const stopped = await until(() => $("#tunnel-state")?.dataset.state === "stopped" && "stopped");
+    return {running, stopped};
+  )");
+  EXPECT_EQ(doctor, (json{{"running", "✓"}, {"stopped", "stopped"}})) << doctor;
+  screenshot("remote-doctor");
 }
 
 TEST(Language, ChoosingALanguageChangesThePageAndTheCore) {
