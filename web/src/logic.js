@@ -168,6 +168,90 @@ export function isStale(snapshot) {
   return snapshot?.status?.kind === "stale";
 }
 
+// The windows a profile shows in the strip: the headline first, then the
+// weekly one when it is another window.
+export function shownWindows(snapshot) {
+  const head = headlineWindow(snapshot);
+  if (!head) return [];
+  const weekly = (snapshot.windows || []).find((w) => w.id === snapshot.weeklyId);
+  return weekly && weekly !== head ? [head, weekly] : [head];
+}
+
+// How a window is named: {key, count?} of a page text for the kind words the
+// core puts in `label`, or {raw} for any other label (a model's name).
+export function windowLabel(w) {
+  const label = w?.label ?? "";
+  const kinds = { session: "limit.session", weeklyAll: "limit.weeklyAll", perModel: "limit.perModel", longWindow: "limit.long" };
+  if (kinds[label]) return { key: kinds[label] };
+  if (label === "duration") {
+    const ms = w.durationMs;
+    if (typeof ms !== "number" || ms < 1000) return { key: "limit.session" };
+    if (ms < 3600000) return { key: "limit.minutes", count: Math.floor(ms / 60000) };
+    if (ms < 86400000) return { key: "limit.hours", count: Math.floor(ms / 3600000) };
+    const days = Math.floor(ms / 86400000);
+    if (days === 7) return { key: "limit.weekly" };
+    if (days === 30) return { key: "limit.monthly" };
+    return { key: "limit.days", count: days };
+  }
+  return { raw: label };
+}
+
+// When a window resets, after the notch's reset-time preference: "remaining"
+// always counts down; "automatic" counts down within a day and names the
+// clock time (and the date past a day) beyond. {kind:"in", ms} or {kind:"at", date, sameDay}.
+export function resetWhen(resetsAtMs, now, format) {
+  if (typeof resetsAtMs !== "number" || !Number.isFinite(resetsAtMs)) return null;
+  const left = resetsAtMs - now;
+  if (format === "remaining" || left < 86400000) return { kind: "in", ms: Math.max(0, left) };
+  return { kind: "at", date: new Date(resetsAtMs) };
+}
+
+// The notch preferences' profile list for the editor: every known profile in
+// the preferences' order (listed ids first, an id listed twice at its last
+// place), each with its stored preference or the default one.
+export function notchProfileRows(allProfiles, prefs) {
+  const order = prefs?.order || [];
+  const position = new Map();
+  order.forEach((id, i) => position.set(id, i));
+  const rows = (allProfiles || []).map((p, i) => ({
+    id: p.id,
+    label: p.label,
+    provider: p.provider,
+    duplicate: !!p.duplicate,
+    pref: { enabled: true, alias: null, muted: false, ...(prefs?.profiles?.[p.id] || {}) },
+    index: i,
+  }));
+  rows.sort((a, b) => {
+    const pa = position.get(a.id), pb = position.get(b.id);
+    if (pa !== undefined && pb !== undefined) return pa - pb;
+    if (pa !== undefined) return -1;
+    if (pb !== undefined) return 1;
+    return a.index - b.index;
+  });
+  return rows;
+}
+
+// The notch preferences with one profile's preference changed and the order
+// written out as the editor shows it.
+export function withProfilePref(prefs, rows, id, change) {
+  const profiles = { ...(prefs?.profiles || {}) };
+  const row = rows.find((r) => r.id === id);
+  const current = profiles[id] || row?.pref || { enabled: true, alias: null, muted: false };
+  const next = { ...current, ...change };
+  if (typeof next.alias === "string" && next.alias.trim() === "") next.alias = null;
+  profiles[id] = { enabled: !!next.enabled, alias: next.alias ?? null, muted: !!next.muted };
+  return { ...prefs, profiles, order: rows.map((r) => r.id) };
+}
+
+// The order with the profile at `index` moved one place up (-1) or down (+1).
+export function moveProfile(prefs, rows, index, step) {
+  const to = index + step;
+  if (index < 0 || index >= rows.length || to < 0 || to >= rows.length) return prefs;
+  const ids = rows.map((r) => r.id);
+  [ids[index], ids[to]] = [ids[to], ids[index]];
+  return { ...prefs, order: ids };
+}
+
 export function formatBytes(n) {
   if (typeof n !== "number" || !Number.isFinite(n)) return "";
   if (n < 1024) return `${n} B`;
@@ -198,4 +282,44 @@ export function linesToList(text) {
     .split("\n")
     .map((s) => s.trim())
     .filter((s) => s !== "");
+}
+
+// --- remote access ----------------------------------------------------------
+
+// What a "tunnel://state" payload says: the supervisor's state word
+// ({event:"tunnel.state", data:{state}}) or the sidecar's network state
+// ({event:"net.state", data:{state, desktop, listen}}).
+export function tunnelEvent(payload) {
+  const data = payload?.data;
+  if (!data || typeof data !== "object") return {};
+  if (payload.event === "tunnel.state") return typeof data.state === "string" ? { supervisor: data.state } : {};
+  if (payload.event === "net.state") {
+    const net = {};
+    for (const k of ["state", "desktop", "listen"]) if (k in data) net[k] = data[k];
+    return { net };
+  }
+  return {};
+}
+
+// What a "tunnel://devices" payload changes: the device list is read again
+// after "devices.changed"; a phone's session marks its device online until
+// it closes. `online` maps the set of online device ids to the next one.
+export function devicesAfterEvent(payload) {
+  const id = payload?.data?.deviceId;
+  switch (payload?.event) {
+    case "devices.changed":
+      return { reload: true, online: payload.data?.revoked && id ? (s) => without(s, id) : null };
+    case "session.opened":
+      return { reload: false, online: id ? (s) => new Set([...s, id]) : null };
+    case "session.closed":
+      return { reload: true, online: id ? (s) => without(s, id) : null };
+    default:
+      return { reload: false, online: null };
+  }
+}
+
+function without(set, id) {
+  const next = new Set(set);
+  next.delete(id);
+  return next;
 }

@@ -4,7 +4,8 @@ import assert from "node:assert/strict";
 import {
   gitBadges, relativeTo, joinPath, parentOf, baseName, copyName, validName, viewKind, previewUrl,
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
-  roughDuration, isStale, formatBytes, setAt, linesToList,
+  roughDuration, isStale, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
+  notchProfileRows, withProfilePref, moveProfile,
 } from "../src/logic.js";
 
 test("git badges: a letter per change and a mark on every folder above one", () => {
@@ -113,4 +114,93 @@ test("preferences: a value set at a path leaves the rest alone; lists from lines
   assert.equal(next.d, doc.d);
   assert.deepEqual(linesToList(" ~/a \n\n/b\n  "), ["~/a", "/b"]);
   assert.deepEqual(linesToList(null), []);
+});
+
+test("usage windows: the headline and the weekly one, named by their kind word", () => {
+  const snap = {
+    headlineId: "session",
+    weeklyId: "weekly_all",
+    windows: [{ id: "weekly_opus" }, { id: "session" }, { id: "weekly_all" }],
+  };
+  assert.deepEqual(shownWindows(snap).map((w) => w.id), ["session", "weekly_all"]);
+  assert.deepEqual(shownWindows({ headlineId: "primary", weeklyId: "primary", windows: [{ id: "primary" }] }).map((w) => w.id), ["primary"]);
+  assert.deepEqual(shownWindows({ windows: [] }), []);
+  const H = 3600000, D = 24 * H;
+  const cases = [
+    [{ label: "session" }, { key: "limit.session" }],
+    [{ label: "weeklyAll" }, { key: "limit.weeklyAll" }],
+    [{ label: "perModel" }, { key: "limit.perModel" }],
+    [{ label: "longWindow" }, { key: "limit.long" }],
+    [{ label: "duration", durationMs: 999 }, { key: "limit.session" }],
+    [{ label: "duration" }, { key: "limit.session" }],
+    [{ label: "duration", durationMs: 30 * 60000 + 59999 }, { key: "limit.minutes", count: 30 }],
+    [{ label: "duration", durationMs: 5 * H }, { key: "limit.hours", count: 5 }],
+    [{ label: "duration", durationMs: 7 * D }, { key: "limit.weekly" }],
+    [{ label: "duration", durationMs: 30 * D }, { key: "limit.monthly" }],
+    [{ label: "duration", durationMs: 2 * D }, { key: "limit.days", count: 2 }],
+    [{ label: "Opus" }, { raw: "Opus" }],
+    [{ label: "" }, { raw: "" }],
+  ];
+  for (const [w, expected] of cases) assert.deepEqual(windowLabel(w), expected, JSON.stringify(w));
+});
+
+test("reset times: counted down within a day, a clock time beyond unless the preference says remaining", () => {
+  const now = 1_700_000_000_000, H = 3600000;
+  assert.deepEqual(resetWhen(now + 2 * H, now, "automatic"), { kind: "in", ms: 2 * H });
+  assert.equal(resetWhen(now + 30 * H, now, "automatic").kind, "at");
+  assert.equal(resetWhen(now + 30 * H, now, "automatic").date.getTime(), now + 30 * H);
+  assert.deepEqual(resetWhen(now + 30 * H, now, "remaining"), { kind: "in", ms: 30 * H });
+  assert.deepEqual(resetWhen(now - 5, now, "automatic"), { kind: "in", ms: 0 });
+  assert.equal(resetWhen(undefined, now, "automatic"), null);
+});
+
+test("notch profiles editor: the preferences' order, defaults, and changes written back whole", () => {
+  const all = [
+    { id: "claude", label: "Claude Code", provider: "claude", duplicate: false },
+    { id: "claude-work", label: "work", provider: "claude", duplicate: true },
+    { id: "codex", label: "Codex", provider: "codex", duplicate: false },
+  ];
+  const prefs = { visibility: "open", profiles: { codex: { enabled: false, alias: "Cx", muted: true } }, order: ["codex", "nobody", "codex"], watchLimit: 0.5 };
+  const rows = notchProfileRows(all, prefs);
+  assert.deepEqual(rows.map((r) => r.id), ["codex", "claude", "claude-work"]);
+  assert.deepEqual(rows[0].pref, { enabled: false, alias: "Cx", muted: true });
+  assert.deepEqual(rows[1].pref, { enabled: true, alias: null, muted: false });
+
+  const aliased = withProfilePref(prefs, rows, "claude-work", { alias: "  " });
+  assert.deepEqual(aliased.profiles["claude-work"], { enabled: true, alias: null, muted: false });
+  assert.deepEqual(aliased.order, ["codex", "claude", "claude-work"]);
+  assert.equal(aliased.watchLimit, 0.5);
+  assert.deepEqual(prefs.profiles, { codex: { enabled: false, alias: "Cx", muted: true } }, "the input is not changed");
+  assert.deepEqual(withProfilePref(prefs, rows, "codex", { enabled: true }).profiles.codex, { enabled: true, alias: "Cx", muted: true });
+
+  assert.deepEqual(moveProfile(prefs, rows, 2, -1).order, ["codex", "claude-work", "claude"]);
+  assert.equal(moveProfile(prefs, rows, 0, -1), prefs);
+  assert.equal(moveProfile(prefs, rows, 2, 1), prefs);
+  assert.deepEqual(notchProfileRows([], prefs), []);
+});
+
+test("tunnel events: the supervisor's state word, the sidecar's network state, device changes", async () => {
+  const { tunnelEvent, devicesAfterEvent } = await import("../src/logic.js");
+  assert.deepEqual(tunnelEvent({ event: "tunnel.state", data: { state: "running" } }), { supervisor: "running" });
+  assert.deepEqual(tunnelEvent({ event: "net.state", data: { state: "stopped", desktop: { id: "d", name: "vm" }, listen: [], other: 1 } }), {
+    net: { state: "stopped", desktop: { id: "d", name: "vm" }, listen: [] },
+  });
+  assert.deepEqual(tunnelEvent({ event: "tunnel.state", data: { state: 3 } }), {});
+  assert.deepEqual(tunnelEvent({ event: "something.else", data: {} }), {});
+  assert.deepEqual(tunnelEvent(null), {});
+
+  let online = new Set(["a"]);
+  const step = (payload) => {
+    const r = devicesAfterEvent(payload);
+    if (r.online) online = r.online(online);
+    return r.reload;
+  };
+  assert.equal(step({ event: "session.opened", data: { deviceId: "b" } }), false);
+  assert.deepEqual([...online].sort(), ["a", "b"]);
+  assert.equal(step({ event: "session.closed", data: { deviceId: "a" } }), true);
+  assert.deepEqual([...online], ["b"]);
+  assert.equal(step({ event: "devices.changed", data: { deviceId: "b", revoked: true } }), true);
+  assert.deepEqual([...online], []);
+  assert.equal(step({ event: "devices.changed", data: { deviceId: "c", revoked: false, name: "x" } }), true);
+  assert.equal(step({ event: "pair.completed", data: {} }), false);
 });

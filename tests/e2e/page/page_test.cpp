@@ -8,6 +8,7 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,67 @@ const char* kPrelude = R"(
 
 fs::path g_home;
 
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Two agent profiles in the home before the program starts, each with usage
+// the notch reads without any network: the default Claude Code folder with
+// the usage file its status line left, and the default Codex folder with a
+// rollout that carries the rate limits Codex saw last.
+void write_agent_fixture() {
+  const uint64_t now = now_ms();
+  write_text(g_home / ".claude" / "settings.json", "{}\n");
+  // The record as the status-line script writes it.
+  const std::string work = (g_home / "Projects" / "agent-work").string();
+  write_text(fs::path(::getenv("XDG_DATA_HOME")) / "com.halventlab.velmor" / "ai-usage" / "claude" / "claude.json",
+             json{{"agent", "Claude Code"},
+                  {"format", 3},
+                  {"profile", "claude"},
+                  {"profileName", nullptr},
+                  {"configDir", (g_home / ".claude").string()},
+                  {"plan", "max"},
+                  {"model", "Opus"},
+                  {"cwd", work},
+                  {"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"},
+                  {"sessions",
+                   {{{"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"}, {"cwd", work}, {"model", "Opus"},
+                     {"contextUsedPercent", 12.5}, {"updatedAtMs", now}}}},
+                  {"windows",
+                   {{{"id", "five_hour"}, {"label", "5 h"}, {"usedPercent", 37.4}, {"windowMinutes", 300},
+                     {"resetsAtMs", now + 7200000}},
+                    {{"id", "seven_day"}, {"label", "Semana"}, {"usedPercent", 55}, {"windowMinutes", 10080},
+                     {"resetsAtMs", now + 3 * 86400000ull}}}},
+                  {"updatedAtMs", now}}
+                 .dump());
+  const fs::path rollout = g_home / ".codex" / "sessions" / "2026" / "01" / "02" / "rollout-2026-01-02T10-00-00-fixture.jsonl";
+  write_text(rollout, json{{"type", "session_meta"}, {"payload", {{"id", "fixture"}}}}.dump() + "\n" +
+                          json{{"type", "event_msg"},
+                               {"payload",
+                                {{"type", "token_count"},
+                                 {"rate_limits",
+                                  {{"primary", {{"used_percent", 64.0}, {"limit_window_seconds", 18000},
+                                                {"reset_after_seconds", 3600}}},
+                                   {"secondary", {{"used_percent", 81.0}, {"limit_window_seconds", 604800},
+                                                  {"reset_after_seconds", 200000}}},
+                                   {"plan_type", "plus"}}}}}}
+                              .dump() +
+                          "\n");
+  // Written an hour ago: a finished session, not one at work now.
+  struct timeval earlier[2];
+  ::gettimeofday(&earlier[0], nullptr);
+  earlier[0].tv_sec -= 3600;
+  earlier[1] = earlier[0];
+  ::utimes(rollout.c_str(), earlier);
+}
+
 }  // namespace
 
 // The program runs in a home of its own: the folder browser offers the home and
@@ -56,6 +118,10 @@ void configure(host::RunOptions&) {
   char tmpl[] = "/tmp/velmor-page-home-XXXXXX";
   g_home = ::mkdtemp(tmpl);
   ::setenv("HOME", g_home.c_str(), 1);
+  // The sidecar of this build; the bridge on a port of its own, as tests run side by side.
+  ::setenv("VELMOR_TUNNEL_BIN", VELMOR_TUNNEL_SIDECAR, 1);
+  ::setenv("VELMOR_BRIDGE_PORT", "0", 1);
+  write_agent_fixture();
 }
 }  // namespace velmor::e2e
 
@@ -441,6 +507,140 @@ TEST(Agents, ProfileSelectAndHookInstallerThroughTheirButtons) {
   screenshot("area-agents-hook");
 }
 
+TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) {
+  // A folder to work in, and the fake Claude Code started by typing in a
+  // terminal of the page, as a user starts the real one.
+  const fs::path work = g_home / "Projects" / "agent-work";
+  fs::create_directories(work);
+  const std::string fake = std::string(VELMOR_SOURCE_DIR) + "/tests/fakes/claude";
+  auto started = run(R"(
+    click($("#area-terminals"));
+    const before = $$(".term-pane").length;
+    click($("#new-terminal"));
+    const pane = await until(() => $$(".term-pane").length > before && $$(".term-pane").at(-1));
+    const rows = () => pane.querySelector(".xterm-rows")?.textContent || "";
+    await until(() => rows().includes("$") || rows().includes("#"));
+    const input = pane.querySelector(".xterm-helper-textarea");
+    input.focus();
+    const line = )" + json("cd '" + work.string() + "' && FAKE_CLAUDE_STATUS=waiting '" + fake + "'\r").dump() + R"(;
+    input.dispatchEvent(new InputEvent("input", {bubbles: true, data: line, inputType: "insertText"}));
+    await until(() => rows().includes("fake claude session"));
+    // Another terminal comes to the front: the agent's one is behind it.
+    click($("#new-terminal"));
+    await until(() => $$(".term-pane").length > before + 1);
+    return {tag: pane.dataset.tag};
+  )");
+  const std::string tag = started.value("tag", "");
+  ASSERT_FALSE(tag.empty()) << started;
+
+  // The strip lists the session with its state and folder; a click on it
+  // (from another area) brings its terminal to the front.
+  auto session = run(R"(
+    const tag = )" + json(tag).dump() + R"(;
+    const button = await until(() => $(`#notch .session[data-tag="${tag}"]`));
+    if (!button) return {error: "no session", notch: $("#notch")?.innerText};
+    const shown = {state: button.className, name: button.querySelector(".session-name")?.textContent,
+                   stateText: button.querySelector(".session-state")?.textContent, id: button.dataset.session};
+    click($("#area-prefs"));
+    await until(() => $("#prefs-notch"));
+    click(button);
+    const active = await until(() => $("#area-terminals").classList.contains("active") &&
+                                     $(".tab.active")?.dataset.tag === tag && $(".term-pane.shown")?.dataset.tag);
+    return {...shown, active};
+  )");
+  EXPECT_EQ(session["name"], "agent-work") << session;
+  EXPECT_NE(session["state"].get<std::string>().find("state-waiting"), std::string::npos) << session;
+  EXPECT_EQ(session["stateText"], " · aguardando você") << session;
+  EXPECT_EQ(session["active"], tag) << session;
+
+  // Usage per profile: refreshed through the strip's own button, each profile
+  // with its leading and weekly windows, their fill and reset, and the source.
+  auto usage = run(R"(
+    click($("#notch .notch-actions button"));
+    const windows = (id) => $$(`#notch .usage[data-profile="${id}"] .window`).map(w => ({
+      id: w.dataset.window, name: w.querySelector(".window-name")?.textContent,
+      percent: w.querySelector(".window-percent")?.textContent, level: w.className.replace("window ", ""),
+      resets: !!w.querySelector(".window-reset")}));
+    const ready = await until(() => windows("claude").length === 2 && windows("codex").length === 2);
+    if (!ready) return {error: "no usage", notch: $("#notch")?.innerHTML};
+    const profile = (id) => {
+      const el = $(`#notch .usage[data-profile="${id}"]`);
+      return {label: el.querySelector(".usage-label").textContent, source: el.dataset.source, windows: windows(id)};
+    };
+    return {claude: profile("claude"), codex: profile("codex"),
+            order: $$("#notch .usage").map(u => u.dataset.profile)};
+  )");
+  EXPECT_EQ(usage["order"], (json{"claude", "codex"})) << usage;
+  EXPECT_EQ(usage["claude"],
+            (json{{"label", "Claude"},
+                  {"source", "statusline"},
+                  {"windows",
+                   {{{"id", "session"}, {"name", "sessão"}, {"percent", "37%"}, {"level", "level-ok"}, {"resets", true}},
+                    {{"id", "weekly_all"}, {"name", "semana, todos os modelos"}, {"percent", "55%"}, {"level", "level-watch"},
+                     {"resets", true}}}}}))
+      << usage;
+  EXPECT_EQ(usage["codex"],
+            (json{{"label", "Codex"},
+                  {"source", "rollout"},
+                  {"windows",
+                   {{{"id", "primary"}, {"name", "5 h"}, {"percent", "64%"}, {"level", "level-watch"}, {"resets", true}},
+                    {{"id", "secondary"}, {"name", "semanal"}, {"percent", "81%"}, {"level", "level-critical"},
+                     {"resets", true}}}}}))
+      << usage;
+  screenshot("notch");
+
+  // The agents area lists the usage report of each profile (ai_usage).
+  auto reports = run(R"(
+    click($("#area-agents"));
+    click(await until(() => $("#agent-usage .panel-head button")));
+    const items = await until(() => $$("#agent-usage li[data-profile]").length === 2 && $$("#agent-usage li[data-profile]"));
+    if (!items) return {error: "no reports", html: $("#agent-usage")?.innerText};
+    return Object.fromEntries(items.map(li => [li.dataset.profile, [...li.querySelectorAll(".chip")].map(c => c.textContent)]));
+  )");
+  EXPECT_EQ(reports["claude"], (json{"max", "5 h: 37% · ↻ 1 h", "Semana: 55% · ↻ 2 d"})) << reports;
+  EXPECT_EQ(reports["codex"].size(), 3u) << reports;
+  screenshot("agents-usage");
+
+  // The strip's settings button opens the notch preferences (through the
+  // core's open-settings event); they list both profiles, and hiding one in
+  // the notch takes it off the strip.
+  auto hidden = run(R"(
+    click($("#notch .notch-settings"));
+    if (!(await until(() => $("#area-prefs").classList.contains("active")))) return {error: "preferences not opened"};
+    const row = await until(() => $(`#notch-profiles .notch-profile[data-profile="codex"]`));
+    if (!row) return {error: "no profile rows", html: $("#prefs-notch")?.innerText};
+    const listed = $$("#notch-profiles .notch-profile").map(r => r.dataset.profile);
+    click(row.querySelector(".profile-enabled"));
+    await until(() => !$(`#notch-profiles .notch-profile[data-profile="codex"] .profile-enabled`).checked);
+    click($("#prefs-notch .panel-head button.primary"));
+    const gone = await until(() => $("#notch .usage[data-profile=claude]") && !$("#notch .usage[data-profile=codex]"));
+    $("#prefs-notch").scrollIntoView();
+    await new Promise(r => requestAnimationFrame(() => r()));
+    return {listed, gone: !!gone};
+  )");
+  EXPECT_EQ(hidden, (json{{"listed", {"claude", "codex"}}, {"gone", true}})) << hidden;
+  screenshot("prefs-notch");
+  // Shown again, so the other tests see the home as it was.
+  auto shown_again = run(R"(
+    const box = () => $(`#notch-profiles .notch-profile[data-profile="codex"] .profile-enabled`);
+    click(box());
+    await until(() => box().checked);
+    click($("#prefs-notch .panel-head button.primary"));
+    return !!(await until(() => $("#notch .usage[data-profile=codex]")));
+  )");
+  EXPECT_EQ(shown_again, true);
+
+  // The agent ends when told to; its session leaves the strip.
+  auto ended = run(R"(
+    const tag = )" + json(tag).dump() + R"(;
+    const input = $(`.term-pane[data-tag="${tag}"] .xterm-helper-textarea`);
+    input.focus();
+    input.dispatchEvent(new InputEvent("input", {bubbles: true, data: "/exit\r", inputType: "insertText"}));
+    return !!(await until(() => !$(`#notch .session[data-tag="${tag}"]`)));
+  )");
+  EXPECT_EQ(ended, true);
+}
+
 TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {
   // Every area opens from the rail; an area whose command the core lacks shows
   // the core's own answer to it, word for word.
@@ -472,6 +672,75 @@ TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {
     run(std::string("click($(\"#area-") + area + "\")); await new Promise(r => requestAnimationFrame(() => r())); return true;");
     screenshot(std::string("area-") + area);
   }
+}
+
+TEST(Remote, StartPairRenameRevokeAndDoctorThroughTheArea) {
+  // Remote access on (this computer's address only), then a pairing code with
+  // its address and QR code.
+  auto offer = run(R"(
+    click($("#area-remote"));
+    click(await until(() => $("#tunnel-start") && !$("#tunnel-start").disabled && $("#tunnel-start")));
+    const running = await until(() => $("#tunnel-state")?.dataset.state === "running");
+    if (!running) return {error: "not running", html: $("#tunnel")?.innerText};
+    const ways = $$("#tunnel .ways li").map(li => li.dataset.kind);
+    click(await until(() => !$("#pair-start").disabled && $("#pair-start")));
+    const code = await until(() => $("#pair-code")?.textContent);
+    const url = await until(() => $(".pair-url")?.textContent);
+    const qr = !!(await until(() => $("#pairing img.qr")));
+    return {ways, code, url, qr, sidecar: $("#sidecar-state")?.dataset.state};
+  )");
+  ASSERT_TRUE(offer["code"].is_string()) << offer;
+  EXPECT_EQ(offer["ways"], json{"loopback"}) << offer;
+  EXPECT_EQ(offer["qr"], true) << offer;
+  EXPECT_EQ(offer["sidecar"], "running") << offer;
+  const std::string code = offer["code"];
+  const std::string url = offer["url"];
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  ASSERT_NE(url.find("#pair=" + code), std::string::npos) << url;
+  screenshot("remote-pairing");
+
+  // A phone redeems the code at the address (as the phone page does).
+  const std::string base = url.substr(0, url.find('#'));
+  process::RunRequest req;
+  req.program = "curl";
+  req.args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+              json{{"code", code}, {"name", "Pixel"}}.dump(), base + "pair"};
+  auto posted = process::run_child(req);
+  ASSERT_TRUE(posted.ok());
+  auto answer = json::parse(posted->out, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("deviceId")) << posted->out;
+
+  // The area sees the pairing, lists the phone, renames and revokes it.
+  auto devices = run(R"(
+    const paired = await until(() => $("#paired")?.textContent);
+    const row = await until(() => $("#devices li[data-device]"));
+    if (!row) return {error: "no device", paired};
+    const first = row.querySelector(".device-title").textContent;
+    click(row.querySelector(".device-rename"));
+    const input = await until(() => $("#devices .device-name"));
+    await typeInto(input, "Pixel 8");
+    click(input.form.querySelector("button[type=submit]"));
+    const renamed = await until(() => $("#devices .device-title")?.textContent === "Pixel 8" && "Pixel 8");
+    window.confirm = () => true;  // the revoke asks first
+    click($("#devices .device-revoke"));
+    const gone = !!(await until(() => !$("#devices li[data-device]")));
+    return {paired, first, renamed, gone};
+  )");
+  EXPECT_EQ(devices, (json{{"paired", "Pareado: Pixel"}, {"first", "Pixel"}, {"renamed", "Pixel 8"}, {"gone", true}}))
+      << devices;
+
+  // The doctor's report, then remote access off.
+  auto doctor = run(R"(
+    // (An earlier report, from before the start, may still be shown.)
+    click($("#run-doctor"));
+    const running = (await until(() => $("#tunnel-doctor .report dd[data-key=running]")?.textContent === "✓" && "✓")) ||
+                    $("#tunnel-doctor")?.innerText;
+    click($("#tunnel-stop"));
+    const stopped = await until(() => $("#tunnel-state")?.dataset.state === "stopped" && "stopped");
+    return {running, stopped};
+  )");
+  EXPECT_EQ(doctor, (json{{"running", "✓"}, {"stopped", "stopped"}})) << doctor;
+  screenshot("remote-doctor");
 }
 
 TEST(Language, ChoosingALanguageChangesThePageAndTheCore) {

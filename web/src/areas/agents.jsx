@@ -72,7 +72,7 @@ function ProfileTable({ list, onChanged }) {
               <td>
                 {p.windows.map((w) => (
                   <span class="chip" title={w.resetsAtMs ? t("usage.resetsIn", { when: ageText(w.resetsAtMs - Date.now()) }) : ""}>
-                    {w.label}: {Math.round(w.usedPercent)}%
+                    {w.label}: {percentText(w.usedPercent)}
                   </span>
                 ))}
               </td>
@@ -124,6 +124,11 @@ function CreateProfile({ onCreated }) {
   );
 }
 
+// A report's percentage; the core writes null for one it could not express.
+function percentText(value) {
+  return typeof value === "number" && Number.isFinite(value) ? `${Math.round(value)}%` : "–";
+}
+
 function UsageReports({ reports }) {
   if (!reports.length) return <div class="muted">{t("agents.noUsage")}</div>;
   const now = Date.now();
@@ -135,7 +140,7 @@ function UsageReports({ reports }) {
           {r.plan && <span class="chip">{r.plan}</span>}
           {(r.windows || []).map((w) => (
             <span class="chip">
-              {w.label}: {Math.round(w.usedPercent)}%{w.resetsAtMs ? ` · ↻ ${ageText(w.resetsAtMs - now)}` : ""}
+              {w.label}: {percentText(w.usedPercent)}{w.resetsAtMs ? ` · ↻ ${ageText(w.resetsAtMs - now)}` : ""}
             </span>
           ))}
           <span class="muted small">

@@ -1,10 +1,10 @@
 // Preferences: every section of the preferences document as a form (the notch
 // section is saved through its own command, the active agent profiles are set
 // in the agents area), the language and updates.
-import { useEffect, useState } from "preact/hooks";
-import { api } from "../api.js";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api, listen, EVENTS } from "../api.js";
 import { t, setLocale, LOCALES } from "../i18n.js";
-import { setAt, linesToList } from "../logic.js";
+import { setAt, linesToList, notchProfileRows, withProfilePref, moveProfile } from "../logic.js";
 import { CoreError, Section, useLocale } from "../ui.jsx";
 
 // Fields whose values are one of a few words.
@@ -26,6 +26,27 @@ export function Preferences() {
   const [error, setError] = useState(null);
   const [done, setDone] = useState(null);
   const [paths, setPaths] = useState(null);
+  const [allProfiles, setAllProfiles] = useState([]);
+  const savedRef = useRef(null);
+  savedRef.current = saved;
+
+  useEffect(() => {
+    const loadProfiles = () => api.notch_state().then((st) => setAllProfiles(st?.allProfiles || []), () => {});
+    loadProfiles();
+    // The notch strip and other writers change the notch section: follow them
+    // unless the form holds unsaved notch changes, whose visibility still follows.
+    const off = listen(EVENTS.notchPrefs, ({ payload }) => {
+      if (!payload) return;
+      setDoc((d) => {
+        if (!d) return d;
+        const clean = JSON.stringify(d.notch) === JSON.stringify(savedRef.current?.notch);
+        return { ...d, notch: clean ? payload : { ...d.notch, visibility: payload.visibility } };
+      });
+      setSaved((old) => old && { ...old, notch: payload });
+      loadProfiles();
+    });
+    return () => off.then((f) => f());
+  }, []);
 
   useEffect(() => {
     api.get_preferences().then(
@@ -98,7 +119,12 @@ export function Preferences() {
                 {t("prefs.agentsHere")}: {JSON.stringify(doc.agents?.activeProfile ?? {})}
               </div>
             ) : (
-              <Field path={[section]} value={doc[section]} onChange={(p, v) => setDoc(setAt(doc, p, v))} />
+              <Field
+                path={[section]}
+                value={doc[section]}
+                onChange={(p, v) => setDoc((d) => setAt(d, p, v))}
+                notch={{ allProfiles, prefs: doc.notch, set: (next) => setDoc((d) => ({ ...d, notch: next })) }}
+              />
             )}
           </Section>
         ))}
@@ -121,8 +147,11 @@ export function Preferences() {
   );
 }
 
-function Field({ path, value, onChange }) {
+function Field({ path, value, onChange, notch }) {
   const key = path.join(".");
+  // The notch's profiles and their order are one list of the known profiles.
+  if (key === "notch.profiles") return <NotchProfiles {...notch} />;
+  if (key === "notch.order") return null;
   const label = t(`prefs.field.${key}`);
   const shownLabel = label === `prefs.field.${key}` ? path[path.length - 1] : label;
   if (CHOICES[key])
@@ -175,7 +204,46 @@ function Field({ path, value, onChange }) {
     <fieldset class="fields">
       {path.length > 1 && <legend>{shownLabel}</legend>}
       {Object.keys(value).map((k) => (
-        <Field path={[...path, k]} value={value[k]} onChange={onChange} />
+        <Field path={[...path, k]} value={value[k]} onChange={onChange} notch={notch} />
+      ))}
+    </fieldset>
+  );
+}
+
+// Every agent profile the notch knows, in the notch's order: shown or not, an
+// alias, alerts muted, moved up or down.
+function NotchProfiles({ allProfiles, prefs, set }) {
+  const rows = notchProfileRows(allProfiles, prefs);
+  return (
+    <fieldset class="fields notch-profiles" id="notch-profiles">
+      <legend>{t("notch.prefsProfiles")}</legend>
+      {rows.length === 0 && <div class="muted">{t("notch.prefsNone")}</div>}
+      {rows.map((r, i) => (
+        <div class="row notch-profile" data-profile={r.id}>
+          <label class="check">
+            <input type="checkbox" class="profile-enabled" checked={r.pref.enabled} onChange={(e) => set(withProfilePref(prefs, rows, r.id, { enabled: e.currentTarget.checked }))} />
+            <span>
+              {r.label} <span class="muted small">({r.id}{r.duplicate ? `, ${t("notch.prefsDuplicate")}` : ""})</span>
+            </span>
+          </label>
+          <input
+            class="profile-alias"
+            placeholder={t("notch.prefsAlias")}
+            value={r.pref.alias ?? ""}
+            spellcheck={false}
+            onInput={(e) => set(withProfilePref(prefs, rows, r.id, { alias: e.currentTarget.value }))}
+          />
+          <label class="check">
+            <input type="checkbox" class="profile-muted" checked={r.pref.muted} onChange={(e) => set(withProfilePref(prefs, rows, r.id, { muted: e.currentTarget.checked }))} />
+            <span>{t("notch.prefsMuted")}</span>
+          </label>
+          <button class="profile-up" title={t("notch.prefsUp")} disabled={i === 0} onClick={() => set(moveProfile(prefs, rows, i, -1))}>
+            ↑
+          </button>
+          <button class="profile-down" title={t("notch.prefsDown")} disabled={i === rows.length - 1} onClick={() => set(moveProfile(prefs, rows, i, 1))}>
+            ↓
+          </button>
+        </div>
       ))}
     </fieldset>
   );

@@ -1,29 +1,27 @@
-// Remote access: the tunnel's state, start and stop, the pairing code and
-// address with a QR code, the paired devices (rename, revoke), the doctor.
+// Remote access: the tunnel's state, start and stop with the ways in (local
+// network, tor), the pairing code with each address and its QR code, the
+// paired devices (rename, revoke), the doctor's report. Everything goes
+// through the sidecar's methods (tunnel_call) and its events.
 import { useEffect, useState } from "preact/hooks";
 import { api, listen, EVENTS, TUNNEL_METHODS } from "../api.js";
 import { t } from "../i18n.js";
 import { CoreError, Section, useLocale } from "../ui.jsx";
+import { ageText } from "./notch.jsx";
+import { tunnelEvent, devicesAfterEvent } from "../logic.js";
 
 const call = (method, args = {}) => api.tunnel_call({ command: method, args });
 
-// The pairing payload's code and address under the names the sidecar uses.
-function pairingOf(data) {
-  if (!data || typeof data !== "object") return null;
-  const code = data.code ?? data.pairingCode ?? null;
-  const address = data.url ?? data.address ?? null;
-  return code || address ? { code, address } : null;
-}
-
 export function Remote() {
   useLocale();
-  const [state, setState] = useState(null);
-  const [status, setStatus] = useState(null);
+  const [supervisor, setSupervisor] = useState(null); // the supervisor's state word
+  const [net, setNet] = useState(null); // the sidecar's status
+  const [lan, setLan] = useState(false);
+  const [tor, setTor] = useState(false);
   const [pairing, setPairing] = useState(null);
+  const [paired, setPaired] = useState(null);
   const [devices, setDevices] = useState(null);
-  const [doctor, setDoctor] = useState(null);
+  const [online, setOnline] = useState(new Set());
   const [error, setError] = useState(null);
-  const [doctorError, setDoctorError] = useState(null);
   const [busy, setBusy] = useState(false);
 
   const run = async (fn) => {
@@ -37,109 +35,217 @@ export function Remote() {
       setBusy(false);
     }
   };
-  const loadDevices = () => call(TUNNEL_METHODS.devices).then((r) => setDevices(r?.devices || []), setError);
+  const loadDevices = () => call(TUNNEL_METHODS.devices).then((r) => setDevices(Array.isArray(r?.devices) ? r.devices : []), setError);
+  // A status answer also says which ways in are on.
+  const takeStatus = (st) => {
+    if (!st || typeof st !== "object") return;
+    setNet(st);
+    const kinds = (st.listen || []).map((w) => w.kind);
+    if (st.state === "running") {
+      setLan(kinds.includes("lan"));
+      setTor(kinds.includes("tor"));
+    }
+  };
 
   useEffect(() => {
     const offs = [
-      listen(EVENTS.tunnelState, ({ payload }) => setState(payload?.data ?? payload)),
-      listen(EVENTS.tunnelPair, ({ payload }) => {
-        const p = pairingOf(payload?.data);
-        if (p) setPairing(p);
-        if (payload?.event === "pair.completed") loadDevices();
+      listen(EVENTS.tunnelState, ({ payload }) => {
+        const e = tunnelEvent(payload);
+        if (e.supervisor) setSupervisor(e.supervisor);
+        if (e.net) setNet((old) => ({ ...(old || {}), ...e.net }));
       }),
-      listen(EVENTS.tunnelDevices, () => loadDevices()),
+      listen(EVENTS.tunnelPair, ({ payload }) => {
+        if (payload?.event !== "pair.completed") return;
+        setPairing(null);
+        setPaired(payload?.data?.device?.name ?? null);
+        loadDevices();
+      }),
+      listen(EVENTS.tunnelDevices, ({ payload }) => {
+        const next = devicesAfterEvent(payload);
+        if (next.online) setOnline((s) => next.online(s));
+        if (next.reload) loadDevices();
+      }),
     ];
-    call(TUNNEL_METHODS.status).then(setStatus, setError);
+    run(async () => {
+      takeStatus(await call(TUNNEL_METHODS.status));
+      await loadDevices();
+    });
     return () => offs.forEach((o) => o.then((f) => f()));
   }, []);
 
+  const running = net?.state === "running";
+  const word = supervisor || null;
   return (
-    <div class="scroll-area">
-      <Section title={t("remote.title")}>
-        <div class="row">
-          <span id="tunnel-state" class="badge">
-            {state?.state ? t(`remote.state.${state.state}`) : t("remote.state.unknown")}
-          </span>
-          <button class="primary" disabled={busy} onClick={() => run(async () => setStatus(await call(TUNNEL_METHODS.start)))}>
-            {t("remote.start")}
-          </button>
-          <button disabled={busy} onClick={() => run(async () => setStatus(await call(TUNNEL_METHODS.stop)))}>
-            {t("remote.stop")}
-          </button>
-          <button disabled={busy} onClick={() => run(async () => setStatus(await call(TUNNEL_METHODS.refresh)))}>
+    <div class="scroll-area" id="remote">
+      <Section
+        title={t("remote.title")}
+        id="tunnel"
+        actions={
+          <button disabled={busy} onClick={() => run(async () => takeStatus(await call(TUNNEL_METHODS.refresh)))}>
             {t("common.refresh")}
           </button>
+        }
+      >
+        <div class="row">
+          <span id="tunnel-state" class={`badge${running ? " ok" : ""}`} data-state={net?.state || ""}>
+            {net?.state ? t(`remote.net.${net.state}`) : t("remote.state.unknown")}
+          </span>
+          {word && (
+            <span class="muted small" id="sidecar-state" data-state={word}>
+              {t("remote.sidecar")}: {t(`remote.state.${word}`)}
+            </span>
+          )}
+          {net?.desktop && (
+            <span class="muted">
+              {t("remote.desktop")}: <strong>{net.desktop.name}</strong> <code class="small">{net.desktop.id}</code>
+            </span>
+          )}
+        </div>
+        <div class="row">
+          <label class="check">
+            <input type="checkbox" id="way-lan" checked={lan} disabled={busy || running} onChange={(e) => setLan(e.currentTarget.checked)} />
+            <span>{t("remote.lan")}</span>
+          </label>
+          <label class="check">
+            <input type="checkbox" id="way-tor" checked={tor} disabled={busy || running} onChange={(e) => setTor(e.currentTarget.checked)} />
+            <span>{t("remote.tor")}</span>
+          </label>
+          {running ? (
+            <button id="tunnel-stop" disabled={busy} onClick={() => run(async () => (takeStatus(await call(TUNNEL_METHODS.stop)), setPairing(null)))}>
+              {t("remote.stop")}
+            </button>
+          ) : (
+            <button id="tunnel-start" class="primary" disabled={busy} onClick={() => run(async () => takeStatus(await call(TUNNEL_METHODS.start, { lan, tor })))}>
+              {t("remote.start")}
+            </button>
+          )}
         </div>
         <CoreError error={error} />
-        {status?.desktop && (
-          <div class="muted">
-            {t("remote.desktop")}: {status.desktop.name} <code>{status.desktop.id}</code>
-          </div>
-        )}
+        {running && <Ways ways={net.listen || []} sessions={net.sessions} />}
       </Section>
-      <Section title={t("remote.pairing")}>
-        <button disabled={busy} onClick={() => run(async () => setPairing(pairingOf(await call(TUNNEL_METHODS.pair))))}>
-          {t("remote.pair")}
-        </button>
+      <Section title={t("remote.pairing")} id="pairing">
+        <div class="row">
+          <button
+            id="pair-start"
+            disabled={busy || !running}
+            onClick={() =>
+              run(async () => {
+                setPaired(null);
+                setPairing(await call(TUNNEL_METHODS.pair));
+              })
+            }
+          >
+            {t("remote.pair")}
+          </button>
+          {pairing && (
+            <button id="pair-cancel" disabled={busy} onClick={() => run(async () => (await call(TUNNEL_METHODS.pairCancel), setPairing(null)))}>
+              {t("common.cancel")}
+            </button>
+          )}
+          {!running && <span class="muted">{t("remote.pairNeedsStart")}</span>}
+          {paired != null && <span class="badge ok" id="paired">{t("remote.paired", { name: paired })}</span>}
+        </div>
         {pairing && <Pairing pairing={pairing} />}
       </Section>
-      <Section title={t("remote.devices")} actions={<button onClick={loadDevices}>{t("common.refresh")}</button>}>
-        {devices && <Devices devices={devices} reload={loadDevices} onError={setError} />}
+      <Section title={t("remote.devices")} id="devices" actions={<button onClick={loadDevices}>{t("common.refresh")}</button>}>
+        {devices && <Devices devices={devices} online={online} reload={loadDevices} onError={setError} />}
       </Section>
-      <Section title={t("remote.doctor")} id="tunnel-doctor">
-        <button
-          id="run-doctor"
-          disabled={busy}
-          onClick={async () => {
-            setDoctorError(null);
-            setDoctor(null);
-            try {
-              setDoctor(await api.tunnel_doctor());
-            } catch (e) {
-              setDoctorError(e);
-            }
-          }}
-        >
-          {t("remote.runDoctor")}
-        </button>
-        <CoreError error={doctorError} />
-        {doctor && <pre class="report">{JSON.stringify(doctor, null, 2)}</pre>}
-      </Section>
+      <Doctor />
     </div>
   );
 }
 
-function Pairing({ pairing }) {
-  const [qr, setQr] = useState(null);
-  useEffect(() => {
-    const text = pairing.address || pairing.code;
-    if (!text) return;
-    import("qrcode").then((QR) =>
-      QR.toString(text, { type: "svg", margin: 1, errorCorrectionLevel: "M" }).then(
-        (svg) => setQr(`data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`),
-        () => setQr(null),
-      ),
-    );
-  }, [pairing.address, pairing.code]);
+// Where a phone can reach this computer, and what it needs for each way.
+function Ways({ ways, sessions }) {
   return (
-    <div class="pairing">
-      {qr && <img class="qr" src={qr} alt={t("remote.qr")} width="180" height="180" />}
-      <div>
-        {pairing.code && (
-          <div class="pair-code" id="pair-code">
-            {pairing.code}
-          </div>
-        )}
-        {pairing.address && <code>{pairing.address}</code>}
+    <>
+      <ul class="list ways">
+        {ways.map((w) => (
+          <li data-kind={w.kind}>
+            <strong>{t(`remote.way.${w.kind}`)}</strong> {w.url ? <code>{w.url}</code> : <span class="muted">{t("remote.noAddressYet")}</span>}
+            {w.fingerprint && (
+              <div class="small">
+                {t("remote.fingerprint")}: <code>{w.fingerprint}</code>
+              </div>
+            )}
+            {w.problem && <div class="small warn-text">{w.problem}</div>}
+            {w.phoneNeeds && <div class="muted small">{w.phoneNeeds}</div>}
+          </li>
+        ))}
+      </ul>
+      {typeof sessions === "number" && <div class="muted small">{t("remote.sessions", { n: sessions })}</div>}
+    </>
+  );
+}
+
+// The code in large type, and each address (the code rides in its "#pair="
+// part) with its QR code and what the phone needs for it.
+function Pairing({ pairing }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const left = typeof pairing.expiresAtMs === "number" ? pairing.expiresAtMs - now : null;
+  return (
+    <div class="pairing-box">
+      <div class="pair-code" id="pair-code">
+        {pairing.code}
+      </div>
+      {left != null && (
+        <div class="muted small" id="pair-expiry">
+          {left > 0 ? t("remote.expiresIn", { when: ageText(left) }) : t("remote.expired")}
+        </div>
+      )}
+      <div class="pair-urls">
+        {(pairing.urls || []).map((u) => (
+          <PairAddress address={u} />
+        ))}
       </div>
     </div>
   );
 }
 
-function Devices({ devices, reload, onError }) {
+function PairAddress({ address }) {
+  const [qr, setQr] = useState(null);
+  useEffect(() => {
+    let live = true;
+    setQr(null);
+    // The library is CommonJS: its functions are on the module's default export.
+    import("qrcode")
+      .then((m) => (m.default || m).toString(address.url, { type: "svg", margin: 1, errorCorrectionLevel: "M" }))
+      .then(
+        (svg) => live && setQr(`data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`),
+        () => live && setQr(null),
+      );
+    return () => {
+      live = false;
+    };
+  }, [address.url]);
+  return (
+    <div class="pairing" data-kind={address.kind}>
+      {qr && <img class="qr" src={qr} alt={t("remote.qr")} width="180" height="180" />}
+      <div>
+        <strong>{t(`remote.way.${address.kind}`)}</strong>
+        <div>
+          <code class="pair-url">{address.url}</code>
+        </div>
+        {address.fingerprint && (
+          <div class="small">
+            {t("remote.fingerprint")}: <code>{address.fingerprint}</code>
+          </div>
+        )}
+        {address.phoneNeeds && <div class="muted small">{address.phoneNeeds}</div>}
+      </div>
+    </div>
+  );
+}
+
+function Devices({ devices, online, reload, onError }) {
   const [editing, setEditing] = useState(null);
   const [name, setName] = useState("");
-  if (!devices.length) return <div class="muted">{t("remote.noDevices")}</div>;
+  const live = devices.filter((d) => !d.revoked);
+  if (!live.length) return <div class="muted">{t("remote.noDevices")}</div>;
   const rename = async (e) => {
     e.preventDefault();
     try {
@@ -159,38 +265,110 @@ function Devices({ devices, reload, onError }) {
       onError(err);
     }
   };
+  const now = Date.now();
+  // The device key is the bridge's credential: never shown.
   return (
-    <ul class="list">
-      {devices.map((d) => (
-        <li class={d.revoked ? "strike" : ""}>
+    <ul class="list devices">
+      {live.map((d) => (
+        <li data-device={d.id}>
           {editing === d.id ? (
             <form class="row" onSubmit={rename}>
-              <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
+              <input class="device-name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
               <button type="submit">{t("common.ok")}</button>
               <button type="button" onClick={() => setEditing(null)}>
                 {t("common.cancel")}
               </button>
             </form>
           ) : (
-            <>
-              <strong>{d.name}</strong> <span class="muted small">{d.id}</span>{" "}
-              {!d.revoked && (
-                <>
-                  <button
-                    onClick={() => {
-                      setEditing(d.id);
-                      setName(d.name);
-                    }}
-                  >
-                    {t("projects.rename")}
-                  </button>
-                  <button onClick={() => revoke(d)}>{t("remote.revoke")}</button>
-                </>
-              )}
-            </>
+            <div class="row">
+              <span class={`dot${online.has(d.id) ? " on" : ""}`} title={online.has(d.id) ? t("remote.online") : ""} />
+              <strong class="device-title">{d.name}</strong>
+              <span class="muted small">
+                {[
+                  d.pairedAtMs && t("remote.pairedAgo", { when: ageText(now - d.pairedAtMs) }),
+                  d.lastSeenMs && t("remote.seenAgo", { when: ageText(now - d.lastSeenMs) }),
+                ]
+                  .filter(Boolean)
+                  .join(" · ")}
+              </span>
+              <button
+                class="device-rename"
+                onClick={() => {
+                  setEditing(d.id);
+                  setName(d.name);
+                }}
+              >
+                {t("projects.rename")}
+              </button>
+              <button class="device-revoke" onClick={() => revoke(d)}>
+                {t("remote.revoke")}
+              </button>
+            </div>
           )}
         </li>
       ))}
     </ul>
   );
+}
+
+function Doctor() {
+  const [report, setReport] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const runDoctor = async () => {
+    setBusy(true);
+    setError(null);
+    setReport(null);
+    try {
+      setReport(await api.tunnel_doctor());
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Section title={t("remote.doctor")} id="tunnel-doctor">
+      <button id="run-doctor" disabled={busy} onClick={runDoctor}>
+        {t("remote.runDoctor")}
+      </button>
+      <CoreError error={error} />
+      {report != null && (
+        <div class="report">
+          <Tree value={report} />
+        </div>
+      )}
+    </Section>
+  );
+}
+
+// A JSON value as nested lists of names and values.
+function Tree({ value }) {
+  if (Array.isArray(value)) {
+    if (!value.length) return <span class="muted">–</span>;
+    return (
+      <ol class="tree">
+        {value.map((v) => (
+          <li>
+            <Tree value={v} />
+          </li>
+        ))}
+      </ol>
+    );
+  }
+  if (value && typeof value === "object")
+    return (
+      <dl class="tree">
+        {Object.entries(value).map(([k, v]) => (
+          <>
+            <dt>{k}</dt>
+            <dd data-key={k}>
+              <Tree value={v} />
+            </dd>
+          </>
+        ))}
+      </dl>
+    );
+  if (typeof value === "boolean") return <span class={value ? "yes" : "no"}>{value ? "✓" : "✗"}</span>;
+  return <span>{value === null ? "–" : String(value)}</span>;
 }
