@@ -249,15 +249,24 @@ int main() {
           if (id === null) return {error: "no terminal"};
           const boxes = document.querySelectorAll(".terminal");
           const box = boxes[boxes.length - 1];
-          const text = () => box.querySelector(".xterm-rows")?.textContent || "";
+          // The screen's last rows (the marker is the last line written).
+          const text = () => {
+            const term = box.terminal, buf = term.buffer.active;
+            let t = "";
+            for (let i = Math.max(0, buf.baseY); i < buf.length; i++) t += buf.getLine(i).translateToString(true);
+            return t;
+          };
           await new Promise(r => setTimeout(r, 500));
           const t0 = performance.now();
           await V.invoke("pty_write", {id, data: )" + json(cat_cmd).dump() + R"(});
           const ok = await until(() => text().includes(")" + kMarker + R"("), 600000);
+          // In the buffer; on screen once the next frames are drawn.
+          await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
+          const renderer_ = box.querySelector(".xterm-rows") ? "dom" : "webgl";
           await V.invoke("pty_kill", {id});
           box.remove();
-          return ok ? {seconds: secs} : {error: "end marker not shown"};
+          return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
         )", 700000);
         double cpu = program_cpu() - cpu0;
         if (!r.ok || r.value.contains("error")) {
@@ -266,6 +275,7 @@ int main() {
           break;
         }
         shown_s.push_back(r.value["seconds"].get<double>());
+        report["renderer"] = r.value["renderer"];
         shown_cpu.push_back(cpu / (file_mb / 100.0));
         std::string sock = dir + "/tmux-" + std::to_string(round);
         auto t = run_in_pty("tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-x", "200", "-y", "50",

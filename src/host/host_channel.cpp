@@ -18,7 +18,10 @@ SchemeReply frames_reply(std::string body) {
 }  // namespace
 
 HostChannel::~HostChannel() {
-  for (auto& p : parked_) g_object_unref(p.req);
+  for (auto& p : parked_) {
+    if (p.timer) g_source_remove(p.timer);
+    g_object_unref(p.req);
+  }
 }
 
 bool HostChannel::closed() const {
@@ -68,6 +71,7 @@ bool HostChannel::send_ordered(const nlohmann::ordered_json& value) {
 void HostChannel::answer_front(int status, std::string body) {
   Parked p = parked_.front();
   parked_.pop_front();
+  if (p.timer) g_source_remove(p.timer);
   SchemeReply r = frames_reply("");
   r.status = status;
   if (status == 200) {
@@ -132,7 +136,7 @@ void HostChannel::park(WebKitURISchemeRequest* req) {
     std::weak_ptr<HostChannel> ch;
     uint64_t ticket;
   };
-  g_timeout_add_seconds_full(
+  parked_.back().timer = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kPollHoldSeconds,
       [](gpointer data) -> gboolean {
         auto* e = static_cast<Expire*>(data);

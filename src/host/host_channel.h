@@ -52,6 +52,7 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   struct Parked {
     WebKitURISchemeRequest* req;
     uint64_t ticket;
+    guint timer = 0;  // the hold's expiry, removed when the poll is answered first
   };
   std::deque<Parked> parked_;
   uint64_t next_ticket_ = 0;

@@ -1,5 +1,6 @@
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
 
 // One terminal view: opens a shell with pty_spawn, streams its output through an
@@ -8,11 +9,32 @@ export async function openTerminal(host, invoke, listen, Channel) {
   const box = document.createElement("div");
   box.className = "terminal";
   host.appendChild(box);
-  const term = new Terminal({ fontFamily: "monospace", fontSize: 13, cursorBlink: true, allowProposedApi: false });
+  const term = new Terminal({ fontFamily: "monospace", fontSize: 13, cursorBlink: false, allowProposedApi: false });
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(box);
+  // The GPU renderer draws a flood of output for a fraction of the DOM
+  // renderer's cost; where WebGL is missing or its context is lost, xterm.js
+  // keeps (or returns to) the DOM renderer.
+  try {
+    const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    term.loadAddon(webgl);
+  } catch {
+    // no WebGL here: the DOM renderer stays
+  }
   fit.fit();
+  // The GPU renderer leaves no text in the page: the console and end-to-end
+  // tests read the screen through the view's terminal.
+  box.terminal = term;
+  // A blinking cursor repaints twice a second; not worth it while nobody looks.
+  const blink = () => {
+    term.options.cursorBlink = document.hasFocus() && !document.hidden;
+  };
+  window.addEventListener("focus", blink);
+  window.addEventListener("blur", blink);
+  document.addEventListener("visibilitychange", blink);
+  blink();
 
   let id = null;
   const pendingAcks = { bytes: 0, timer: null };
