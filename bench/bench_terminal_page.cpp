@@ -88,13 +88,16 @@ std::vector<pid_t> all_pids() {
   return out;
 }
 
-// This program plus its WebKit helper processes.
-double program_cpu() {
-  double total = process_cpu(::getpid());
+// This program's WebKit helper processes.
+double web_cpu() {
+  double total = 0;
   for (pid_t p : all_pids())
     if (process_parent(p) == ::getpid() && process_name(p).rfind("WebKit", 0) == 0) total += process_cpu(p);
   return total;
 }
+
+// This program plus its WebKit helper processes.
+double program_cpu() { return process_cpu(::getpid()) + web_cpu(); }
 
 // Every process whose command line names `needle` (a private tmux socket).
 double cpu_of_matching(const std::string& needle) {
@@ -213,14 +216,14 @@ int main() {
           return {seconds: secs, bytes};
         )", 600000);
         if (!r.ok) {
-          std::fprintf(stderr, "throughput round failed: %s\n", r.error.c_str());
+          report["failures"].push_back("throughput: " + r.error);
           ++failures;
           break;
         }
         page_s.push_back(r.value["seconds"].get<double>());
         auto base = run_in_pty("sh", {"-c", "cat " + file + "; echo " + kMarker}, kMarker, "");
         if (base.seconds < 0) {
-          std::fprintf(stderr, "pty drain baseline failed\n");
+          report["failures"].push_back("pty drain baseline");
           ++failures;
           break;
         }
@@ -247,7 +250,8 @@ int main() {
           let id = null;
           await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) id = n.id; return id !== null; }, 15000);
           if (id === null) return {error: "no terminal"};
-          const boxes = document.querySelectorAll(".terminal");
+          // The newest view (xterm.js's own element also has the class "terminal").
+          const boxes = [...document.querySelectorAll(".terminal")].filter(b => b.terminal);
           const box = boxes[boxes.length - 1];
           // The screen's last rows (the marker is the last line written).
           const text = () => {
@@ -270,7 +274,7 @@ int main() {
         )", 700000);
         double cpu = program_cpu() - cpu0;
         if (!r.ok || r.value.contains("error")) {
-          std::fprintf(stderr, "shown round failed: %s\n", r.ok ? r.value.dump().c_str() : r.error.c_str());
+          report["failures"].push_back("shown: " + (r.ok ? r.value.dump() : r.error));
           ++failures;
           break;
         }
@@ -283,7 +287,7 @@ int main() {
                             kMarker, sock);
         run_in_pty("tmux", {"-S", sock, "kill-server"}, "", "");
         if (t.seconds < 0) {
-          std::fprintf(stderr, "tmux baseline failed\n");
+          report["failures"].push_back("tmux baseline");
           ++failures;
           break;
         }
@@ -339,12 +343,12 @@ int main() {
         await V.invoke("pty_kill", {id: flood});
         await V.invoke("pty_kill", {id});
         ch.close();
-        const boxes = document.querySelectorAll(".terminal");
+        const boxes = [...document.querySelectorAll(".terminal")].filter(b => b.terminal);
         boxes[boxes.length - 1].remove();
         return out;
       )", 600000);
       if (!lat.ok || lat.value.contains("error")) {
-        std::fprintf(stderr, "latency run failed: %s\n", lat.ok ? lat.value.dump().c_str() : lat.error.c_str());
+        report["failures"].push_back("latency: " + (lat.ok ? lat.value.dump() : lat.error));
         ++failures;
       } else {
         report.update(lat.value);
@@ -360,14 +364,30 @@ int main() {
         return (await V.invoke("pty_list")).length - start;
       )", 60000);
       if (!idle.ok || idle.value != 10) {
-        std::fprintf(stderr, "idle setup failed: %s\n", idle.ok ? idle.value.dump().c_str() : idle.error.c_str());
+        report["failures"].push_back("idle: " + (idle.ok ? idle.value.dump() : idle.error));
         ++failures;
       } else {
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        double cpu0 = program_cpu();
+        // What the idle page asks of the core meanwhile (every command and poll goes through fetch).
+        host::call_js(h, R"(
+          window.__benchCalls = {};
+          const plain = window.fetch;
+          window.fetch = (url, init) => {
+            const name = String(url).replace(/^ipc:\/\/localhost\//, "").replace(/\/\d+$/, "");
+            window.__benchCalls[name] = (window.__benchCalls[name] || 0) + 1;
+            return plain(url, init);
+          };
+          return true;
+        )");
+        double core0 = process_cpu(::getpid()), web0 = web_cpu();
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        report["idle_10_terminals_cpu_percent"] = 100.0 * (program_cpu() - cpu0) / seconds_since(t0);
+        double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
+        report["idle_10_terminals_cpu_percent"] = 100.0 * (core + web) / secs;
+        report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
+        report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
+        auto calls = host::call_js(h, "return window.__benchCalls;");
+        if (calls.ok) report["idle_page_requests_in_10s"] = calls.value;
       }
       std::printf("%s\n", report.dump(2).c_str());
       h.post_main([&h] { h.exit_now(0); });
