@@ -187,10 +187,14 @@ int main() {
   options.on_page_loaded = [&](host::GtkHost& h) {
     worker = std::thread([&] {
       host::call_js(h, "while (!window.__VELMOR__) await new Promise(r => setTimeout(r, 20)); return true;");
+      // VELMOR_BENCH_ONLY=idle runs only the idle figure (for profiling it).
+      const char* only_env = std::getenv("VELMOR_BENCH_ONLY");
+      const std::string only = only_env ? only_env : "";
+      const int rounds = only.empty() ? kRounds : 0;
       const std::string cat_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__\r";
       // (a) to a channel that acknowledges, against a plain pty drain.
       std::vector<double> page_s, drain_s;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         auto r = host::call_js(h, R"(
           const V = window.__VELMOR__;
           const marker = ")" + std::string(kMarker) + R"(";
@@ -236,7 +240,7 @@ int main() {
 
       // (b) shown by the page's terminal view until the marker is on screen, against tmux.
       std::vector<double> shown_s, shown_cpu, tmux_s, tmux_cpu;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         double cpu0 = program_cpu();
         auto r = host::call_js(h, R"(
           const V = window.__VELMOR__;
@@ -302,7 +306,7 @@ int main() {
                                       {"tmux_cpu_s_per_100MB", median(tmux_cpu)}};
 
       // Keystroke to echo (quiet, then while a visible terminal floods), and pty_list.
-      auto lat = host::call_js(h, R"(
+      auto lat = only.empty() ? host::call_js(h, R"(
         const V = window.__VELMOR__;
         const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
         const until = async (cond, ms) => {
@@ -346,7 +350,7 @@ int main() {
         const boxes = [...document.querySelectorAll(".terminal")].filter(b => b.terminal);
         boxes[boxes.length - 1].remove();
         return out;
-      )", 600000);
+      )", 600000) : host::JsResult{true, json::object(), ""};
       if (!lat.ok || lat.value.contains("error")) {
         report["failures"].push_back("latency: " + (lat.ok ? lat.value.dump() : lat.error));
         ++failures;
@@ -357,6 +361,8 @@ int main() {
       // Idle: 10 views, the last one focused.
       auto idle = host::call_js(h, R"(
         const V = window.__VELMOR__;
+        for (const end = Date.now() + 15000; document.querySelector("#workspace").hidden && Date.now() < end;)
+          await new Promise(r => setTimeout(r, 50));
         const start = (await V.invoke("pty_list")).length;
         for (let i = 0; i < 10; i++) document.querySelector("#new-terminal").click();
         for (const end = Date.now() + 20000; (await V.invoke("pty_list")).length < start + 10 && Date.now() < end;)
