@@ -254,16 +254,12 @@ int main() {
           let id = null;
           await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) id = n.id; return id !== null; }, 15000);
           if (id === null) return {error: "no terminal"};
-          // The newest view (xterm.js's own element also has the class "terminal").
-          const boxes = [...document.querySelectorAll(".terminal")].filter(b => b.terminal);
-          const box = boxes[boxes.length - 1];
-          // The screen's last rows (the marker is the last line written).
-          const text = () => {
-            const term = box.terminal, buf = term.buffer.active;
-            let t = "";
-            for (let i = Math.max(0, buf.baseY); i < buf.length; i++) t += buf.getLine(i).translateToString(true);
-            return t;
-          };
+          // The newest view's screen (its tab is the active one). The DOM renderer
+          // shows text; a GPU-drawn screen has none to read.
+          await until(() => document.querySelectorAll(".xterm").length > 0, 15000);
+          const views = document.querySelectorAll(".xterm");
+          const box = views[views.length - 1];
+          const text = () => box.querySelector(".xterm-rows")?.textContent || "";
           await new Promise(r => setTimeout(r, 500));
           const t0 = performance.now();
           await V.invoke("pty_write", {id, data: )" + json(cat_cmd).dump() + R"(});
@@ -273,7 +269,6 @@ int main() {
           const secs = (performance.now() - t0) / 1000;
           const renderer_ = box.querySelector(".xterm-rows") ? "dom" : "webgl";
           await V.invoke("pty_kill", {id});
-          box.remove();
           return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
         )", 700000);
         double cpu = program_cpu() - cpu0;
@@ -347,8 +342,6 @@ int main() {
         await V.invoke("pty_kill", {id: flood});
         await V.invoke("pty_kill", {id});
         ch.close();
-        const boxes = [...document.querySelectorAll(".terminal")].filter(b => b.terminal);
-        boxes[boxes.length - 1].remove();
         return out;
       )", 600000) : host::JsResult{true, json::object(), ""};
       if (!lat.ok || lat.value.contains("error")) {

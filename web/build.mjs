@@ -1,5 +1,7 @@
 // Builds the page bundle into dist/: two pages, their scripts and styles under
-// /assets/ with content tags in their names.
+// /assets/ with content tags in their names. Each area of the desktop page is a
+// chunk of its own, loaded on first visit. The build's metafile goes beside
+// dist/ (not into it: dist/ is what the program embeds) for bundle-report.mjs.
 import * as esbuild from "esbuild";
 import { readFileSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
 import path from "node:path";
@@ -16,11 +18,13 @@ const result = await esbuild.build({
   splitting: true,
   outdir: path.join(out, "assets"),
   entryNames: "[name]-[hash]",
-  chunkNames: "index-[hash]",
+  chunkNames: "[name]-[hash]",
   assetNames: "[name]-[hash]",
   metafile: true,
   target: ["es2022"],
-  loader: { ".woff2": "file", ".png": "file" },
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  loader: { ".woff2": "file", ".png": "file", ".jsx": "jsx" },
   logLevel: "warning",
 });
 
@@ -38,3 +42,5 @@ for (const page of ["index", "mobile"]) {
   html = html.replace("<!--scripts-->", `<script type="module" src="${js}"></script>`);
   writeFileSync(path.join(out, `${page}.html`), html);
 }
+
+writeFileSync(`${out.replace(/\/+$/, "")}.meta.json`, JSON.stringify(result.metafile));

@@ -45,7 +45,7 @@ constexpr auto NAT = ErrorForm::Native;
 constexpr auto TUN = ErrorForm::Tunnel;
 constexpr auto NONE = ErrorForm::None;
 
-std::vector<CommandSpec> build() {
+std::vector<CommandSignature> build() {
   return {
       {"agent_profile_create", {text("agent"), text("name")}, T, TXT, true},
       {"agent_profile_select", {prefs, text("agent"), text("id")}, T, TXT, true},
@@ -145,8 +145,8 @@ const ByLength& by_length() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build();
+const std::vector<CommandSignature>& command_table() {
+  static const std::vector<CommandSignature> table = build();
   return table;
 }
 
@@ -157,7 +157,7 @@ int command_index(std::string_view name) {
   return -1;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandSignature* find_command(std::string_view name) {
   int i = command_index(name);
   return i < 0 ? nullptr : &command_table()[i];
 }

@@ -35,7 +35,7 @@ inline constexpr std::string_view kPathNulText = "a path must not contain the NU
 enum class RunMode { Main, Task, TaskPool };
 enum class ErrorForm { Text, Native, Tunnel, None };
 
-struct CommandSpec {
+struct CommandSignature {
   std::string_view name;
   std::vector<Param> params;
   RunMode mode;
@@ -44,10 +44,10 @@ struct CommandSpec {
 };
 
 // The 72 commands in table order.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandSignature>& command_table();
 
 // Exact, case-sensitive match; names of a length no command has are rejected at once.
-const CommandSpec* find_command(std::string_view name);
+const CommandSignature* find_command(std::string_view name);
 
 // Index of a command in command_table(), or -1.
 int command_index(std::string_view name);

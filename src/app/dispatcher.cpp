@@ -104,11 +104,11 @@ std::optional<std::string> check_uint(const nlohmann::json& v, uint64_t max, std
   return invalid_type(v, expected);
 }
 
-std::string missing_key(const CommandSpec& cmd, std::string_view key) {
+std::string missing_key(const CommandSignature& cmd, std::string_view key) {
   return "command " + std::string(cmd.name) + " missing required key " + std::string(key);
 }
 
-std::string invalid_args(const CommandSpec& cmd, std::string_view key, const std::string& cause) {
+std::string invalid_args(const CommandSignature& cmd, std::string_view key, const std::string& cause) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd.name) + "`: " + cause;
 }
 
@@ -219,7 +219,7 @@ void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
   context_->readers[std::string(type)] = std::move(reader);
 }
 
-std::optional<std::string> Dispatcher::Context::bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
+std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd, const nlohmann::json& payload, bool raw,
                                                      Invocation& inv) const {
   for (const Param& p : cmd.params) {
     if (p.kind == ArgKind::State) {
@@ -313,7 +313,7 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSpec& cmd, con
   return std::nullopt;
 }
 
-Answer Dispatcher::Context::run(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) const {
+Answer Dispatcher::Context::run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) const {
   Invocation inv(cmd, app, states.get(), runtime);
   try {
     // A record reader that throws still gets the request answered.
@@ -327,12 +327,12 @@ Answer Dispatcher::Context::run(const CommandSpec& cmd, const nlohmann::json& pa
   }
 }
 
-Answer Dispatcher::run_now(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) {
+Answer Dispatcher::run_now(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) {
   return context_->run(cmd, payload, raw);
 }
 
 bool Dispatcher::handle(Request req) {
-  const CommandSpec* cmd = find_command(req.name);
+  const CommandSignature* cmd = find_command(req.name);
   if (!cmd) return false;
   if (cmd->mode == RunMode::Main || context_->runtime == nullptr) {
     req.respond(context_->run(*cmd, req.payload, req.raw));

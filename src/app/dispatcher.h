@@ -39,7 +39,7 @@ class Dispatcher {
   bool handle(Request req);
 
   // Binds and runs a command synchronously on the calling thread (tests, the bridge).
-  Answer run_now(const CommandSpec& cmd, const nlohmann::json& payload, bool raw = false);
+  Answer run_now(const CommandSignature& cmd, const nlohmann::json& payload, bool raw = false);
 
   static std::string unrecognised_message(std::string_view name) {
     return "Command " + std::string(name) + " not found";
@@ -59,9 +59,9 @@ class Dispatcher {
     std::map<std::string, RecordReader, std::less<>> readers;
 
     // Binds every parameter in order; returns the first failure's text.
-    std::optional<std::string> bind(const CommandSpec& cmd, const nlohmann::json& payload, bool raw,
+    std::optional<std::string> bind(const CommandSignature& cmd, const nlohmann::json& payload, bool raw,
                                     Invocation& inv) const;
-    Answer run(const CommandSpec& cmd, const nlohmann::json& payload, bool raw) const;
+    Answer run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) const;
   };
 
   std::shared_ptr<Context> context_;

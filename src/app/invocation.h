@@ -69,12 +69,12 @@ struct Answer {
 
 class Invocation {
  public:
-  Invocation(const CommandSpec& cmd, std::shared_ptr<AppHandle> app, const StateRegistry* states,
+  Invocation(const CommandSignature& cmd, std::shared_ptr<AppHandle> app, const StateRegistry* states,
              Runtime* runtime)
-      : spec_(&cmd), app_(std::move(app)), states_(states), runtime_(runtime) {}
+      : signature_(&cmd), app_(std::move(app)), states_(states), runtime_(runtime) {}
 
-  const CommandSpec& cmd() const { return *spec_; }
-  std::string_view name() const { return spec_->name; }
+  const CommandSignature& cmd() const { return *signature_; }
+  std::string_view name() const { return signature_->name; }
 
   // Bound arguments, by key. Accessing a key the command does not bind throws
   // std::logic_error (a programming error, caught by the dispatcher).
@@ -112,7 +112,7 @@ class Invocation {
 
  private:
   const nlohmann::json* find(std::string_view key) const;
-  const CommandSpec* spec_;
+  const CommandSignature* signature_;
   std::shared_ptr<AppHandle> app_;
   const StateRegistry* states_;
   Runtime* runtime_;

@@ -39,6 +39,8 @@ class WindowOps {
   // Places the whole window (frame included) without raising or activating it.
   // False when the window has no native window yet.
   virtual bool set_window_pos(const WindowPos& outer) = 0;
+  // Leaves the minimised state.
+  virtual void unminimize() = 0;
   virtual void show() = 0;
   virtual void focus() = 0;
   virtual void set_resizable(bool on) = 0;

@@ -142,11 +142,11 @@ std::vector<std::string> channel_byte_messages(uint32_t channel, std::string_vie
   const char prefix[4] = {static_cast<char>(channel >> 24), static_cast<char>(channel >> 16),
                           static_cast<char>(channel >> 8), static_cast<char>(channel)};
   for (size_t at = 0; at < bytes.size(); at += kChannelChunkBytes) {
-    auto piece = bytes.substr(at, kChannelChunkBytes);
+    auto chunk = bytes.substr(at, kChannelChunkBytes);
     std::string m;
-    m.reserve(4 + piece.size());
+    m.reserve(4 + chunk.size());
     m.append(prefix, 4);
-    m.append(piece);
+    m.append(chunk);
     out.push_back(std::move(m));
   }
   return out;

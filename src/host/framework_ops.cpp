@@ -1,5 +1,7 @@
 #include "host/framework_ops.h"
 
+#include <atomic>
+
 #include "app/runtime.h"
 #include "host/gtk_host.h"
 
@@ -30,10 +32,16 @@ const FrameworkTable& framework_operations() {
     add_notification_operations(t);
     add_image_operations(t);
     add_updater_operations(t);
-    add_menu_and_tray_operations(t);
+    add_menu_operations(t);
+    add_tray_operations(t);
     return t;
   }();
   return table;
+}
+
+uint32_t next_resource_id() {
+  static std::atomic<uint32_t> next{1};
+  return next.fetch_add(1);
 }
 
 std::string text_arg(const nlohmann::json& args, const char* key) {

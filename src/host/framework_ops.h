@@ -46,13 +46,21 @@ void add_event_operations(FrameworkTable& table);         // event
 void add_notification_operations(FrameworkTable& table);  // notification
 void add_image_operations(FrameworkTable& table);         // image, resources
 void add_updater_operations(FrameworkTable& table);       // updater
-void add_menu_and_tray_operations(FrameworkTable& table);  // menu, tray
+void add_menu_operations(FrameworkTable& table);          // menu
+void add_tray_operations(FrameworkTable& table);          // tray
 
 // The updater area's one entry point: every "plugin:updater|<op>" lands here.
 app::Answer updater_operation(GtkHost& host, const std::string& op, const nlohmann::json& args);
 
 // The whole table, built once.
 const FrameworkTable& framework_operations();
+
+// Resource ids the page holds (images, menus, trays) come from one sequence, so
+// the resources area's "close" knows what an id names.
+uint32_t next_resource_id();
+// Releases the menu or tray resource `rid`; false when it is neither.
+bool close_menu_resource(uint32_t rid);
+bool close_tray_resource(uint32_t rid);
 
 // A text argument, or empty when it is missing or not a text.
 std::string text_arg(const nlohmann::json& args, const char* key);

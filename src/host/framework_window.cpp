@@ -122,9 +122,10 @@ void add_window_operations(FrameworkTable& t) {
     return pos_json(x * s, y * s);
   });
   add_query(t, "get_all_windows", [](GtkHost&) { return json::array({"main"}); });
+  // Queries of mobile systems' windows: on a desktop the framework has no such command.
   for (const char* op : {"activity_name", "scene_identifier"})
     t.add("window", op, [op = std::string(op)](GtkHost&, const json&) {
-      return Answer::fail_text(op + " is not available on this platform");
+      return Answer::fail_text("Command " + op + " not found");
     });
 
   t.add("window-state", "filename", [](GtkHost&, const json&) { return Answer::json(kWindowStateFileName); });

@@ -25,7 +25,6 @@ using nlohmann::json;
 struct ImageTable {
   std::mutex mu;
   std::map<uint32_t, GdkPixbuf*> images;
-  uint32_t next_id = 1;
 };
 
 ImageTable& table() {
@@ -36,7 +35,7 @@ ImageTable& table() {
 uint32_t keep_image(GdkPixbuf* pb) {
   auto& t = table();
   std::lock_guard lk(t.mu);
-  uint32_t rid = t.next_id++;
+  uint32_t rid = next_resource_id();
   t.images[rid] = pb;
   return rid;
 }
@@ -175,6 +174,8 @@ json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 
 }  // namespace
 
+GdkPixbuf* image_resource(uint32_t rid) { return find_image(rid); }
+
 Answer image_operation(const std::string& op, const json& args) {
   if (op == "new") {
     int w = args.value("width", 0), h = args.value("height", 0);
@@ -229,7 +230,11 @@ void add_image_operations(FrameworkTable& t) {
   // File reads and decoding stay off the main thread.
   for (const char* op : {"new", "from_bytes", "from_path", "size", "rgba"})
     t.add("image", op, [op = std::string(op)](GtkHost&, const json& args) { return image_operation(op, args); }, true);
-  t.add("resources", "close", [](GtkHost&, const json& args) { return close_image_resource(args); });
+  t.add("resources", "close", [](GtkHost&, const json& args) {
+    uint32_t rid = args.value("rid", 0u);
+    if (close_menu_resource(rid) || close_tray_resource(rid)) return Answer::json();
+    return close_image_resource(args);
+  });
 }
 
 }  // namespace velmor::host

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/invocation.h"
@@ -21,6 +23,8 @@ inline constexpr uint64_t kMaxImagePixels = uint64_t{4096} * 4096;
 
 // new, from_bytes, from_path, size and rgba.
 app::Answer image_operation(const std::string& op, const nlohmann::json& args);
+// A new reference to the image resource `rid` (g_object_unref it), or null.
+GdkPixbuf* image_resource(uint32_t rid);
 // Forgets the image resource `rid` (nothing when it is unknown).
 app::Answer close_image_resource(const nlohmann::json& args);
 

@@ -141,6 +141,10 @@ bool GtkWindowOps::set_window_pos(const app::WindowPos& outer) {
   return true;
 }
 
+void GtkWindowOps::unminimize() {
+  if (GtkWindow* w = window()) gtk_window_deiconify(w);
+}
+
 void GtkWindowOps::show() {
   if (GtkWindow* w = window()) gtk_widget_show(GTK_WIDGET(w));
 }

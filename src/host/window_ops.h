@@ -24,6 +24,7 @@ class GtkWindowOps : public app::WindowOps, public std::enable_shared_from_this<
   std::optional<bool> is_visible() override;
   std::optional<bool> has_system_frame() override;
   bool set_window_pos(const app::WindowPos& outer) override;
+  void unminimize() override;
   void show() override;
   void focus() override;
   void set_resizable(bool on) override;

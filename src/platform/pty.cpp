@@ -233,6 +233,7 @@ class SystemPty final : public Pty {
     launch.new_session = true;
     launch.die_with_parent = true;
     launch.child_subreaper = true;
+    launch.own_cgroup = true;
     auto pid = process::spawn(launch);
     if (!pid.ok()) return R::fail(pid.error());
     return std::shared_ptr<PtyProcess>(std::make_shared<SystemProcess>(*pid));

@@ -88,15 +88,15 @@ class BodyWriter {
   BodyWriter(const BodyWriter&) = delete;
   BodyWriter& operator=(const BodyWriter&) = delete;
 
-  bool write(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
+  bool write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error_ = std::strerror(errno);
         return false;
       }
-      piece.remove_prefix(static_cast<size_t>(n));
+      chunk.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
@@ -170,26 +170,26 @@ Status download_file(const std::string& url, const std::filesystem::path& dest, 
   process::RunRequest req;
   req.program = "curl";
   req.args = curl_args(url, timeout, max_bytes);
-  // Unbuffered: each piece reaches us as it arrives, not when curl's buffer fills.
+  // Unbuffered: each chunk reaches us as it arrives, not when curl's buffer fills.
   req.args.insert(req.args.end() - 2, {"--dump-header", header_file.string(), "--no-buffer"});
   req.limits.timeout = timeout + 5s;
   req.limits.stdout_cap = 0;
   req.limits.stop_at_stdout_cap = false;
-  // Runs on the thread of run_child, one piece after another.
-  req.on_stdout = [&](std::string_view piece) {
+  // Runs on the thread of run_child, one chunk after another.
+  req.on_stdout = [&](std::string_view chunk) {
     if (stop.load()) return;
     start_once();
-    if (received + piece.size() > max_bytes) {
+    if (received + chunk.size() > max_bytes) {
       too_large = true;
       stop = true;
       return;
     }
-    if (!body.write(piece)) {
+    if (!body.write(chunk)) {
       write_failed = true;
       stop = true;
       return;
     }
-    received += piece.size();
+    received += chunk.size();
     // Progress at most ten times a second: a large package arrives in many pieces.
     if (std::chrono::steady_clock::now() - last_report >= 100ms) report();
   };

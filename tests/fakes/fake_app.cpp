@@ -41,7 +41,6 @@ bool RecordingChannel::wait_for(const std::function<bool(const std::string&)>& p
 
 FakeApp::FakeApp() {
   main_ = std::thread([this] {
-    main_id_ = std::this_thread::get_id();
     std::unique_lock lk(qmu_);
     for (;;) {
       qcv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
@@ -53,6 +52,9 @@ FakeApp::FakeApp() {
       lk.lock();
     }
   });
+  // Set here, not by the thread: readers on other threads come after the
+  // constructor, and the thread's own work comes through the locked queue.
+  main_id_ = main_.get_id();
 }
 
 FakeApp::~FakeApp() {

@@ -1,12 +1,21 @@
-import { invoke, listen, Channel } from "./invoke.js";
-import { openTerminal } from "./terminal.js";
+import { invoke } from "./invoke.js";
 import { mountUpdater } from "./updater.js";
+import { Channel, api } from "./api.js";
+import { t, locale } from "./i18n.js";
+import { mountApp } from "./app.jsx";
 import "./main.css";
 
 const $ = (sel) => document.querySelector(sel);
 
 function windowButton(op) {
   return () => invoke(`plugin:window|${op}`, { label: "main" }).catch((e) => console.warn(op, e));
+}
+
+function windowTitles() {
+  $("#min").title = t("window.minimize");
+  $("#max").title = t("window.maximize");
+  $("#close").title = t("window.close");
+  document.documentElement.lang = locale.get();
 }
 
 async function start() {
@@ -16,14 +25,18 @@ async function start() {
   $("#titlebar").addEventListener("mousedown", (e) => {
     if (e.button === 0 && e.target.id === "titlebar") windowButton("start_dragging")();
   });
+  windowTitles();
+  locale.subscribe(windowTitles);
+  // The first frame with the splash is on screen: note when, for the start-up figure.
+  requestAnimationFrame(() => performance.mark("velmor-first-frame"));
   // Tell the core the page is alive, then ask for the working size.
-  await invoke("splash_ready").catch(() => {});
-  const grown = await invoke("window_grow").catch(() => false);
+  await api.splash_ready().catch(() => {});
+  const grown = await api.window_grow().catch(() => false);
   document.body.classList.toggle("grown", grown !== false);
   $("#splash").hidden = true;
   $("#workspace").hidden = false;
-  $("#new-terminal").addEventListener("click", () => openTerminal($("#terminals"), invoke, listen, Channel));
   mountUpdater($("#toolbar"), invoke, Channel);
+  mountApp($("#app"), $("#toolbar"));
 }
 
 start();

@@ -1,88 +1,114 @@
+// One terminal's screen: xterm.js with the fit add-on, and the WebGL renderer when
+// the GPU draws it (a software-rendered WebGL context is slower than the DOM
+// renderer, so the DOM renderer stays then). It knows nothing of the core:
+// the terminals area feeds it output and receives its input and size.
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
-import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
 
-// One terminal view: opens a shell with pty_spawn, streams its output through an
-// output channel, types, resizes and acknowledges what it has shown.
-export async function openTerminal(host, invoke, listen, Channel) {
-  const box = document.createElement("div");
-  box.className = "terminal";
-  host.appendChild(box);
-  const term = new Terminal({ fontFamily: "monospace", fontSize: 13, cursorBlink: false, allowProposedApi: false });
-  const fit = new FitAddon();
-  term.loadAddon(fit);
-  term.open(box);
-  // The GPU renderer draws a flood of output for a fraction of the DOM
-  // renderer's cost; where WebGL is missing or its context is lost, xterm.js
-  // keeps (or returns to) the DOM renderer.
+let webglVerdict = null;
+
+// Whether a hardware WebGL2 context is there (checked once per page).
+function hardwareWebgl() {
+  if (webglVerdict !== null) return webglVerdict;
+  webglVerdict = false;
   try {
-    const webgl = new WebglAddon();
-    webgl.onContextLoss(() => webgl.dispose());
-    term.loadAddon(webgl);
-  } catch {
-    // no WebGL here: the DOM renderer stays
-  }
-  fit.fit();
-  // The GPU renderer leaves no text in the page: the console and end-to-end
-  // tests read the screen through the view's terminal.
-  box.terminal = term;
-  // A blinking cursor repaints twice a second; not worth it while nobody looks.
-  const blink = () => {
-    term.options.cursorBlink = document.hasFocus() && !document.hidden;
-  };
-  window.addEventListener("focus", blink);
-  window.addEventListener("blur", blink);
-  document.addEventListener("visibilitychange", blink);
-  blink();
-
-  let id = null;
-  const pendingAcks = { bytes: 0, timer: null };
-  const ack = (n) => {
-    pendingAcks.bytes += n;
-    if (pendingAcks.timer) return;
-    pendingAcks.timer = setTimeout(() => {
-      const bytes = pendingAcks.bytes;
-      pendingAcks.bytes = 0;
-      pendingAcks.timer = null;
-      if (id !== null) invoke("pty_ack", { id, bytes }).catch(() => {});
-    }, 10);
-  };
-
-  const channel = new Channel((message) => {
-    if (message instanceof ArrayBuffer) {
-      const data = new Uint8Array(message);
-      term.write(data, () => ack(data.length));
-    } else if (message && typeof message === "object") {
-      if (message.kind === "exit" || message.type === "exit") {
-        term.write(`\r\n[${message.code ?? ""}]\r\n`);
-        channel.close();
-      } else if (typeof message.data === "string") {
-        term.write(message.data);
-      }
+    const gl = document.createElement("canvas").getContext("webgl2");
+    if (gl) {
+      const info = gl.getExtension("WEBGL_debug_renderer_info");
+      const renderer = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
+      webglVerdict = !/llvmpipe|softpipe|swiftshader|software/i.test(renderer);
+      gl.getExtension("WEBGL_lose_context")?.loseContext();
     }
-  });
-
-  try {
-    const info = await invoke("pty_spawn", {
-      cwd: "",
-      cols: term.cols,
-      rows: term.rows,
-      onOutput: channel,
-    });
-    id = info.id;
-  } catch (e) {
-    term.write(`\r\n${typeof e === "string" ? e : JSON.stringify(e)}\r\n`);
-    return;
+  } catch {
+    webglVerdict = false;
   }
-  term.onData((data) => invoke("pty_write", { id, data }).catch(() => {}));
-  const resize = () => {
-    fit.fit();
-    invoke("pty_resize", { id, cols: term.cols, rows: term.rows }).catch(() => {});
-  };
-  new ResizeObserver(resize).observe(box);
-  listen("pty://exit", ({ payload }) => {
-    if (payload && payload.id === id) box.classList.add("ended");
-  });
-  term.focus();
+  return webglVerdict;
+}
+
+export class TerminalView {
+  constructor(box, { onData, onResize }) {
+    this.box = box;
+    this.term = new Terminal({
+      fontFamily: "'DejaVu Sans Mono', monospace",
+      fontSize: 13,
+      cursorBlink: true,
+      scrollback: 5000,
+      theme: { background: "#1b0717" },
+    });
+    this.fitAddon = new FitAddon();
+    this.term.loadAddon(this.fitAddon);
+    this.term.open(box);
+    this.renderer = "dom";
+    if (hardwareWebgl()) this.#loadWebgl();
+    this.term.onData(onData);
+    this.onResize = onResize;
+    this.lastSize = "";
+    this.observer = new ResizeObserver(() => this.fit());
+    this.observer.observe(box);
+    this.fit();
+    // A blinking cursor repaints twice a second: only while the window has focus.
+    this.blink = () => {
+      this.term.options.cursorBlink = document.hasFocus() && !document.hidden;
+    };
+    window.addEventListener("focus", this.blink);
+    window.addEventListener("blur", this.blink);
+    document.addEventListener("visibilitychange", this.blink);
+    this.blink();
+  }
+
+  async #loadWebgl() {
+    try {
+      const { WebglAddon } = await import("@xterm/addon-webgl");
+      const addon = new WebglAddon();
+      // A lost context falls back to the DOM renderer.
+      addon.onContextLoss(() => {
+        addon.dispose();
+        this.renderer = "dom";
+      });
+      this.term.loadAddon(addon);
+      this.renderer = "webgl";
+    } catch {
+      this.renderer = "dom";
+    }
+  }
+
+  get cols() {
+    return this.term.cols;
+  }
+  get rows() {
+    return this.term.rows;
+  }
+
+  // Fits the grid to the box; a hidden box (zero size) keeps the last size.
+  fit() {
+    if (!this.box.offsetWidth || !this.box.offsetHeight) return;
+    try {
+      this.fitAddon.fit();
+    } catch {
+      return;
+    }
+    const size = `${this.term.cols}x${this.term.rows}`;
+    if (size !== this.lastSize) {
+      this.lastSize = size;
+      this.onResize?.(this.term.cols, this.term.rows);
+    }
+  }
+
+  write(data, done) {
+    this.term.write(data, done);
+  }
+  reset() {
+    this.term.reset();
+  }
+  focus() {
+    this.term.focus();
+  }
+  dispose() {
+    window.removeEventListener("focus", this.blink);
+    window.removeEventListener("blur", this.blink);
+    document.removeEventListener("visibilitychange", this.blink);
+    this.observer.disconnect();
+    this.term.dispose();
+  }
 }

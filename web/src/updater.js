@@ -1,6 +1,8 @@
 // Updates from the toolbar: one button checks for a new release; when there is
 // one, the same button downloads and installs it (signature checked by the core)
 // with its progress, then offers the restart into the new version.
+import { t } from "./i18n.js";
+
 export function mountUpdater(toolbar, invoke, Channel) {
   const button = document.createElement("button");
   button.id = "update";
@@ -16,15 +18,15 @@ export function mountUpdater(toolbar, invoke, Channel) {
     status.textContent = text;
   };
   const reason = (e) => (typeof e === "string" ? e : e?.message ?? String(e));
-  show("Procurar atualizações");
+  show(t("update.check"));
 
   async function step() {
     if (update === "installed") return invoke("plugin:process|restart");
     if (!update) {
-      show("Procurando…");
+      show(t("update.checking"));
       update = await invoke("plugin:updater|check", {});
-      if (update) show(`Instalar ${update.version}`, update.body || "");
-      else show("Procurar atualizações", "Esta é a versão mais recente.");
+      if (update) show(t("update.install", { version: update.version }), update.body || "");
+      else show(t("update.check"), t("update.latest"));
       return;
     }
     let total = null;
@@ -39,14 +41,16 @@ export function mountUpdater(toolbar, invoke, Channel) {
       if (e.event === "Started") total = e.data?.contentLength ?? null;
       if (e.event === "Progress") {
         got += e.data.chunkLength;
-        status.textContent = total ? `Baixando… ${Math.floor((got * 100) / total)}%` : `Baixando… ${(got / 1048576).toFixed(1)} MiB`;
+        status.textContent = total
+          ? t("update.downloadingPercent", { n: Math.floor((got * 100) / total) })
+          : t("update.downloadingMiB", { n: (got / 1048576).toFixed(1) });
       }
       if (e.event === "Finished") {
-        status.textContent = "Verificando e instalando…";
+        status.textContent = t("update.verifying");
         downloaded();
       }
     });
-    show(`Instalando ${update.version}…`);
+    show(t("update.installing", { version: update.version }));
     try {
       await invoke("plugin:updater|download_and_install", { rid: update.rid, onEvent: progress });
       await Promise.race([finished, new Promise((resolve) => setTimeout(resolve, 2000))]);
@@ -55,7 +59,7 @@ export function mountUpdater(toolbar, invoke, Channel) {
       progress.close();
     }
     update = "installed";
-    show("Reiniciar agora", "Atualização instalada.");
+    show(t("update.restart"), t("update.installed"));
   }
 
   button.addEventListener("click", async () => {
@@ -65,7 +69,7 @@ export function mountUpdater(toolbar, invoke, Channel) {
       await step();
     } catch (e) {
       update = null;
-      show("Procurar atualizações", `Falha na atualização: ${reason(e)}`);
+      show(t("update.check"), t("update.failed", { reason: reason(e) }));
     } finally {
       button.disabled = false;
     }

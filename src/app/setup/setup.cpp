@@ -10,10 +10,12 @@
 #include <memory>
 
 #include "bridge/bridge_setup.h"
+#include "notch/commands/notch_commands.h"
 #include "notch/sessions/session_loop.h"
 #include "notch/state/notch_state.h"
 #include "notch/usage/commands/usage_commands.h"
 #include "platform/keep_awake.h"
+#include "platform/notifications.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "workspace/browser/browser_commands.h"
@@ -50,6 +52,7 @@ void register_all_commands(Dispatcher& d) {
   files::register_commands(d);
   workspace::register_watch_git_preview_commands(d);
   usage::register_usage_commands(d);
+  notch::register_commands(d);
   register_app_commands(d);
 }
 
@@ -79,6 +82,7 @@ void setup_app(SetupContext& ctx) {
   // step: notch state and its threads
   {
     auto notch = notch::setup_notch_state(ctx.app, ctx.states);
+    notch->notifier = platform::desktop_notifier();
     auto threads = notch::start_notch_threads(notch);
     ctx.states->manage(threads);
     if (ctx.exit)

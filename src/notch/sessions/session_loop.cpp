@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "notch/poll/usage_poll.h"
 #include "notch/sessions/claude_sessions.h"
 #include "notch/sessions/codex_sessions.h"
 #include "notch/sessions/transcript_state.h"
@@ -102,10 +103,9 @@ void notch_sessions_loop(NotchState notch, std::shared_ptr<std::atomic<bool>> ru
 }
 
 void NotchThreads::stop() {
-  if (sessions.joinable()) {
-    sessions.request_stop();
-    sessions.join();
-  }
+  for (auto* t : {&sessions, &usage_poll}) t->request_stop();
+  for (auto* t : {&sessions, &usage_poll})
+    if (t->joinable()) t->join();
 }
 
 std::shared_ptr<NotchThreads> start_notch_threads(const std::shared_ptr<NotchState>& notch) {
@@ -113,6 +113,8 @@ std::shared_ptr<NotchThreads> start_notch_threads(const std::shared_ptr<NotchSta
   if (notch->running->exchange(true)) return threads;
   threads->sessions = std::jthread(
       [state = *notch, running = notch->running](std::stop_token stop) { notch_sessions_loop(state, running, stop); });
+  threads->usage_poll = std::jthread(
+      [state = *notch, running = notch->running](std::stop_token stop) { usage_poll_loop(state, running, stop); });
   return threads;
 }
 

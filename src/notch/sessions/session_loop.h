@@ -35,10 +35,11 @@ class NotchThreads {
   void stop();
 
   std::jthread sessions;
+  std::jthread usage_poll;
 };
 
 // Sets the running flag and, only when it was clear before, starts the notch
-// session thread. Returns the threads (none started when the flag was set).
+// session thread, then the usage poll thread. Returns the threads (none started when the flag was set).
 // Setup keeps them as managed state, so they live as long as the program.
 std::shared_ptr<NotchThreads> start_notch_threads(const std::shared_ptr<NotchState>& notch);
 

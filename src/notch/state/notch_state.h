@@ -23,6 +23,10 @@
 #include "notch/usage/usage_targets.h"
 #include "prefs/preferences.h"
 
+namespace velmor::platform {
+class Notifier;
+}
+
 namespace velmor::notch {
 
 // Written in JSON as "busy", "waiting", "success", "idle".
@@ -96,6 +100,8 @@ class NotchState {
   std::shared_ptr<std::atomic<bool>> stopWork;
   // Base addresses of the usage endpoints.
   usage::UsageEndpoints endpoints;
+  // Where the usage alerts are shown; none shows nothing (set by setup).
+  std::shared_ptr<platform::Notifier> notifier;
 };
 
 // The target list of the home folder, reused while at most 59 whole seconds old.

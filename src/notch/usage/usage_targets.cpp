@@ -77,11 +77,11 @@ std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto rest = token.substr(first + 1);
-  auto piece = rest.substr(0, rest.find('.'));
+  auto segment = rest.substr(0, rest.find('.'));
   std::string bytes;
   uint32_t acc = 0;
   int bits = 0;
-  for (char c : piece) {
+  for (char c : segment) {
     int v;
     if (c >= 'A' && c <= 'Z') v = c - 'A';
     else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;

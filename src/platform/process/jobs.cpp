@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
@@ -95,11 +100,11 @@ bool read_stat(long pid, ProcStat& out) noexcept {
 
 bool is_dead(char state) noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
 
-// Calls fn(pid) for every process in /proc, without allocating.
+// Calls fn(name, type) for every entry of the open folder `dfd` from its
+// start, without allocating (the watchdog uses it).
 template <class F>
-void for_each_pid(F&& fn) noexcept {
-  int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
+void for_each_entry(int dfd, F&& fn) noexcept {
+  if (::lseek(dfd, 0, SEEK_SET) != 0) return;
   alignas(8) char buf[8192];
   for (;;) {
     long n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
@@ -113,19 +118,29 @@ void for_each_pid(F&& fn) noexcept {
         char name[1];
       };
       auto* d = reinterpret_cast<Ent*>(buf + off);
-      long pid = 0;
-      bool numeric = d->name[0] != 0;
-      for (const char* c = d->name; *c; ++c) {
-        if (*c < '0' || *c > '9') {
-          numeric = false;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
-      if (numeric && pid > 0) fn(pid);
+      fn(static_cast<const char*>(d->name), d->type);
       off += d->reclen;
     }
   }
+}
+
+// Calls fn(pid) for every process in /proc, without allocating.
+template <class F>
+void for_each_pid(F&& fn) noexcept {
+  int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  for_each_entry(dfd, [&](const char* name, unsigned char) {
+    long pid = 0;
+    bool numeric = name[0] != 0;
+    for (const char* c = name; *c; ++c) {
+      if (*c < '0' || *c > '9') {
+        numeric = false;
+        break;
+      }
+      pid = pid * 10 + (*c - '0');
+    }
+    if (numeric && pid > 0) fn(pid);
+  });
   ::close(dfd);
 }
 
@@ -201,6 +216,204 @@ std::vector<Member> job_members(pid_t sid, unsigned long long start, const std::
   return in_job;
 }
 
+// Cgroups (v2) per job, below the program's own cgroup where it may create
+// them (a delegated subtree: a desktop session's user manager gives one to each
+// application). A cgroup holds every descendant whatever it does with sessions
+// and parents, and cgroup.kill ends them all in one step. Without one the jobs
+// fall back to sessions and the subreaper's tree.
+class JobCgroups {
+ public:
+  static JobCgroups& get() {
+    static auto* c = new JobCgroups();  // NOLINT: the watchdog holds its folder as long
+    return *c;
+  }
+  // The folder holding the jobs' cgroups, or -1 when there is none.
+  int folder() const { return folder_; }
+  // The name of the folder inside its parent, for the watchdog's last clean-up.
+  const char* folder_name() const { return folder_name_; }
+  int parent_folder() const { return parent_; }
+
+  // Makes a cgroup for a child about to start; its cgroup.procs (open for
+  // writing) is returned with the cgroup's name, or -1.
+  int prepare(std::string& name) {
+    if (folder_ < 0) return -1;
+    name = "job-new-" + std::to_string(++prepared_);
+    if (::mkdirat(folder_, name.c_str(), 0755) != 0) return -1;
+    int fd = ::openat(folder_, (name + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::unlinkat(folder_, name.c_str(), AT_REMOVEDIR);
+    return fd;
+  }
+  void prepared(pid_t pid, std::string name) {
+    std::lock_guard lk(mu_);
+    pending_[pid] = std::move(name);
+  }
+  // The cgroup a child started in, if it was prepared for it.
+  std::string take_prepared(pid_t pid) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(pid);
+    if (it == pending_.end()) return {};
+    std::string name = std::move(it->second);
+    pending_.erase(it);
+    return name;
+  }
+  void forget(const std::string& name) const {
+    if (folder_ >= 0 && !name.empty()) ::unlinkat(folder_, name.c_str(), AT_REMOVEDIR);
+  }
+
+  // Makes a cgroup for the job led by `pid` and moves it there; "" when that
+  // cannot be done (the job then works without one).
+  std::string adopt(pid_t pid, unsigned long long start) const {
+    if (folder_ < 0) return {};
+    std::string name = "job-" + std::to_string(pid) + "-" + std::to_string(start);
+    if (::mkdirat(folder_, name.c_str(), 0755) != 0 && errno != EEXIST) return {};
+    const std::string digits = std::to_string(pid);
+    int fd = ::openat(folder_, (name + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    bool moved = fd >= 0 && ::write(fd, digits.data(), digits.size()) == static_cast<ssize_t>(digits.size());
+    if (fd >= 0) ::close(fd);
+    if (!moved) {
+      ::unlinkat(folder_, name.c_str(), AT_REMOVEDIR);
+      return {};
+    }
+    return name;
+  }
+
+  // The live members of a job's cgroup.
+  std::vector<uint32_t> members(const std::string& name) const {
+    std::vector<uint32_t> out;
+    if (folder_ < 0 || name.empty()) return out;
+    int fd = ::openat(folder_, (name + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    uint32_t pid = 0;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + static_cast<uint32_t>(c - '0');
+      } else {
+        if (pid > 0) out.push_back(pid);
+        pid = 0;
+      }
+    }
+    if (pid > 0) out.push_back(pid);
+    return out;
+  }
+
+  // Kills everything in the cgroup `name` of `folder`; false when only the
+  // processes listed at this moment were killed (no cgroup.kill).
+  // Allocation-free: the watchdog uses it.
+  static bool kill_members(int folder, const char* name) noexcept {
+    char path[256];
+    if (!join(path, sizeof path, name, "/cgroup.kill")) return false;
+    int fd = ::openat(folder, path, O_WRONLY | O_CLOEXEC);
+    bool killed = fd >= 0 && ::write(fd, "1", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!killed) kill_listed(folder, name);
+    return killed;
+  }
+
+  // Kills everything in the cgroup and removes it.
+  static void kill_and_remove(int folder, const char* name) noexcept {
+    bool killed = kill_members(folder, name);
+    for (int round = 0; round < 200; ++round) {
+      if (!killed) kill_listed(folder, name);
+      if (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+      if (errno != EBUSY) return;
+      struct timespec pause {0, 5000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+  // Every job cgroup in `folder` (the watchdog's last act), then the folder.
+  static void kill_everything(int folder, int parent, const char* folder_name) noexcept {
+    for (int pass = 0; pass < 4; ++pass) {
+      bool any = false;
+      for_each_entry(folder, [&](const char* name, unsigned char type) {
+        if (type == DT_DIR && name[0] == 'j') {
+          kill_and_remove(folder, name);
+          any = true;
+        }
+      });
+      if (!any) break;
+    }
+    if (parent >= 0) ::unlinkat(parent, folder_name, AT_REMOVEDIR);
+  }
+
+ private:
+  JobCgroups() {
+    std::string own;
+    {
+      std::ifstream in("/proc/self/cgroup");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+    if (own.empty() || own[0] != '/') return;
+    std::string mount;
+    {
+      std::ifstream in("/proc/self/mountinfo");
+      for (std::string line; std::getline(in, line);) {
+        // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> <source> ..."
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        if (root == "/") mount = point;
+      }
+    }
+    if (mount.empty()) return;
+    const std::string own_dir = mount + (own == "/" ? "" : own);
+    std::snprintf(folder_name_, sizeof folder_name_, "velmor-jobs-%d", static_cast<int>(::getpid()));
+    parent_ = ::open(own_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_ < 0) return;
+    if (::mkdirat(parent_, folder_name_, 0755) != 0 && errno != EEXIST) {
+      ::close(parent_);
+      parent_ = -1;
+      return;
+    }
+    folder_ = ::openat(parent_, folder_name_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  static bool join(char* out, size_t cap, const char* a, const char* b) noexcept {
+    size_t n = 0;
+    for (const char* p : {a, b})
+      for (; *p; ++p) {
+        if (n + 1 >= cap) return false;
+        out[n++] = *p;
+      }
+    out[n] = 0;
+    return true;
+  }
+
+  // Without cgroup.kill (kernels before 5.14): kill whoever is listed.
+  static void kill_listed(int folder, const char* name) noexcept {
+    char path[256];
+    if (!join(path, sizeof path, name, "/cgroup.procs")) return;
+    int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    long pid = 0;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + (buf[i] - '0');
+        } else {
+          if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+          pid = 0;
+        }
+      }
+    ::close(fd);
+  }
+
+  int parent_ = -1;
+  int folder_ = -1;
+  char folder_name_[64] = {};
+  std::mutex mu_;
+  unsigned long prepared_ = 0;
+  std::map<pid_t, std::string> pending_;  // started in a cgroup, not yet in a job
+};
+
 // The watchdog: a process of its own that outlives this program by a moment. It
 // reads "+<sid> <start>\n" and "-<sid> <start>\n" lines; when the socket closes
 // (this program ended in any way, SIGKILL included) it kills every session still
@@ -216,7 +429,8 @@ class Watchdog {
 
  private:
   Watchdog() {
-    run_on_spawner([this] {
+    const JobCgroups& cgroups = JobCgroups::get();
+    run_on_spawner([this, &cgroups] {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
       pid_t pid = ::fork();
@@ -233,16 +447,22 @@ class Watchdog {
         ::signal(SIGPIPE, SIG_IGN);
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGHUP, SIG_IGN);
-        int in = ::fcntl(sv[1], F_DUPFD, 3);
-        ::dup2(in, 3);
+        // The jobs' cgroups go above everything first; they become 4 and 5 below.
+        int folder = cgroups.folder() >= 0 ? ::fcntl(cgroups.folder(), F_DUPFD, 6) : -1;
+        int parent = cgroups.parent_folder() >= 0 ? ::fcntl(cgroups.parent_folder(), F_DUPFD, 6) : -1;
+        int in = ::fcntl(sv[1], F_DUPFD, 6);
+        if (in < 0 || ::dup2(in, 3) < 0) ::_exit(1);
         int nullfd = ::open("/dev/null", O_RDWR);
         if (nullfd >= 0) {
           ::dup2(nullfd, 0);
           ::dup2(nullfd, 1);
           ::dup2(nullfd, 2);
         }
-        close_fds_from(4);
+        if (folder >= 0 && ::dup2(folder, 4) < 0) folder = -1;
+        if (parent >= 0 && ::dup2(parent, 5) < 0) parent = -1;
+        close_fds_from(6);
         run(3);
+        if (folder >= 0) JobCgroups::kill_everything(4, parent >= 0 ? 5 : -1, cgroups.folder_name());
         ::_exit(0);
       }
       ::close(sv[1]);
@@ -352,12 +572,29 @@ class JobScanner {
 
 }  // namespace
 
+int prepare_job_cgroup(std::string& name) {
+  Watchdog::get();  // the watchdog cleans the cgroups up if this program dies
+  return JobCgroups::get().prepare(name);
+}
+
+void started_in_job_cgroup(pid_t pid, const std::string& name, bool started) {
+  if (started)
+    JobCgroups::get().prepared(pid, name);
+  else
+    JobCgroups::get().forget(name);
+}
+
 KillOnCloseJob::KillOnCloseJob(pid_t session) : session_(session), start_(start_time_of(session)) {
   Watchdog::get().add(session_, start_);
+  // A child started in a cgroup of its own keeps it; otherwise it moves now
+  // (what it started meanwhile is still found through its session).
+  cgroup_ = JobCgroups::get().take_prepared(session_);
+  if (cgroup_.empty()) cgroup_ = JobCgroups::get().adopt(session_, start_);
 }
 
 KillOnCloseJob::~KillOnCloseJob() {
   kill_members();
+  if (!cgroup_.empty()) JobCgroups::kill_and_remove(JobCgroups::get().folder(), cgroup_.c_str());
   Watchdog::get().remove(session_, start_);
   std::lock_guard lk(mu_);
   for (const auto& [sid, start] : escaped_) Watchdog::get().remove(sid, start);
@@ -375,7 +612,7 @@ std::vector<uint32_t> KillOnCloseJob::refresh() const {
   for (const auto& e : escaped_sessions())
     if (session_may_live(e.first, e.second)) known.push_back(e.first);
   auto members = job_members(session_, start_, known);
-  std::vector<uint32_t> out;
+  std::vector<uint32_t> out = JobCgroups::get().members(cgroup_);
   for (const auto& m : members) {
     out.push_back(static_cast<uint32_t>(m.pid));
     if (m.session == session_ || m.session <= 1) continue;
@@ -398,6 +635,7 @@ void KillOnCloseJob::kill_members() {
   // Everything found first, then killed: once the leader is gone its orphans
   // are no longer its descendants. A member may fork while we kill: go round
   // until none is left.
+  if (!cgroup_.empty()) JobCgroups::kill_members(JobCgroups::get().folder(), cgroup_.c_str());
   for (int round = 0; round < 8; ++round) {
     const auto ids = refresh();
     if (ids.empty()) break;

@@ -1,12 +1,15 @@
 // Kill-on-close jobs. A long-lived child leads its own session; its job ends
 // every process of that session when the last holder lets go, and a watchdog
 // process ends them too if this program dies in any way (SIGKILL included).
+// Where the program may create cgroups (v2) below its own, each job also gets
+// one, which holds every descendant whatever it does with sessions.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -41,6 +44,7 @@ class KillOnCloseJob {
 
   pid_t session_;
   unsigned long long start_;  // the leader's start time: a reused pid is not ours
+  std::string cgroup_;  // the job's cgroup, when one could be made
   mutable std::mutex mu_;
   // Sessions started by members, with their leaders' start times.
   mutable std::vector<std::pair<pid_t, unsigned long long>> escaped_;
@@ -62,6 +66,13 @@ struct JobRegistry {
   std::map<uint32_t, std::weak_ptr<KillOnCloseJob>> jobs;
 };
 JobRegistry& job_registry();
+
+// For spawn: a new cgroup for a child that will lead a job, so that it is in
+// its job's cgroup before it starts anything. Returns its cgroup.procs open for
+// writing (the child writes "0" there) and sets `name`; -1 where jobs get no
+// cgroups. Then started_in_job_cgroup() tells how the start went.
+int prepare_job_cgroup(std::string& name);
+void started_in_job_cgroup(pid_t pid, const std::string& name, bool started);
 
 // Every live process (zombies count as dead) whose session id is `sid`, sorted
 // ascending, at most `cap`.

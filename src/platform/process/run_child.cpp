@@ -92,6 +92,8 @@ Result<RunOutcome> run_child(const RunRequest& request) {
   launch.stderr_fd = err_pipe.write_end.get();
   launch.new_session = true;
   launch.die_with_parent = true;
+  launch.child_subreaper = true;
+  launch.own_cgroup = true;
   auto pid = process::spawn(launch);
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
@@ -168,11 +170,11 @@ Result<RunOutcome> run_child(const RunRequest& request) {
     if (out_i >= 0 && pfds[out_i].revents) {
       ssize_t got = ::read(out_pipe.read_end.get(), buf.data(), buf.size());
       if (got > 0) {
-        std::string_view piece(buf.data(), static_cast<size_t>(got));
-        if (request.on_stdout) request.on_stdout(piece);
+        std::string_view chunk(buf.data(), static_cast<size_t>(got));
+        if (request.on_stdout) request.on_stdout(chunk);
         size_t room = limits.stdout_cap - std::min(limits.stdout_cap, outcome.out.size());
-        outcome.out.append(piece.substr(0, std::min(room, piece.size())));
-        if (piece.size() > room) outcome.stdout_capped = true;
+        outcome.out.append(chunk.substr(0, std::min(room, chunk.size())));
+        if (chunk.size() > room) outcome.stdout_capped = true;
         if (outcome.out.size() >= limits.stdout_cap && limits.stop_at_stdout_cap && limits.stdout_cap != static_cast<size_t>(-1)) {
           outcome.stdout_capped = true;
           stopped = true;

@@ -1,6 +1,7 @@
 #include "platform/process/spawn.h"
 
 #include "common/thread_name.h"
+#include "platform/process/jobs.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -154,6 +155,8 @@ Result<pid_t> spawn(const Launch& launch) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  std::string cgroup_name;
+  const int cgroup_procs = launch.own_cgroup ? prepare_job_cgroup(cgroup_name) : -1;
   Result<pid_t> result = Result<pid_t>::fail_text("spawn did not run");
   run_on_spawner([&] {
     int errpipe[2];
@@ -205,6 +208,9 @@ Result<pid_t> spawn(const Launch& launch) {
         if (::getppid() != parent) ::_exit(127);
       }
       if (launch.child_subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
+      // Into the job's cgroup before anything is started (without one, the job
+      // still has the session and the subreaper's tree).
+      if (cgroup_procs >= 0) (void)!::write(cgroup_procs, "0", 1);
       // Standard input, output and error are always set explicitly: descriptor 2
       // of this program (the log file) never reaches a child by default.
       int in = launch.stdin_fd >= 0 ? launch.stdin_fd : devnull;
@@ -252,6 +258,10 @@ Result<pid_t> spawn(const Launch& launch) {
     }
     result = pid;
   });
+  if (cgroup_procs >= 0) {
+    ::close(cgroup_procs);
+    started_in_job_cgroup(result.ok() ? *result : -1, cgroup_name, result.ok());
+  }
   return result;
 }
 

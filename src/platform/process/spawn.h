@@ -33,6 +33,9 @@ struct Launch {
   // PR_SET_CHILD_SUBREAPER: descendants orphaned below the child (a daemon that
   // double-forks, "setsid cmd") stay its descendants, so its job still finds them.
   bool child_subreaper = false;
+  // Start the child in a cgroup of its own (where the program may make one),
+  // which its kill-on-close job then takes: it holds every descendant.
+  bool own_cgroup = false;
   // A terminal (a pseudo-terminal's slave end) that becomes descriptors 0-2 and
   // the controlling terminal of the child's new session; the three descriptors
   // above are then not used. Needs `new_session`.

@@ -150,9 +150,9 @@ Result<std::filesystem::path> install_chromium(BrowserManager& manager, const st
   request.limits.timeout = manager.install_limit;
   request.limits.stdout_cap = 0;
   request.limits.stop_at_stdout_cap = false;
-  request.on_stdout = [&](std::string_view piece) {
+  request.on_stdout = [&](std::string_view chunk) {
     if (!reading) return;
-    pending.append(piece);
+    pending.append(chunk);
     size_t start = 0;
     for (size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
       feed(std::string_view(pending).substr(start, nl - start));

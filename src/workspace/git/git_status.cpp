@@ -136,9 +136,9 @@ void parse_porcelain_v2(std::string_view output, GitStatus& st) {
           while (p < rest.size() && std::isspace(static_cast<unsigned char>(rest[p]))) ++p;
           size_t e = p;
           while (e < rest.size() && !std::isspace(static_cast<unsigned char>(rest[e]))) ++e;
-          auto piece = rest.substr(p, e - p);
-          if (starts_with(piece, "+")) st.ahead = parse_u32(piece.substr(1));
-          if (starts_with(piece, "-")) st.behind = parse_u32(piece.substr(1));
+          auto field = rest.substr(p, e - p);
+          if (starts_with(field, "+")) st.ahead = parse_u32(field.substr(1));
+          if (starts_with(field, "-")) st.behind = parse_u32(field.substr(1));
           p = e;
         }
       }

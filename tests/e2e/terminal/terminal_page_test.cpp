@@ -26,15 +26,7 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
     let exited = false;
     const stop = await V.listen("pty://exit", e => { if (e.payload.id === id) exited = e.payload.code; });
     await V.invoke("pty_write", {id, data: "echo vel$((40+2))mor\r"});
-    // The screen's text, whichever renderer draws it.
-    const rows = () => {
-      const term = document.querySelector(".terminal")?.terminal;
-      if (!term) return "";
-      const buf = term.buffer.active;
-      let text = "";
-      for (let i = 0; i < buf.length; i++) text += buf.getLine(i).translateToString(true) + "\n";
-      return text;
-    };
+    const rows = () => document.querySelector(".xterm-rows")?.textContent || "";
     await until(() => rows().includes("vel42mor"), 15000);
     await V.invoke("pty_write", {id, data: "exit 3\r"});
     await until(() => exited !== false, 15000);

@@ -114,7 +114,7 @@ class HostileInputs : public ::testing::Test {
   }
 
   // A payload every parameter of `cmd` accepts (paths point at the work folder).
-  json valid_payload(const app::CommandSpec& cmd) const {
+  json valid_payload(const app::CommandSignature& cmd) const {
     json p = json::object();
     for (const auto& param : cmd.params) {
       const std::string key(param.key);
@@ -135,13 +135,13 @@ class HostileInputs : public ::testing::Test {
   }
 
   // The first state of `cmd` that is not managed here, or empty.
-  std::string missing_state(const app::CommandSpec& cmd) const {
+  std::string missing_state(const app::CommandSignature& cmd) const {
     for (const auto& param : cmd.params)
       if (param.kind == app::ArgKind::State && !states_->find(param.type)) return std::string(param.type);
     return {};
   }
 
-  static std::string invalid_args(const app::CommandSpec& cmd, const std::string& key, std::string_view cause) {
+  static std::string invalid_args(const app::CommandSignature& cmd, const std::string& key, std::string_view cause) {
     return "invalid args `" + key + "` for command `" + std::string(cmd.name) + "`: " + std::string(cause);
   }
 

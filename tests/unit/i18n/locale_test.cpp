@@ -127,7 +127,7 @@ TEST(SetLocaleCommand, WritesTheCanonicalNameWhole) {
   Runtime rt{1, 1};
   Dispatcher d(app, states, &rt);
   register_locale_command(d);
-  const CommandSpec* launch = find_command("app_set_locale");
+  const CommandSignature* launch = find_command("app_set_locale");
   ASSERT_NE(launch, nullptr);
   Answer a = d.run_now(*launch, {{"locale", "es_AR"}});
   ASSERT_TRUE(a.ok());

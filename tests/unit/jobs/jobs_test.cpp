@@ -75,6 +75,14 @@ struct Family {
   ~Family() { reap(); }
 };
 
+// The cgroup (v2) line of /proc/<pid>/cgroup, or "" when there is none.
+std::string cgroup_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return "";
+}
+
 bool registered(pid_t pid) {
   auto& reg = job_registry();
   std::lock_guard lk(reg.mu);
@@ -212,11 +220,23 @@ TEST(Jobs, KilledParentTakesItsJobsAlong) {
     ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &grandchild), 2) << line;
     EXPECT_FALSE(is_dead(child));
     EXPECT_FALSE(is_dead(grandchild));
+    // Where jobs get cgroups, the helper's folder of them goes with the helper.
+    const std::string helper_cgroup = cgroup_of(child);
+    const std::string folder = "/velmor-jobs-" + std::to_string(*helper) + "/";
+    std::string folder_path;
+    if (helper_cgroup.find(folder) != std::string::npos)
+      for (const char* mount : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+        const std::string candidate = mount + helper_cgroup.substr(0, helper_cgroup.find(folder) + folder.size());
+        if (folder_path.empty() && ::access(candidate.c_str(), F_OK) == 0) folder_path = candidate;
+      }
     ::kill(*helper, SIGKILL);
     int status = 0;
     ::waitpid(*helper, &status, 0);
     EXPECT_TRUE(wait_dead(child));
     EXPECT_TRUE(wait_dead(grandchild));
+    if (!folder_path.empty()) {
+      EXPECT_TRUE(velmor::support::eventually([&] { return ::access(folder_path.c_str(), F_OK) != 0; })) << folder_path;
+    }
     if (!is_dead(child)) ::kill(child, SIGKILL);
     if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
   }
@@ -252,6 +272,40 @@ TEST(Jobs, ProcessesThatLeaveTheSessionStayInTheJob) {
   ::waitpid(*child, &status, 0);
   for (pid_t pid : {first, second})
     if (!is_dead(pid)) ::kill(pid, SIGKILL);
+}
+
+// Where the program may make cgroups, a job holds even what neither its
+// session nor its leader's tree can find: here the leader is no subreaper and
+// the escaped process is an orphan of init.
+TEST(Jobs, CgroupHoldsAnOrphanThatLeftTheSession) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Launch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"};
+  launch.env = current_environment();
+  launch.stdout_fd = p[1];
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  launch.own_cgroup = true;  // in the job's cgroup before it starts anything
+  auto child = spawn(launch);
+  ::close(p[1]);
+  ASSERT_TRUE(child.ok());
+  auto job = attach_kill_on_close_job(*child);
+  ASSERT_TRUE(job.ok());
+  const std::string leader_cgroup = cgroup_of(*child);
+  const pid_t orphan = std::stoi(read_line(p[0]));
+  ::close(p[0]);
+  const bool has_cgroup = leader_cgroup.find("/velmor-jobs-" + std::to_string(::getpid()) + "/job-") != std::string::npos;
+  job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
+  int status = 0;
+  ::waitpid(*child, &status, 0);
+  if (!has_cgroup) {
+    ::kill(orphan, SIGKILL);
+    GTEST_SKIP() << "no cgroup for jobs here (" << leader_cgroup << ")";
+  }
+  EXPECT_TRUE(wait_dead(orphan));
+  if (!is_dead(orphan)) ::kill(orphan, SIGKILL);
 }
 
 TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {

@@ -107,7 +107,7 @@ TEST(RunChild, MissingProgramIsAnError) {
 TEST(RunChild, StreamsOutputAsItArrives) {
   std::string seen;
   auto r = sh("printf 'a\\n'; printf 'b\\n'");
-  r.on_stdout = [&](std::string_view piece) { seen.append(piece); };
+  r.on_stdout = [&](std::string_view chunk) { seen.append(chunk); };
   auto got = run_child(r);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(seen, "a\nb\n");

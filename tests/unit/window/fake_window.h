@@ -24,7 +24,7 @@ class FakeWindow : public app::WindowOps {
   bool resizable = false;
   std::optional<std::pair<double, double>> min_size;
   std::vector<app::WindowPos> placements;
-  int shows = 0, focuses = 0, position_restores = 0, fullscreen_restores = 0;
+  int shows = 0, focuses = 0, unminimizes = 0, position_restores = 0, fullscreen_restores = 0;
   std::atomic<int> webview_focuses{0};  // also posted without a wait
   std::string title;
   std::function<void(app::WindowEvent)> handler;
@@ -61,6 +61,7 @@ class FakeWindow : public app::WindowOps {
     visible = true;
   }
   void focus() override { ++focuses; }
+  void unminimize() override { ++unminimizes; }
   void set_resizable(bool on) override { resizable = on; }
   void set_min_size_logical(double w, double h) override { min_size = std::make_pair(w, h); }
   void set_system_frame(bool on) override { decorated = on; }

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   launch.new_session = true;
   launch.die_with_parent = true;
   launch.child_subreaper = escape;
+  launch.own_cgroup = true;
   auto pid = spawn(launch);
   ::close(p[1]);
   if (!pid.ok()) return 2;

@@ -1,0 +1,493 @@
+// The desktop page driven through its own controls (clicks, typing into its
+// inputs, the editor and the terminals), the way a user works with it.
+// Screenshots of each area are kept under the build tree as artifacts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/harness.h"
+#include "platform/process/run_child.h"
+
+using namespace velmor;
+using nlohmann::json;
+using e2e::g_host;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Helpers every script starts with: waiting for a condition, reading a text,
+// typing into an input the way the browser does, clicking.
+const char* kPrelude = R"(
+  const until = async (cond, ms = 15000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise(r => setTimeout(r, 50))) {
+      const v = await cond();
+      if (v) return v;
+    }
+    return null;
+  };
+  const $ = (s) => document.querySelector(s);
+  const $$ = (s) => [...document.querySelectorAll(s)];
+  // Typing ends with a frame, as between a user's keystrokes and next click.
+  const typeInto = async (el, text) => {
+    el.focus();
+    el.value = text;
+    el.dispatchEvent(new InputEvent("input", {bubbles: true, data: text, inputType: "insertText"}));
+    await new Promise(r => requestAnimationFrame(() => r()));
+  };
+  const click = (el) => { if (!el) throw new Error("nothing to click"); el.click(); return true; };
+  await until(() => !$("#workspace").hidden);
+)";
+
+fs::path g_home;
+
+}  // namespace
+
+// The program runs in a home of its own: the folder browser offers the home and
+// the project folders only, and the terminals start there.
+namespace velmor::e2e {
+void configure(host::RunOptions&) {
+  char tmpl[] = "/tmp/velmor-page-home-XXXXXX";
+  g_home = ::mkdtemp(tmpl);
+  ::setenv("HOME", g_home.c_str(), 1);
+}
+}  // namespace velmor::e2e
+
+namespace {
+
+json run(const std::string& body, int timeout_ms = 60000) {
+  auto r = host::call_js(*g_host, std::string(kPrelude) + body, timeout_ms);
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.ok ? r.value : json();
+}
+
+fs::path artifacts() {
+  fs::path dir = fs::path(VELMOR_BINARY_DIR) / "tests" / "e2e-page-artifacts";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A PNG of the window's page, written on the main thread.
+void screenshot(const std::string& name) {
+  struct Shot {
+    std::promise<bool> done;
+    std::string path;
+  };
+  auto shot = std::make_shared<Shot>();
+  shot->path = (artifacts() / (name + ".png")).string();
+  auto result = shot->done.get_future();
+  e2e::on_main([shot] {
+    auto* keep = new std::shared_ptr<Shot>(shot);  // NOLINT: released in the callback
+    webkit_web_view_get_snapshot(
+        g_host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Shot>> s(static_cast<std::shared_ptr<Shot>*>(data));
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          bool ok = surface && cairo_surface_write_to_png(surface, (*s)->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          if (surface) cairo_surface_destroy(surface);
+          (*s)->done.set_value(ok);
+        },
+        keep);
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+  EXPECT_TRUE(result.get()) << "screenshot " << name;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void git(const fs::path& repo, std::vector<std::string> args) {
+  process::RunRequest req;
+  req.program = "git";
+  req.args = {"-C", repo.string(), "-c", "user.name=Velmor Test", "-c", "user.email=test@example.invalid",
+              "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  req.args.insert(req.args.end(), args.begin(), args.end());
+  auto out = process::run_child(req);
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out->exited_ok()) << out->err;
+}
+
+// A small repository in the fake home's project folder: two committed files,
+// one of them changed since.
+class Project : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = g_home / "Projects" / "demo";
+    fs::create_directories(root_ / "src");
+    std::ofstream(root_ / "README.md") << "# Demo\n\nfirst line\n";
+    std::ofstream(root_ / "src" / "app.js") << "export const answer = 42;\n";
+    // A 1x1 PNG and a file with NUL bytes.
+    static const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+        0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(root_ / "logo.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+    std::ofstream(root_ / "blob.bin", std::ios::binary) << std::string("\x01\x00\x02\x00binary", 10);
+    git(root_, {"init", "-q"});
+    git(root_, {"add", "."});
+    git(root_, {"commit", "-q", "-m", "start"});
+    std::ofstream(root_ / "src" / "app.js") << "export const answer = 43;\n";
+  }
+  static fs::path root_;
+};
+fs::path Project::root_;
+
+TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
+  const std::string root = root_.string();
+  const std::string readme = (root_ / "README.md").string();
+  // Open the folder through the folder browser: type its path, go, open it.
+  auto opened = run(R"(
+    click($("#area-projects"));
+    const input = await until(() => $(".folder-list") && $("#folder-path"));
+    if (!input) return {error: "no folder browser"};
+    await typeInto(input, )" + json(root).dump() + R"();
+    click(input.form.querySelector("button[type=submit]"));
+    await until(() => $$(".folder-list button").some(b => b.textContent.includes("src")) && !$("#open-folder").disabled);
+    click($("#open-folder"));
+    const src = await until(() => $(`.tree-row[data-path="${)" + json(root + "/src").dump() + R"(}"]`));
+    if (!src) return {error: "no tree", value: $("#folder-path")?.value, html: $("#projects-area").innerHTML.slice(0, 3000)};
+    // The folder above a changed file carries a mark; opened, the file its letter.
+    const folderMark = await until(() => src.querySelector(".badge")?.textContent);
+    click(src);
+    const appRow = await until(() => $(`.tree-row[data-path="${)" + json(root + "/src/app.js").dump() + R"(}"]`));
+    const badge = await until(() => appRow?.querySelector(".badge")?.textContent);
+    const readmeBadge = $(`.tree-row[data-path="${)" + json(readme).dump() + R"(}"] .badge`);
+    return {folderMark, badge, readmeBadge: readmeBadge ? readmeBadge.textContent : null};
+  )");
+  EXPECT_EQ(opened, (json{{"folderMark", "•"}, {"badge", "M"}, {"readmeBadge", nullptr}})) << opened;
+  screenshot("projects-tree");
+
+  // Open the file, type into the editor, save with the button.
+  auto saved = run(R"(
+    click($(`.tree-row[data-path="${)" + json(readme).dump() + R"(}"]`));
+    const content = await until(() => $(".cm-content"));
+    await until(() => $(".cm-content").textContent.includes("first line"));
+    content.focus();
+    const sel = window.getSelection();
+    sel.selectAllChildren($(".cm-line"));
+    sel.collapseToStart();
+    document.execCommand("insertText", false, "edited ");
+    await until(() => !$("#save").disabled);
+    click($("#save"));
+    const state = await until(() => $("#save-state").textContent === "Salvo." && "saved");
+    return {state, text: $(".cm-content").textContent};
+  )");
+  EXPECT_EQ(saved["state"], "saved") << saved;
+  EXPECT_EQ(read_file(readme), "edited # Demo\n\nfirst line\n");
+  // The save shows up as a change in git: the file gets its badge.
+  auto badge = run(R"(
+    return await until(() => $(`.tree-row[data-path="${)" + json(readme).dump() + R"(}"] .badge`)?.textContent);
+  )");
+  EXPECT_EQ(badge, "M");
+  screenshot("projects-editor");
+
+  // Another program changes the file (later modification time); the next save
+  // is refused as a conflict, offered as a choice; reloading takes the disk's text.
+  std::ofstream(readme, std::ios::trunc) << "changed outside\n";
+  {
+    struct timeval later[2];
+    ::gettimeofday(&later[0], nullptr);
+    later[0].tv_sec += 5;
+    later[1] = later[0];
+    ASSERT_EQ(::utimes(readme.c_str(), later), 0);
+  }
+  auto conflict = run(R"(
+    $(".cm-content").focus();
+    document.execCommand("insertText", false, "again ");
+    await until(() => !$("#save").disabled);
+    click($("#save"));
+    const box = await until(() => $("#conflict"));
+    if (!box) return {error: "no conflict", bar: $(".text-editor").innerText};
+    const message = box.querySelector("span").textContent;
+    const choices = [...box.querySelectorAll("button")].map(b => b.id).filter(Boolean);
+    return {message, choices};
+  )");
+  EXPECT_EQ(conflict["message"], "O arquivo mudou no disco desde que foi aberto. Recarregue antes de salvar") << conflict;
+  EXPECT_EQ(conflict["choices"], (json{"conflict-overwrite", "conflict-reload"})) << conflict;
+  screenshot("projects-conflict");
+  auto reloaded = run(R"(
+    click($("#conflict-reload"));
+    await until(() => !$("#conflict") && $(".cm-content").textContent === "changed outside");
+    return {text: $(".cm-content").textContent, conflict: !!$("#conflict")};
+  )");
+  EXPECT_EQ(reloaded, (json{{"text", "changed outside"}, {"conflict", false}})) << reloaded;
+  EXPECT_EQ(read_file(readme), "changed outside\n");
+
+  // The preview pane shows the file through the preview scheme.
+  auto preview = run(R"(
+    click($("#open-preview"));
+    const frame = await until(() => $("#preview-pane iframe"));
+    return frame ? frame.getAttribute("src").replace(/^preview:\/\/[^/]+\//, "preview://KEY/") : $("#preview-pane")?.innerText;
+  )");
+  EXPECT_EQ(preview, "preview://KEY/README.md");
+  screenshot("projects-preview");
+  run(R"(click($("#preview-pane .file-head button[title]")); return true;)");
+
+  // The diff of the changed file.
+  auto diff = run(R"(
+    click($(`.tree-row[data-path="${)" + json((root_ / "src" / "app.js").string()).dump() + R"(}"]`));
+    await until(() => $(".file-name")?.textContent === "src/app.js" && $(".cm-content"));
+    click(await until(() => $("#show-diff")));
+    await until(() => $$("#diff-view .diff-add").length);
+    return {add: $$("#diff-view .diff-add").map(e => e.textContent), del: $$("#diff-view .diff-del").map(e => e.textContent)};
+  )");
+  EXPECT_EQ(diff["add"], (json{"+export const answer = 43;"})) << diff;
+  EXPECT_EQ(diff["del"], (json{"-export const answer = 42;"})) << diff;
+  screenshot("projects-diff");
+}
+
+TEST_F(Project, QuickOpenFindsAFileAsYouType) {
+  auto r = run(R"(
+    click($("#area-projects"));
+    const input = await until(() => $("#quick-open"));
+    await typeInto(input, "app");
+    const hit = await until(() => $$(".quick-results button").find(b => b.textContent === "src/app.js"));
+    if (!hit) return {error: "no result"};
+    input.dispatchEvent(new KeyboardEvent("keydown", {key: "Enter", bubbles: true}));
+    await until(() => $(".file-name")?.textContent === "src/app.js" && $(".cm-content")?.textContent.includes("answer"));
+    return {open: $(".file-name")?.textContent, text: $(".cm-content")?.textContent ?? $(".file-view")?.innerHTML.slice(0, 800)};
+  )");
+  EXPECT_EQ(r, (json{{"open", "src/app.js"}, {"text", "export const answer = 43;"}})) << r;
+}
+
+TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
+  const std::string root = root_.string();
+  auto row = [&](const std::string& name) { return "$(`.tree-row[data-path=\"${" + json(root + "/" + name).dump() + "}\"]`)"; };
+  // New file beside the selected one, then rename it and copy it, each through
+  // the inline name form; the tree follows through the folder watch.
+  auto r = run(R"(
+    click($("#area-projects"));
+    click(await until(() => )" + row("README.md") + R"());
+    const form = async (button, name) => {
+      click($(button));
+      const input = await until(() => $("#name-input"));
+      const offered = input.value;
+      await typeInto(input, name);
+      click(input.form.querySelector("button[type=submit]"));
+      await until(() => !$("#name-input"));
+      return offered;
+    };
+    await form("#new-file", "notes.txt");
+    const created = await until(() => )" + row("notes.txt") + R"();
+    const untracked = await until(() => created?.querySelector(".badge")?.textContent);
+    click(created);
+    const renameOffer = await form("#rename", "renamed.txt");
+    await until(() => )" + row("renamed.txt") + R"( && !)" + row("notes.txt") + R"();
+    const copyOffer = await form("#copy", "renamed cópia.txt");
+    const copied = !!(await until(() => )" + row("renamed cópia.txt") + R"());
+    return {untracked, renameOffer, copyOffer, copied, old: !!)" + row("notes.txt") + R"(};
+  )");
+  EXPECT_EQ(r, (json{{"untracked", "?"}, {"renameOffer", "notes.txt"}, {"copyOffer", "renamed cópia.txt"},
+                     {"copied", true}, {"old", false}}))
+      << r;
+  EXPECT_TRUE(fs::exists(root_ / "renamed.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "renamed cópia.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "notes.txt"));
+
+  // An image is shown as an image, a binary file as such, and the documents
+  // of the project are listed by the documentation scan.
+  auto shown = run(R"(
+    click()" + row("logo.png") + R"();
+    const img = await until(() => $(".image-view img"));
+    const image = img ? img.getAttribute("src").slice(0, 22) : null;
+    click()" + row("blob.bin") + R"();
+    const binary = await until(() => $(".binary-view")?.firstChild?.textContent);
+    click($("#docs-tab"));
+    const docs = await until(() => $$(".docs .list button").map(b => b.textContent).filter(Boolean).length && $$(".docs .list button").map(b => b.textContent));
+    click($$(".side-tabs button")[0]);
+    return {image, binary, docs};
+  )");
+  EXPECT_EQ(shown["image"], "data:image/png;base64,") << shown;
+  EXPECT_EQ(shown["binary"], "Arquivo binário: não é mostrado como texto.") << shown;
+  EXPECT_EQ(shown["docs"], (json{"README.md"})) << shown;
+}
+
+TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
+  // Two terminals opened with the button, each typed into through its own screen.
+  auto typed = run(R"(
+    click($("#area-terminals"));
+    const before = $$(".term-pane").length;
+    const type = (pane, text) => {
+      const input = pane.querySelector(".xterm-helper-textarea");
+      input.focus();
+      input.dispatchEvent(new InputEvent("input", {bubbles: true, data: text, inputType: "insertText"}));
+    };
+    const rows = (pane) => pane.querySelector(".xterm-rows")?.textContent || "";
+    const panes = [];
+    for (const word of ["alpha", "beta"]) {
+      click($("#new-terminal"));
+      const pane = await until(() => $$(".term-pane").length > before + panes.length && $$(".term-pane").at(-1));
+      await until(() => /[$#] *$/.test(rows(pane).trim()) || rows(pane).trim().length > 0);
+      // Wait for the shell's prompt: typed text then reaches the shell's line editor.
+      await until(() => rows(pane).includes("$") || rows(pane).includes("#"));
+      type(pane, `echo ${word}-$((6*7))\r`);
+      await until(() => rows(pane).includes(`${word}-42`));
+      panes.push(pane.dataset.tag);
+    }
+    const shown = panes.map(tag => rows($(`.term-pane[data-tag="${tag}"]`)));
+    return {tags: panes, alpha: shown[0].includes("alpha-42"), beta: shown[1].includes("beta-42")};
+  )");
+  ASSERT_EQ(typed["alpha"], true) << typed;
+  ASSERT_EQ(typed["beta"], true) << typed;
+  screenshot("terminals");
+
+  // Reload the page: both terminals come back as tabs, with their output replayed.
+  run(R"(window.__before_reload = true; setTimeout(() => location.reload(), 50); return true;)");
+  json after;
+  for (int i = 0; i < 200; ++i) {
+    auto r = host::call_js(*g_host, R"(
+      if (window.__before_reload || !window.__VELMOR__ || document.querySelector("#workspace")?.hidden !== false) return null;
+      const rows = (tag) => document.querySelector(`.term-pane[data-tag="${tag}"] .xterm-rows`)?.textContent || "";
+      const tags = )" + typed["tags"].dump() + R"(;
+      return {alpha: rows(tags[0]).includes("alpha-42"), beta: rows(tags[1]).includes("beta-42"),
+              tabs: [...document.querySelectorAll(".tab")].map(t => t.dataset.tag).filter(t => tags.includes(t)).length};
+    )", 10000);
+    if (r.ok && r.value.is_object() && r.value["alpha"] == true && r.value["beta"] == true) {
+      after = r.value;
+      break;
+    }
+    if (r.ok) after = r.value;
+    ::usleep(100 * 1000);  // the page is reloading: ask again shortly
+  }
+  EXPECT_EQ(after, (json{{"alpha", true}, {"beta", true}, {"tabs", 2}})) << after;
+  // The second tab is shown after a reload (the last one); its output is there too.
+  screenshot("terminals-after-reload");
+}
+
+TEST(Terminals, AnEndedTerminalComesBackFromItsSavedRecordAfterAReload) {
+  // A shell that ended is gone from the core's live list; after a reload the
+  // page finds its saved record by tag and shows its history under a banner,
+  // with a new shell in the same tab.
+  auto ended = run(R"(
+    click($("#area-terminals"));
+    const before = $$(".term-pane").length;
+    click($("#new-terminal"));
+    const pane = await until(() => $$(".term-pane").length > before && $$(".term-pane").at(-1));
+    const rows = () => pane.querySelector(".xterm-rows")?.textContent || "";
+    await until(() => rows().includes("#") || rows().includes("$"));
+    const input = pane.querySelector(".xterm-helper-textarea");
+    input.focus();
+    input.dispatchEvent(new InputEvent("input", {bubbles: true, data: "echo saved-$((40+2)); exit\r", inputType: "insertText"}));
+    const tag = pane.dataset.tag;
+    const gone = await until(() => $(`.tab.ended[data-tag="${tag}"]`));
+    return {tag, ended: !!gone};
+  )");
+  ASSERT_EQ(ended["ended"], true) << ended;
+  run(R"(window.__before_reload = true; setTimeout(() => location.reload(), 50); return true;)");
+  json after;
+  for (int i = 0; i < 200; ++i) {
+    auto r = host::call_js(*g_host, R"(
+      if (window.__before_reload || !window.__VELMOR__ || document.querySelector("#workspace")?.hidden !== false) return null;
+      const tag = )" + ended["tag"].dump() + R"(;
+      const pane = document.querySelector(`.term-pane[data-tag="${tag}"]`);
+      const tab = [...document.querySelectorAll(".tab")].find(t => t.dataset.tag === tag);
+      if (!pane || !tab) return null;
+      tab.querySelector(".tab-title").click();
+      const banner = document.querySelector(".term-status [data-role=restored]");
+      // The history may have scrolled up under the new shell's first lines: scroll to the top.
+      const viewport = pane.querySelector(".xterm-viewport");
+      if (viewport) viewport.scrollTop = 0;
+      await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+      return {history: (pane.querySelector(".xterm-rows")?.textContent || "").includes("saved-42"), banner: !!banner};
+    )", 10000);
+    if (r.ok && r.value.is_object()) {
+      after = r.value;
+      if (after["history"] == true && after["banner"] == true) break;
+    }
+    ::usleep(100 * 1000);  // the page is reloading: ask again shortly
+  }
+  EXPECT_EQ(after, (json{{"history", true}, {"banner", true}})) << after;
+  screenshot("terminals-restored");
+}
+
+TEST(Agents, ProfileSelectAndHookInstallerThroughTheirButtons) {
+  // A Claude Code default profile in the fake home (its settings file marks the
+  // folder in use; no credentials: it needs a sign-in).
+  fs::create_directories(g_home / ".claude");
+  std::ofstream(g_home / ".claude" / "settings.json") << "{}\n";
+  auto r = run(R"(
+    click($("#area-agents"));
+    // The list was read when the area first opened: ask again.
+    click(await until(() => $("#agent-profiles .panel-head button")));
+    const rowOf = () => $(`#agent-profiles tr[data-profile="claude"]`);
+    const row = await until(rowOf);
+    if (!row) return {error: "no profile", html: $("#agent-profiles").innerText};
+    const needsLogin = !!row.querySelector(".badge.warn");
+    const select = [...row.querySelectorAll("button")].find(b => b.textContent === "Usar este");
+    if (select) click(select);
+    const active = !!(await until(() => rowOf()?.querySelector(".badge.ok")));
+    click($("#install-hook"));
+    const script = await until(() => $("#hook-result code")?.textContent);
+    const profiles = $$("#hook-result li").map(li => li.textContent);
+    return {needsLogin, active, script, profiles};
+  )");
+  EXPECT_EQ(r["needsLogin"], true) << r;
+  EXPECT_EQ(r["active"], true) << r;
+  EXPECT_EQ(r["script"], (g_home / ".velmor" / "claude-statusline.py").string()) << r;
+  EXPECT_TRUE(fs::exists(g_home / ".velmor" / "claude-statusline.py"));
+  EXPECT_NE(read_file(g_home / ".claude" / "settings.json").find("claude-statusline.py"), std::string::npos);
+  ASSERT_EQ(r["profiles"].size(), 1u) << r;
+  screenshot("area-agents-hook");
+}
+
+TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {
+  // Every area opens from the rail; an area whose command the core lacks shows
+  // the core's own answer to it, word for word.
+  auto r = run(R"(
+    const V = window.__VELMOR__;
+    const coreAnswer = async (name) => { try { await V.invoke(name, {}); return null; } catch (e) { return typeof e === "string" ? e : e.message; } };
+    const out = {};
+    click($("#area-agents"));
+    out.agents = !!(await until(() => $("#agent-profiles table, #agent-profiles .muted")));
+    const usageError = await coreAnswer("ai_usage");
+    out.usage = usageError === null ? !!(await until(() => $("#agent-usage .list, #agent-usage .muted")))
+                                    : (await until(() => $("#agent-usage .core-error")?.textContent)) === usageError;
+    click($("#area-browser"));
+    out.browser = !!(await until(() => $("#browser-area table.grid")));
+    click($("#area-remote"));
+    const tunnelError = await coreAnswer("tunnel_doctor");
+    click(await until(() => $("#run-doctor")));
+    out.remote = tunnelError === null ? !!(await until(() => $("#tunnel-doctor .report")))
+                                      : (await until(() => $("#tunnel-doctor .core-error")?.textContent)) === tunnelError;
+    click($("#area-prefs"));
+    out.prefs = !!(await until(() => $("#prefs-terminal") && $("#prefs-notch") && $("#prefs-network")));
+    const notchError = await coreAnswer("notch_state");
+    out.notch = notchError === null ? !!$("#notch .notch-sessions") : $("#notch .core-error")?.textContent === notchError;
+    return out;
+  )");
+  EXPECT_EQ(r, (json{{"agents", true}, {"usage", true}, {"browser", true}, {"remote", true}, {"prefs", true}, {"notch", true}}))
+      << r;
+  for (const char* area : {"agents", "browser", "remote", "prefs"}) {
+    run(std::string("click($(\"#area-") + area + "\")); await new Promise(r => requestAnimationFrame(() => r())); return true;");
+    screenshot(std::string("area-") + area);
+  }
+}
+
+TEST(Language, ChoosingALanguageChangesThePageAndTheCore) {
+  auto r = run(R"(
+    click($("#area-prefs"));
+    const select = await until(() => $("#language"));
+    select.value = "en";
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    await until(() => $("#area-terminals").textContent === "Terminals");
+    const english = {rail: $("#area-terminals").textContent, lang: document.documentElement.lang};
+    select.value = "pt-BR";
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    await until(() => $("#area-terminals").textContent === "Terminais");
+    return {english, back: $("#area-terminals").textContent};
+  )");
+  EXPECT_EQ(r, (json{{"english", {{"rail", "Terminals"}, {"lang", "en"}}}, {"back", "Terminais"}})) << r;
+}
+
+}  // namespace

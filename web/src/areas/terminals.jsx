@@ -1,0 +1,340 @@
+// Terminals: tabs over the core's terminals. A reload attaches to the live ones
+// (the core replays their recent output); terminals the page remembers by tag
+// that are gone after a restart come back from their saved record with its
+// history, and an agent that ran there is offered for resuming.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api, Channel, listen, EVENTS, errorText } from "../api.js";
+import { t, locale } from "../i18n.js";
+import { TerminalView } from "../terminal.js";
+import { tagsToRestore, savedHasContent, orderTerminals, formatBytes, baseName } from "../logic.js";
+import { CoreError, useLocale, useSignal } from "../ui.jsx";
+import { activeArea, focusTag, currentProject } from "../shared.js";
+
+const TAGS_KEY = "velmor.terminalTags";
+
+function keptTags() {
+  try {
+    const v = JSON.parse(localStorage.getItem(TAGS_KEY) || "[]");
+    return Array.isArray(v) ? v.filter((x) => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+function keepTags(tags) {
+  try {
+    localStorage.setItem(TAGS_KEY, JSON.stringify(tags));
+  } catch {}
+}
+
+function newTag() {
+  return globalThis.crypto?.randomUUID ? crypto.randomUUID() : `t${Date.now()}${Math.random().toString(16).slice(2)}`;
+}
+
+let nextKey = 1;
+
+export function Terminals() {
+  useLocale();
+  const [tabs, setTabs] = useState([]);
+  const [active, setActive] = useState(null);
+  const [error, setError] = useState(null);
+  const [metrics, setMetrics] = useState(new Map());
+  const [profiles, setProfiles] = useState([]);
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const project = useSignal(currentProject);
+
+  const update = (key, patch) => setTabs((ts) => ts.map((x) => (x.key === key ? { ...x, ...patch } : x)));
+
+  // First: the live terminals, then the remembered ones that are gone.
+  useEffect(() => {
+    let stop = false;
+    (async () => {
+      try {
+        const kept = keptTags();
+        const live = orderTerminals(await api.pty_list(), kept);
+        const found = live.map((info) => ({ key: nextKey++, mode: "attach", info, tag: info.tag, ended: !info.alive }));
+        const restored = [];
+        for (const tag of tagsToRestore(kept, live)) {
+          try {
+            const saved = await api.pty_saved({ tag });
+            if (savedHasContent(saved)) restored.push({ key: nextKey++, mode: "restore", tag, saved });
+          } catch (e) {
+            setError(e);
+          }
+        }
+        if (stop) return;
+        // Terminals opened while this ran stay, after the found ones; saved
+        // records of terminals that are neither live, restored nor new go.
+        const first = [...found, ...restored];
+        setTabs((opened) => {
+          const all = [...first, ...opened];
+          keepTags(all.map((x) => x.tag));
+          api.pty_prune({ keep: all.map((x) => x.tag) }).catch(setError);
+          return all;
+        });
+        setActive((current) => current ?? (first.length ? first[first.length - 1].key : null));
+      } catch (e) {
+        setError(e);
+      }
+    })();
+    const offExit = listen(EVENTS.ptyExit, ({ payload }) => {
+      setTabs((ts) => ts.map((x) => (x.info?.id === payload?.id ? { ...x, ended: true, exit: payload } : x)));
+    });
+    const offFocus = focusTag.subscribe((req) => {
+      const tag = req?.tag;
+      const tab = tabsRef.current.find((x) => x.tag === tag);
+      if (tab) {
+        setActive(tab.key);
+        activeArea.set("terminals");
+      }
+    });
+    return () => {
+      stop = true;
+      offExit.then((f) => f());
+      offFocus();
+    };
+  }, []);
+
+  // Per-terminal metrics every few seconds while the area is shown.
+  useEffect(() => {
+    let timer;
+    const poll = async () => {
+      try {
+        const list = await api.pty_metrics();
+        setMetrics(new Map(list.map((m) => [m.id, m])));
+      } catch {}
+      timer = setTimeout(poll, 3000);
+    };
+    poll();
+    api.agent_profiles().then(setProfiles, () => setProfiles([]));
+    const off = listen(EVENTS.agentsProfiles, () => api.agent_profiles().then(setProfiles, () => {}));
+    return () => {
+      clearTimeout(timer);
+      off.then((f) => f());
+    };
+  }, []);
+
+  const open = () => {
+    const tag = newTag();
+    const tab = { key: nextKey++, mode: "spawn", tag, cwd: project || "" };
+    setTabs((ts) => {
+      const next = [...ts, tab];
+      keepTags(next.map((x) => x.tag));
+      return next;
+    });
+    setActive(tab.key);
+  };
+
+  const close = async (tab) => {
+    setTabs((ts) => {
+      const next = ts.filter((x) => x.key !== tab.key);
+      keepTags(next.map((x) => x.tag));
+      if (active === tab.key) setActive(next.length ? next[next.length - 1].key : null);
+      return next;
+    });
+    try {
+      if (tab.info && !tab.ended) await api.pty_kill({ id: tab.info.id });
+      await api.pty_forget({ tag: tab.tag });
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const current = tabs.find((x) => x.key === active);
+  const m = current?.info ? metrics.get(current.info.id) : null;
+
+  return (
+    <div class="terminals-area">
+      <div class="tabbar" role="tablist">
+        {tabs.map((tab) => (
+          <div class={`tab${tab.key === active ? " active" : ""}${tab.ended ? " ended" : ""}`} role="tab" data-tag={tab.tag}>
+            <button class="tab-title" onClick={() => setActive(tab.key)}>
+              {tabTitle(tab, metrics)}
+            </button>
+            <button class="tab-close" title={t("term.close")} onClick={() => close(tab)}>
+              ×
+            </button>
+          </div>
+        ))}
+        <button id="new-terminal" class="primary" onClick={open}>
+          {t("term.new")}
+        </button>
+      </div>
+      <CoreError error={error} />
+      <div class="term-stack">
+        {tabs.map((tab) => (
+          <TerminalPane key={tab.key} tab={tab} visible={tab.key === active} onInfo={(info) => update(tab.key, { info, ended: !info.alive })} />
+        ))}
+        {tabs.length === 0 && <div class="empty">{t("term.none")}</div>}
+      </div>
+      {current && (
+        <TerminalStatus tab={current} metrics={m} profiles={profiles} onRestored={() => update(current.key, { saved: null })} />
+      )}
+    </div>
+  );
+}
+
+function tabTitle(tab, metrics) {
+  const m = tab.info ? metrics.get(tab.info.id) : null;
+  const fg = m?.foreground?.agent || m?.foreground?.name;
+  const where = tab.info?.cwd || tab.saved?.cwd || tab.cwd || "";
+  const name = tab.info?.presentation?.name || baseName(where || "~") || "~";
+  return fg ? `${name} · ${fg}` : name;
+}
+
+// The bar under the terminal: metrics, the saved banner with its resume offer,
+// and "launch agent" into the shell.
+function TerminalStatus({ tab, metrics, profiles, onRestored }) {
+  const [agent, setAgent] = useState("");
+  const [error, setError] = useState(null);
+  const id = tab.info?.id;
+  const launch = async () => {
+    if (!agent || id == null) return;
+    const [kind, profile] = agent.split("|");
+    setError(null);
+    try {
+      await api.pty_launch_agent({ id, agent: kind, profile });
+    } catch (e) {
+      setError(e);
+    }
+  };
+  const resume = async () => {
+    if (id == null || !tab.saved?.resume) return;
+    try {
+      await api.pty_write({ id, data: tab.saved.resume.command + "\r" });
+      onRestored();
+    } catch (e) {
+      setError(e);
+    }
+  };
+  return (
+    <div class="term-status">
+      {tab.saved && (
+        <span class="banner" data-role="restored">
+          {t("term.restored", { date: new Date(tab.saved.updatedAtMs || Date.now()).toLocaleString(locale.get()) })}
+          {tab.saved.resume && (
+            <button class="primary" data-role="resume" onClick={resume}>
+              {t("term.resume", { agent: tab.saved.resume.agent })}
+            </button>
+          )}
+          <button onClick={onRestored}>{t("common.dismiss")}</button>
+        </span>
+      )}
+      {metrics && (
+        <span class="metrics" data-role="metrics">
+          {metrics.foreground ? `${metrics.foreground.name}${metrics.foreground.stopped ? " ⏸" : ""}` : t("term.idle")}
+          {" · "}
+          {t("term.processes", { n: metrics.processes })}
+          {metrics.memoryBytes != null && ` · ${formatBytes(metrics.memoryBytes)}`}
+          {metrics.cpuPercent != null && ` · ${metrics.cpuPercent.toFixed(0)}% CPU`}
+        </span>
+      )}
+      {tab.ended && <span class="ended-note">{t("term.ended", { code: tab.exit?.code ?? tab.info?.exitCode ?? "" })}</span>}
+      <span class="spacer" />
+      {!tab.ended && id != null && (
+        <span class="launch">
+          <select value={agent} onChange={(e) => setAgent(e.currentTarget.value)} aria-label={t("term.agent")}>
+            <option value="">{t("term.agent")}</option>
+            {profiles.map((p) => (
+              <option value={`${p.agent}|${p.id}`}>
+                {p.label}
+                {p.needsLogin ? ` (${t("agents.needsLogin")})` : ""}
+              </option>
+            ))}
+          </select>
+          <button onClick={launch} disabled={!agent}>
+            {t("term.launch")}
+          </button>
+        </span>
+      )}
+      <CoreError error={error} />
+    </div>
+  );
+}
+
+// One terminal: its screen and its output channel. "spawn" starts a shell,
+// "attach" joins a live terminal (the core replays its recent output first),
+// "restore" writes the saved history and starts a shell under the same tag.
+function TerminalPane({ tab, visible, onInfo }) {
+  const box = useRef(null);
+  const view = useRef(null);
+  const [error, setError] = useState(null);
+
+  useEffect(() => {
+    let id = null;
+    let channel = null;
+    let disposed = false;
+    const acks = { bytes: 0, timer: null };
+    const ack = (n) => {
+      acks.bytes += n;
+      if (acks.timer) return;
+      acks.timer = setTimeout(() => {
+        const bytes = acks.bytes;
+        acks.bytes = 0;
+        acks.timer = null;
+        if (id !== null && !disposed) api.pty_ack({ id, bytes }).catch(() => {});
+      }, 10);
+    };
+    const v = new TerminalView(box.current, {
+      onData: (data) => id !== null && api.pty_write({ id, data }).catch(() => {}),
+      onResize: (cols, rows) => id !== null && api.pty_resize({ id, cols, rows }).catch(() => {}),
+    });
+    view.current = v;
+    const onMessage = (message) => {
+      if (disposed) return;
+      if (message instanceof ArrayBuffer) {
+        const data = new Uint8Array(message);
+        v.write(data, () => ack(data.length));
+      } else if (message?.type === "replay") {
+        v.reset();
+      } else if (message?.type === "exit") {
+        v.write(`\r\n\x1b[2m[${message.signal ?? message.code}]\x1b[0m\r\n`);
+      } else if (message?.type === "detached") {
+        setError(t("term.detached"));
+      }
+    };
+    (async () => {
+      try {
+        let info;
+        if (tab.mode === "attach") {
+          channel = new Channel(onMessage);
+          info = await api.pty_attach({ id: tab.info.id, onOutput: channel });
+        } else {
+          if (tab.mode === "restore" && tab.saved.historyBytes > 0) {
+            const history = await api.pty_saved_history({ tag: tab.tag });
+            if (history instanceof ArrayBuffer) v.write(new Uint8Array(history));
+          }
+          channel = new Channel(onMessage);
+          const cwd = tab.mode === "restore" ? tab.saved.cwd || "" : tab.cwd || "";
+          info = await api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput: channel });
+        }
+        if (disposed) return;
+        id = info.id;
+        onInfo(info);
+        if (info.cols !== v.cols || info.rows !== v.rows) api.pty_resize({ id, cols: v.cols, rows: v.rows }).catch(() => {});
+      } catch (e) {
+        setError(e);
+        channel?.close();
+      }
+    })();
+    return () => {
+      disposed = true;
+      channel?.close();
+      v.dispose();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (visible && view.current) {
+      view.current.fit();
+      view.current.focus();
+    }
+  }, [visible]);
+
+  return (
+    <div class={`term-pane${visible ? " shown" : ""}`} data-tag={tab.tag}>
+      {error && <div class="core-error">{errorText(error)}</div>}
+      <div class="term-box" ref={box} />
+    </div>
+  );
+}
