@@ -241,6 +241,8 @@ int main() {
       // (b) shown by the page's terminal view until the marker is on screen, against tmux.
       std::vector<double> shown_s, shown_cpu, tmux_s, tmux_cpu;
       for (int round = 0; round < rounds; ++round) {
+        const std::string shown_marker = std::string(kMarker) + std::to_string(round);
+        const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round) + "\r";
         double cpu0 = program_cpu();
         auto r = host::call_js(h, R"(
           const V = window.__VELMOR__;
@@ -254,20 +256,17 @@ int main() {
           let id = null;
           await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) id = n.id; return id !== null; }, 15000);
           if (id === null) return {error: "no terminal"};
-          // The newest view's screen (its tab is the active one). The DOM renderer
-          // shows text; a GPU-drawn screen has none to read.
-          await until(() => document.querySelectorAll(".xterm").length > 0, 15000);
-          const views = document.querySelectorAll(".xterm");
-          const box = views[views.length - 1];
-          const text = () => box.querySelector(".xterm-rows")?.textContent || "";
+          // What the views show (the DOM renderer's text; a GPU-drawn screen has
+          // none to read). The marker names its round, so an older screen never matches.
+          const text = () => [...document.querySelectorAll(".xterm-rows")].map(e => e.textContent).join("\n");
           await new Promise(r => setTimeout(r, 500));
           const t0 = performance.now();
-          await V.invoke("pty_write", {id, data: )" + json(cat_cmd).dump() + R"(});
-          const ok = await until(() => text().includes(")" + kMarker + R"("), 600000);
+          await V.invoke("pty_write", {id, data: )" + json(shown_cmd).dump() + R"(});
+          const ok = await until(() => text().includes(")" + shown_marker + R"("), 600000);
           // In the buffer; on screen once the next frames are drawn.
           await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
-          const renderer_ = box.querySelector(".xterm-rows") ? "dom" : "webgl";
+          const renderer_ = document.querySelector(".xterm-rows") ? "dom" : "webgl";
           await V.invoke("pty_kill", {id});
           return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
         )", 700000);
