@@ -262,7 +262,7 @@ int main() {
           await new Promise(r => setTimeout(r, 500));
           const t0 = performance.now();
           await V.invoke("pty_write", {id, data: )" + json(shown_cmd).dump() + R"(});
-          const ok = await until(() => text().includes(")" + shown_marker + R"("), 600000);
+          const ok = await until(() => text().includes(")" + shown_marker + R"("), 180000);
           // In the buffer; on screen once the next frames are drawn.
           await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
