@@ -234,6 +234,26 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   std::string path = raw_path ? raw_path : "/";
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  if (path == "__channel_socket__") {
+    // Where the page's channels connect: the loopback port and this start's token.
+    if (!channel_socket_tried_) {
+      channel_socket_tried_ = true;
+      std::weak_ptr<GtkHost> weak = weak_from_this();
+      channel_socket_ = ChannelSocketServer::start(
+          [weak](uint32_t id) -> std::shared_ptr<HostChannel> {
+            auto host = weak.lock();
+            return host ? host->find_or_make_channel(id) : nullptr;
+          },
+          kPageOrigin);
+    }
+    if (!channel_socket_) {
+      finish_request(req, SchemeReply{404, "application/json", "null", page_cors()});
+      return;
+    }
+    nlohmann::json where = {{"port", channel_socket_->port()}, {"token", channel_socket_->token()}};
+    finish_request(req, SchemeReply{200, "application/json", json_text(where), page_cors()});
+    return;
+  }
   static const std::string poll_prefix = "__channel__/";
   if (path.compare(0, poll_prefix.size(), poll_prefix) == 0) {
     std::string digits = path.substr(poll_prefix.size());

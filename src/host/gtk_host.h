@@ -27,6 +27,7 @@
 namespace velmor::host {
 
 class HostChannel;
+class ChannelSocketServer;
 class GtkWindowOps;
 
 inline constexpr const char* kPageOrigin = "velmor://localhost";
@@ -107,6 +108,9 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   std::thread::id main_thread_;
   std::mutex channels_mu_;
   std::map<uint32_t, std::shared_ptr<HostChannel>> channels_;
+  // Started at the page's first ask (main thread); none when it cannot listen.
+  std::unique_ptr<ChannelSocketServer> channel_socket_;
+  bool channel_socket_tried_ = false;
   int exit_code_ = 0;
   std::atomic<bool> exiting_{false};
   std::string drag_uris_;

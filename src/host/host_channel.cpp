@@ -18,7 +18,18 @@ SchemeReply frames_reply(std::string body) {
 }  // namespace
 
 HostChannel::~HostChannel() {
-  for (auto& p : parked_) g_object_unref(p.req);
+  std::shared_ptr<SocketWriter> socket;
+  {
+    std::lock_guard lk(mu_);
+    socket = socket_;
+  }
+  if (socket) socket->shutdown();
+  socket_thread_.request_stop();
+  if (socket_thread_.joinable()) socket_thread_.join();
+  for (auto& p : parked_) {
+    if (p.timer) g_source_remove(p.timer);
+    g_object_unref(p.req);
+  }
 }
 
 bool HostChannel::closed() const {
@@ -41,7 +52,9 @@ bool HostChannel::queue(uint8_t kind, std::string_view payload) {
     frame.append(payload);
     queued_ += frame.size();
     frames_.push_back(std::move(frame));
-    if (!flush_posted_) {
+    if (socket_) {
+      socket_cv_.notify_all();
+    } else if (!flush_posted_) {
       flush_posted_ = true;
       post = true;
     }
@@ -68,6 +81,7 @@ bool HostChannel::send_ordered(const nlohmann::ordered_json& value) {
 void HostChannel::answer_front(int status, std::string body) {
   Parked p = parked_.front();
   parked_.pop_front();
+  if (p.timer) g_source_remove(p.timer);
   SchemeReply r = frames_reply("");
   r.status = status;
   if (status == 200) {
@@ -132,7 +146,7 @@ void HostChannel::park(WebKitURISchemeRequest* req) {
     std::weak_ptr<HostChannel> ch;
     uint64_t ticket;
   };
-  g_timeout_add_seconds_full(
+  parked_.back().timer = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kPollHoldSeconds,
       [](gpointer data) -> gboolean {
         auto* e = static_cast<Expire*>(data);
@@ -155,12 +169,59 @@ void HostChannel::expire(uint64_t ticket) {
   }
 }
 
+void HostChannel::attach_socket(std::shared_ptr<SocketWriter> socket) {
+  std::shared_ptr<SocketWriter> old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      socket->shutdown();
+      return;
+    }
+    old = std::exchange(socket_, socket);
+  }
+  if (old) old->shutdown();
+  socket_cv_.notify_all();
+  if (socket_thread_.joinable()) socket_thread_.join();
+  try {
+    socket_thread_ = std::jthread([this, socket](std::stop_token st) { write_loop(st, socket); });
+  } catch (const std::system_error&) {
+    std::lock_guard lk(mu_);
+    if (socket_ == socket) socket_.reset();
+    socket->shutdown();
+  }
+}
+
+void HostChannel::write_loop(std::stop_token st, const std::shared_ptr<SocketWriter>& socket) {
+  for (;;) {
+    std::string body;
+    {
+      std::unique_lock lk(mu_);
+      socket_cv_.wait_for(lk, st, std::chrono::seconds(30),
+                          [&] { return !frames_.empty() || closed_ || socket_ != socket; });
+      if (st.stop_requested() || closed_ || socket_ != socket) break;
+      if (frames_.empty()) continue;
+      body = take_frames();
+    }
+    if (!socket->write(body)) break;
+  }
+  {
+    // What is still queued waits for the page's polls.
+    std::lock_guard lk(mu_);
+    if (socket_ == socket) socket_.reset();
+  }
+  socket->shutdown();
+}
+
 void HostChannel::close() {
+  std::shared_ptr<SocketWriter> socket;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     frames_.clear();
+    socket = socket_;
   }
+  if (socket) socket->shutdown();
+  socket_cv_.notify_all();
   notify_closed();
   while (!parked_.empty()) answer_front(410, "");
 }

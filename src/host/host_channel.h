@@ -8,12 +8,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/output_channel.h"
+#include "host/channel_socket.h"
 
 namespace velmor::host {
 
@@ -34,6 +37,9 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   void park(WebKitURISchemeRequest* req);
   // Main thread: the page is gone.
   void close();
+  // Any thread: from now on messages go out through this socket, written by a
+  // thread of the channel's own (the main thread no longer carries them).
+  void attach_socket(std::shared_ptr<SocketWriter> socket);
 
  private:
   bool queue(uint8_t kind, std::string_view payload);
@@ -52,11 +58,18 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   struct Parked {
     WebKitURISchemeRequest* req;
     uint64_t ticket;
+    guint timer = 0;  // the hold's expiry, removed when the poll is answered first
   };
   std::deque<Parked> parked_;
   uint64_t next_ticket_ = 0;
   uint64_t next_seq_ = 0;
   void answer_front(int status, std::string body);
+
+  void write_loop(std::stop_token st, const std::shared_ptr<SocketWriter>& socket);
+  // Under mu_:
+  std::shared_ptr<SocketWriter> socket_;
+  std::condition_variable_any socket_cv_;
+  std::jthread socket_thread_;  // last: ends before the rest goes
 };
 
 }  // namespace velmor::host

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +126,35 @@ class SystemProcess final : public PtyProcess {
 
 class SystemReader final : public PtyReader {
  public:
-  explicit SystemReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit SystemReader(Fd fd) : fd_(std::move(fd)) {
+    int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w >= 0) wake_ = std::make_shared<Fd>(w);
+  }
+
+  // Reads first and waits only when nothing is there: a wait before every read
+  // costs the kernel a synchronous flush of the terminal's buffer. The wait has
+  // no time limit; the waker's descriptor ends it.
+  std::optional<Result<size_t>> read_unless_woken(char* buf, size_t cap) override {
+    if (!wake_) return PtyReader::read_unless_woken(buf, cap);
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, cap);
+      if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Result<size_t>::fail_text(errno_text(errno));
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_->get(), POLLIN, 0}};
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0 && errno != EINTR) return Result<size_t>::fail_text(errno_text(errno));
+      if (rc > 0 && p[1].revents) return std::nullopt;
+    }
+  }
+
+  std::function<void()> waker() override {
+    if (!wake_) return PtyReader::waker();
+    return [w = wake_] {
+      uint64_t one = 1;
+      (void)!::write(w->get(), &one, sizeof one);
+    };
+  }
   Result<size_t> read(char* buf, size_t cap) override {
     for (;;) {
       ssize_t n = ::read(fd_.get(), buf, cap);
@@ -150,6 +179,7 @@ class SystemReader final : public PtyReader {
 
  private:
   Fd fd_;
+  std::shared_ptr<Fd> wake_;  // an eventfd; shared with the wakers
 };
 
 class SystemWriter final : public PtyWriter {
@@ -214,6 +244,10 @@ class SystemPty final : public Pty {
   Result<std::unique_ptr<PtyReader>> reader() override {
     int fd = ::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return Result<std::unique_ptr<PtyReader>>::fail_text(errno_text(errno));
+    // Non-blocking (for every copy of the master: the writer and read() wait on
+    // EAGAIN), so that a read never sleeps where a waker cannot reach it.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return std::unique_ptr<PtyReader>(std::make_unique<SystemReader>(Fd(fd)));
   }
 
@@ -237,6 +271,17 @@ class SystemPty final : public Pty {
 };
 
 }  // namespace
+
+std::optional<Result<size_t>> PtyReader::read_unless_woken(char* buf, size_t cap) {
+  // Without a descriptor to wake a blocked read, wait in short steps.
+  while (!wait_readable(50))
+    if (woken_->load()) return std::nullopt;
+  return read(buf, cap);
+}
+
+std::function<void()> PtyReader::waker() {
+  return [w = woken_] { w->store(true); };
+}
 
 Result<std::unique_ptr<Pty>> open_system_pty(PtySize size) {
   using R = Result<std::unique_ptr<Pty>>;

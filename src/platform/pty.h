@@ -2,6 +2,7 @@
 // output, write its input, resize it, and wait for or kill the child.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,14 @@ class PtyReader {
   // Waits until a read would not block (or would fail), at most `timeout_ms`.
   // False on timeout.
   virtual bool wait_readable(int timeout_ms) = 0;
+  // Like read(), but gives up (none) once the waker below has been called,
+  // from any thread, before or during the wait.
+  virtual std::optional<Result<size_t>> read_unless_woken(char* buf, size_t cap);
+  // Callable from any thread, any number of times, also after this reader is gone.
+  virtual std::function<void()> waker();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The input side.

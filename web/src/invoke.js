@@ -53,6 +53,16 @@ function deliver(event, payload) {
 
 let nextChannel = Math.floor(Math.random() * 1000) * 1000 + 1;
 
+// Where channels connect to the core: a loopback WebSocket (port and this
+// start's token), asked once; null when the core offers none.
+let socketPlace = null;
+function channelSocketPlace() {
+  socketPlace ??= fetch(IPC + "__channel_socket__", { method: "POST", body: "" })
+    .then((res) => (res.ok ? res.json() : null))
+    .catch(() => null);
+  return socketPlace;
+}
+
 // An ordered output channel. The core addresses it as "__CHANNEL__:<id>"; the
 // page pulls its messages in order once the channel has been handed to a command.
 export class Channel {
@@ -68,12 +78,31 @@ export class Channel {
   }
   close() {
     this.closed = true;
+    this.socket?.close();
   }
   #startPolling() {
     if (this.polling) return;
     this.polling = true;
     this.nextSeq = 0n;
     this.pending = new Map();
+    // The socket carries the messages in order, off the core's main thread;
+    // where it cannot be had (or breaks), the polls take over.
+    channelSocketPlace().then((place) => {
+      if (this.closed) return;
+      if (!place) return this.#startPolls();
+      const socket = new WebSocket(`ws://127.0.0.1:${place.port}/channel/${this.id}?token=${place.token}`);
+      socket.binaryType = "arraybuffer";
+      socket.onmessage = (e) => this.#dispatch(new Uint8Array(e.data));
+      socket.onclose = () => {
+        this.socket = null;
+        if (!this.closed) this.#startPolls();
+      };
+      this.socket = socket;
+    });
+  }
+  #startPolls() {
+    if (this.pollsStarted) return;
+    this.pollsStarted = true;
     // Two polls in flight: one transfers while the page handles the other.
     this.#poll();
     this.#poll();

@@ -47,6 +47,14 @@ export class TerminalView {
     this.observer = new ResizeObserver(() => this.fit());
     this.observer.observe(box);
     this.fit();
+    // A blinking cursor repaints twice a second: only while the window has focus.
+    this.blink = () => {
+      this.term.options.cursorBlink = document.hasFocus() && !document.hidden;
+    };
+    window.addEventListener("focus", this.blink);
+    window.addEventListener("blur", this.blink);
+    document.addEventListener("visibilitychange", this.blink);
+    this.blink();
   }
 
   async #loadWebgl() {
@@ -97,6 +105,9 @@ export class TerminalView {
     this.term.focus();
   }
   dispose() {
+    window.removeEventListener("focus", this.blink);
+    window.removeEventListener("blur", this.blink);
+    document.removeEventListener("visibilitychange", this.blink);
     this.observer.disconnect();
     this.term.dispose();
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "app/i18n.h"
@@ -52,7 +53,78 @@ std::shared_ptr<HistoryJournal> HistoryJournal::open(const std::filesystem::path
 }
 
 HistoryJournal::~HistoryJournal() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+void HistoryJournal::append_later(std::string_view data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_.append(data);
+    if (pending_.size() > kHistoryLimit) {
+      pending_.erase(0, pending_.size() - kHistoryKeep);
+      pending_trimmed_ = true;
+    }
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::jthread([this](std::stop_token st) { write_behind(st); });
+      } catch (const std::system_error&) {
+        // No thread: write here, as before.
+        std::string now = std::move(pending_);
+        pending_.clear();
+        pending_trimmed_ = false;
+        append(now);
+        return;
+      }
+    }
+  }
+  pending_cv_.notify_all();
+}
+
+void HistoryJournal::settle() {
+  std::unique_lock lk(pending_mu_);
+  pending_cv_.wait_for(lk, std::chrono::seconds(2), [&] { return pending_.empty() && !writing_; });
+}
+
+void HistoryJournal::write_behind(std::stop_token st) {
+  for (;;) {
+    std::string data;
+    bool trimmed = false;
+    {
+      std::unique_lock lk(pending_mu_);
+      writing_ = false;
+      pending_cv_.notify_all();
+      pending_cv_.wait_for(lk, st, std::chrono::seconds(30), [&] { return !pending_.empty(); });
+      // On stop, what is pending is still written.
+      if (pending_.empty()) {
+        if (st.stop_requested()) return;
+        continue;
+      }
+      data.swap(pending_);
+      trimmed = std::exchange(pending_trimmed_, false);
+      writing_ = true;
+    }
+    if (trimmed) {
+      std::lock_guard lk(mu_);
+      if (fd_ >= 0) replace_with(cut_at_first_line(std::move(data)));
+    } else {
+      append(data);
+    }
+  }
+}
+
+void HistoryJournal::replace_with(std::string kept) {
+  auto failed = write_file_atomic(path_, kept, 0600);
+  if (!failed.empty()) return stop_locked(failed);
+  int fd = open_append(path_, false);
+  if (fd < 0) return stop_locked(errno_text(errno));
+  ::close(fd_);
+  fd_ = fd;
+  bytes_ = kept.size();
 }
 
 uint64_t HistoryJournal::bytes() const {
@@ -81,14 +153,7 @@ void HistoryJournal::append(std::string_view data) {
 
   auto tail = read_file_tail_limited(path_, kHistoryKeep);
   if (!tail) return stop_locked(error_text(tail.error()));
-  std::string kept = cut_at_first_line(std::move(tail->first));
-  auto failed = write_file_atomic(path_, kept, 0600);
-  if (!failed.empty()) return stop_locked(failed);
-  int fd = open_append(path_, false);
-  if (fd < 0) return stop_locked(errno_text(errno));
-  ::close(fd_);
-  fd_ = fd;
-  bytes_ = kept.size();
+  replace_with(cut_at_first_line(std::move(tail->first)));
 }
 
 Result<std::pair<std::string, bool>> read_file_tail_limited(const std::filesystem::path& file, uint64_t limit) {

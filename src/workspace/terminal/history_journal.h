@@ -4,12 +4,14 @@
 // one of them is never undone by another still appending to the old file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/result.h"
@@ -32,6 +34,13 @@ class HistoryJournal {
 
   // Best effort: the first failure stops the journal with one log line.
   void append(std::string_view data);
+  // Hands `data` to the journal's writer thread and returns at once: the
+  // terminal's pump never waits on the disk. When the writer falls behind by
+  // more than the limit, only the newest output is kept (the rewrite would drop
+  // the rest anyway).
+  void append_later(std::string_view data);
+  // Waits (briefly) until what append_later took is in the file.
+  void settle();
   uint64_t bytes() const;
   bool stopped() const;
   const std::filesystem::path& path() const { return path_; }
@@ -40,17 +49,27 @@ class HistoryJournal {
   HistoryJournal(std::filesystem::path p, int fd, uint64_t bytes) : path_(std::move(p)), fd_(fd), bytes_(bytes) {}
   void stop_locked(const std::string& error);
 
+  void write_behind(std::stop_token st);
+  void replace_with(std::string newest);  // under mu_
+
   std::filesystem::path path_;
   mutable std::mutex mu_;
   int fd_ = -1;
   uint64_t bytes_ = 0;
+  // What append_later took and the writer has not written yet.
+  std::mutex pending_mu_;
+  std::condition_variable_any pending_cv_;
+  std::string pending_;
+  bool pending_trimmed_ = false;
+  bool writing_ = false;
+  std::jthread writer_;  // last: stops (after writing what is pending) before the rest goes
 };
 
 // One terminal's handle on its tag's shared journal.
 class JournalHandle : public OutputJournal {
  public:
   explicit JournalHandle(std::shared_ptr<HistoryJournal> j) : journal_(std::move(j)) {}
-  void append(std::string_view bytes) override { journal_->append(bytes); }
+  void append(std::string_view bytes) override { journal_->append_later(bytes); }
 
  private:
   std::shared_ptr<HistoryJournal> journal_;

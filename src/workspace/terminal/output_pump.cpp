@@ -56,12 +56,13 @@ void pty_reader_loop(ReaderState st) {
   uint64_t bytes_read = 0;
   for (;;) {
     // A process that left the terminal's session can keep the terminal open
-    // after its end: stop once the pump is gone instead of waiting on it.
-    bool pump_gone = false;
-    while (!st.reader->wait_readable(kReaderPollMs))
-      if ((pump_gone = !st.pump.receiver_alive())) break;
-    if (pump_gone) break;
-    auto n = st.reader->read(buf.data(), buf.size());
+    // after its end: the pump wakes the reader as it goes.
+    auto got = st.reader->read_unless_woken(buf.data(), buf.size());
+    if (!got) {
+      if (!st.pump.receiver_alive()) break;
+      continue;
+    }
+    auto& n = *got;
     if (!n || *n == 0) break;
     std::string chunk;
     if (!st.cursor_reply) {
@@ -147,6 +148,7 @@ void terminal_output_pump(PumpState st) {
   std::optional<PumpExit> pending;
   std::string batch;
   PumpMessage msg;
+  auto last_publish = SteadyClock::time_point{};
   while (!pending) {
     if (st.rx.recv(msg) == Recv::Disconnected) return;
     if (auto* e = std::get_if<PumpExit>(&msg)) {
@@ -154,7 +156,10 @@ void terminal_output_pump(PumpState st) {
       break;
     }
     batch = std::move(std::get<std::string>(msg));
-    auto deadline = SteadyClock::now() + kBatchWindow;
+    // Output after a quiet spell (an echo, a prompt) goes out at once with
+    // whatever is already queued; only output that keeps coming is batched.
+    auto now = SteadyClock::now();
+    auto deadline = now - last_publish < kBatchWindow ? now + kBatchWindow : now;
     while (batch.size() <= kBatchLimit) {
       if (st.rx.recv_until(msg, deadline) != Recv::Item) break;
       if (auto* e = std::get_if<PumpExit>(&msg)) {
@@ -164,6 +169,7 @@ void terminal_output_pump(PumpState st) {
       batch += std::get<std::string>(msg);
     }
     publish(*st.output, journal.get(), batch);
+    last_publish = SteadyClock::now();
   }
   // The process has ended; what it wrote last may still be on its way from
   // the reader. Take it (briefly: a leftover background process may hold the

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/pty.h"
@@ -20,8 +22,6 @@ inline constexpr size_t kReadSize = 16384;
 inline constexpr size_t kQueueCapacity = 32;
 inline constexpr size_t kBatchLimit = 65535;  // a batch closes once it is larger
 inline constexpr auto kBatchWindow = std::chrono::milliseconds(4);
-// How often an idle reader checks that its terminal still has a pump.
-inline constexpr int kReaderPollMs = 250;
 
 // The child's end: its status, or none when waiting for it failed.
 struct PumpExit {
@@ -55,7 +55,25 @@ class PumpGate {
   std::unique_ptr<OutputJournal> journal_;
 };
 
+// Wakes the terminal's reader when the pump ends (a process that left the
+// terminal's session may keep it open and the reader waiting forever).
+class ReaderWake {
+ public:
+  ReaderWake() = default;
+  explicit ReaderWake(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ReaderWake(ReaderWake&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+  ReaderWake& operator=(ReaderWake&&) = delete;
+  ~ReaderWake() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
 struct PumpState {
+  // First, so that it fires after the receiver is gone.
+  ReaderWake reader_wake;
   Receiver<PumpMessage> rx;
   TerminalManager manager;
   std::shared_ptr<TerminalOutput> output;

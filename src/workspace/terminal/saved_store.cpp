@@ -147,8 +147,20 @@ std::unique_ptr<OutputJournal> SavedStore::open_journal(const std::string& tag) 
       journals_[tag] = journal;
     }
   }
-  if (journal->bytes() > 0) journal->append(history_reopen_banner());
+  // After what other terminals of the tag handed over, not before it.
+  journal->settle();
+  if (journal->bytes() > 0) journal->append_later(history_reopen_banner());
   return std::make_unique<JournalHandle>(std::move(journal));
+}
+
+void SavedStore::settle_journal(const std::string& tag) {
+  std::shared_ptr<HistoryJournal> journal;
+  {
+    std::lock_guard lk(journals_mu_);
+    auto it = journals_.find(tag);
+    if (it != journals_.end()) journal = it->second.lock();
+  }
+  if (journal) journal->settle();
 }
 
 void SavedStore::save_record(const std::string& tag, const std::string& cwd, TermSize size) {

@@ -59,6 +59,8 @@ class SavedStore {
   // with the reopen banner appended when the history is not empty; nullptr
   // for an unusable tag or a file that cannot be opened (logged).
   std::unique_ptr<OutputJournal> open_journal(const std::string& tag);
+  // Waits until the open journal of the tag (if any) has written what it took.
+  void settle_journal(const std::string& tag);
 
   // The record of a terminal with no agent (at spawn and at its end).
   void save_record(const std::string& tag, const std::string& cwd, TermSize size);

@@ -57,6 +57,7 @@ nlohmann::ordered_json saved_terminal(const TerminalManager& m, const std::strin
 
 std::string saved_terminal_history(const TerminalManager& m, const std::string& tag) {
   if (!m.saved || !m.saved->tag_is_usable(tag)) return {};
+  m.saved->settle_journal(tag);
   auto tail = read_file_tail_limited(saved_file_path(m.saved->folder(), tag, "log"), kHistoryLimit);
   if (!tail) return {};
   std::string bytes = tail->second ? cut_at_first_line(std::move(tail->first)) : std::move(tail->first);

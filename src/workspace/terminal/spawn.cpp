@@ -58,6 +58,9 @@ Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) 
     return R::fail(writer.error());
   }
 
+  // Declared before the pump's queue: when no pump takes it, it fires after the
+  // queue is gone and the reader ends.
+  ReaderWake reader_wake((*reader)->waker());
   const SubscriberKey first = req.remote ? SubscriberKey::remote(*req.remote) : SubscriberKey::local();
   auto output = std::make_shared<TerminalOutput>(first, req.channel);
   auto [pump_tx, pump_rx] = make_queue<PumpMessage>(kQueueCapacity);
@@ -75,7 +78,7 @@ Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) 
                         w = std::shared_ptr<platform::PtyWriter>(std::move(*writer))]() {
         terminal_input_writer(std::move(*rx), *w);
       }) &&
-      m.threads->start([st = std::make_shared<PumpState>(PumpState{std::move(pump_rx), m, output, gate})]() {
+      m.threads->start([st = std::make_shared<PumpState>(PumpState{std::move(reader_wake), std::move(pump_rx), m, output, gate})]() {
         terminal_output_pump(std::move(*st));
       });
   pump_tx.reset();

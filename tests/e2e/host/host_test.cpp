@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "host/channel_socket.h"
 
 using namespace velmor;
 using nlohmann::json;
@@ -134,6 +135,43 @@ TEST(Channels, MessagesArriveInOrder) {
   )");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, (json{{"count", 2000}}));
+}
+
+TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
+  // The page's own socket opens and carries a channel; a wrong token is refused
+  // before the upgrade.
+  auto r = js(R"(
+    const place = await (await fetch("ipc://localhost/__channel_socket__", {method: "POST", body: ""})).json();
+    const tryOpen = (token) => new Promise(resolve => {
+      const ws = new WebSocket(`ws://127.0.0.1:${place.port}/channel/77?token=${token}`);
+      ws.onopen = () => { ws.close(); resolve("open"); };
+      ws.onerror = () => resolve("refused");
+    });
+    return {token_length: place.token.length, right: await tryOpen(place.token),
+            wrong: await tryOpen(place.token.replace(/./, c => c === "a" ? "b" : "a")),
+            none: await tryOpen("")};
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"token_length", 64}, {"right", "open"}, {"wrong", "refused"}, {"none", "refused"}}));
+
+  const std::string token(64, 'f'), origin = host::kPageOrigin;
+  struct Case {
+    std::string target, origin;
+    std::optional<uint32_t> id;
+  } cases[] = {
+      {"/channel/12?token=" + token, origin, 12},
+      {"/channel/4294967295?token=" + token, origin, 4294967295u},
+      {"/channel/4294967296?token=" + token, origin, std::nullopt},
+      {"/channel/12?token=" + token, "http://127.0.0.1:9", std::nullopt},
+      {"/channel/12?token=" + token, "", std::nullopt},
+      {"/channel/12?token=" + token + "0", origin, std::nullopt},
+      {"/channel/12?token=" + token.substr(1), origin, std::nullopt},
+      {"/channel/x12?token=" + token, origin, std::nullopt},
+      {"/channel/?token=" + token, origin, std::nullopt},
+      {"/other/12?token=" + token, origin, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host::ChannelSocketServer::admit(c.target, c.origin, token, origin), c.id) << c.target << " " << c.origin;
 }
 
 TEST(Security, PreviewFrameCannotInvoke) {

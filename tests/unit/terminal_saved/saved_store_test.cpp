@@ -157,6 +157,7 @@ TEST_F(Journal, TerminalsSharingATagShareOneJournal) {
   for (int i = 0; i < 2100; ++i) a->append(line);  // past 2 MiB: the file is rewritten
   b->append("from-b\n");
   a->append("from-a\n");
+  store.settle_journal("t");  // terminals hand their output to the journal's writer
   std::string text = content();
   EXPECT_LT(text.size(), kHistoryLimit / 2 + 128 * 1024) << "rewritten once past 2 MiB";
   EXPECT_NE(text.find("from-b\nfrom-a\n"), std::string::npos) << "the second terminal's output survives the rewrite";
@@ -170,11 +171,13 @@ TEST_F(Journal, AStoppedJournalIsNotHandedToTheNextTerminalOfTheTag) {
   std::filesystem::remove(log);
   std::filesystem::create_directory(log);
   first->append(std::string(kHistoryLimit + 1, 'a'));
+  store.settle_journal("t");
   std::filesystem::remove(log);
   // A terminal spawned with the tag while the first still runs keeps a history.
   auto second = store.open_journal("t");
   ASSERT_TRUE(second);
   second->append("again\n");
+  store.settle_journal("t");
   EXPECT_EQ(content(), "again\n");
 }
 

@@ -1,0 +1,400 @@
+// The terminal as the user sees it, through the real program and its page (under
+// Xvfb when there is no display), each figure next to a baseline from the same run:
+// - throughput: `cat` of a 200 MB file in a terminal to a page channel that
+//   acknowledges what it gets, against the same `cat` drained from a plain pty;
+// - shown: the same `cat` in the page's own terminal view until the end marker is
+//   on screen, against tmux showing it, with CPU-seconds per 100 MB (program plus
+//   web process against tmux's server and client);
+// - keystroke to echo, page to page, quiet and while a second visible terminal
+//   floods `yes` (p50/p99);
+// - one command round trip (`pty_list`) through the page (p50/p99);
+// - idle: 10 terminal views open, CPU of program plus web process over 10 s.
+// Exits non-zero when any measurement fails.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/xvfb.h"
+#include "host/gtk_host.h"
+#include "host/js_eval.h"
+#include "platform/pty.h"
+#include <filesystem>
+
+using namespace velmor;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 3;
+const char* const kMarker = "__VELMOR_BENCH_END__";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user + system) of one process, 0 when it is gone.
+double process_cpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char c : s.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+pid_t process_parent(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  std::sscanf(s.c_str() + close + 2, "%c %d", &state, &ppid);
+  return ppid;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return out;
+}
+
+// This program's WebKit helper processes.
+double web_cpu() {
+  double total = 0;
+  for (pid_t p : all_pids())
+    if (process_parent(p) == ::getpid() && process_name(p).rfind("WebKit", 0) == 0) total += process_cpu(p);
+  return total;
+}
+
+// This program plus its WebKit helper processes.
+double program_cpu() { return process_cpu(::getpid()) + web_cpu(); }
+
+// Every process whose command line names `needle` (a private tmux socket).
+double cpu_of_matching(const std::string& needle) {
+  double total = 0;
+  for (pid_t p : all_pids()) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    if (cmd.find(needle) != std::string::npos) total += process_cpu(p);
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Reads a pty until `marker` shows up (or the stream ends); false on failure.
+bool drain_until(platform::PtyReader& r, const std::string& marker, uint64_t& bytes) {
+  std::string buf(65536, '\0');
+  std::string tail;
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    if (!n || *n == 0) return marker.empty();
+    bytes += *n;
+    if (marker.empty()) continue;
+    tail.append(buf.data(), *n);
+    if (tail.find(marker) != std::string::npos) return true;
+    if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+  }
+}
+
+struct PtyRun {
+  double seconds = -1;
+  double cpu = 0;
+};
+
+// `program args` in a plain 200x50 pty, read until the marker (or the end).
+PtyRun run_in_pty(const std::string& program, const std::vector<std::string>& args, const std::string& marker,
+                  const std::string& cpu_needle) {
+  PtyRun out;
+  auto pty = platform::open_system_pty({200, 50});
+  if (!pty) return out;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("TERM=xterm-256color");
+  auto reader = (*pty)->reader();
+  if (!reader) return out;
+  auto t0 = Clock::now();
+  auto child = (*pty)->spawn({program, args, "", env});
+  if (!child) return out;
+  (*pty)->release_slave();
+  uint64_t bytes = 0;
+  bool ok = drain_until(**reader, marker, bytes);
+  if (ok) out.seconds = seconds_since(t0);
+  if (!cpu_needle.empty()) out.cpu = cpu_of_matching(cpu_needle);
+  (void)(*child)->kill();
+  (void)(*child)->wait();
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  if (!fakes::ensure_display()) return 1;
+  char tmpl[] = "/tmp/velmor-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  // 200 MB of 100-byte lines.
+  const std::string file = dir + "/200mb.txt";
+  {
+    std::ofstream f(file, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < 99; ++i) line += static_cast<char>('a' + i % 26);
+    line += '\n';
+    std::string block;
+    for (int i = 0; i < 10000; ++i) block += line;
+    for (int i = 0; i < 200; ++i) f << block;
+  }
+  const double file_mb = 200.0;
+
+  int failures = 0;
+  json report;
+  host::RunOptions options;
+  std::thread worker;
+  options.on_page_loaded = [&](host::GtkHost& h) {
+    worker = std::thread([&] {
+      host::call_js(h, "while (!window.__VELMOR__) await new Promise(r => setTimeout(r, 20)); return true;");
+      // VELMOR_BENCH_ONLY=idle runs only the idle figure (for profiling it).
+      const char* only_env = std::getenv("VELMOR_BENCH_ONLY");
+      const std::string only = only_env ? only_env : "";
+      const int rounds = only.empty() ? kRounds : 0;
+      const std::string cat_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__\r";
+      // (a) to a channel that acknowledges, against a plain pty drain.
+      std::vector<double> page_s, drain_s;
+      for (int round = 0; round < rounds; ++round) {
+        auto r = host::call_js(h, R"(
+          const V = window.__VELMOR__;
+          const marker = ")" + std::string(kMarker) + R"(";
+          let id = null, tail = "", bytes = 0, done, t0 = 0;
+          const finished = new Promise(r => done = r);
+          const dec = new TextDecoder();
+          const ch = new V.Channel(m => {
+            if (!(m instanceof ArrayBuffer)) return;
+            bytes += m.byteLength;
+            if (id !== null) V.invoke("pty_ack", {id, bytes: m.byteLength}).catch(() => {});
+            tail = (tail + dec.decode(m)).slice(-64);
+            if (t0 && tail.includes(marker)) done();
+          });
+          const info = await V.invoke("pty_spawn", {cwd: "", cols: 200, rows: 50, onOutput: ch});
+          id = info.id;
+          await new Promise(r => setTimeout(r, 500));
+          t0 = performance.now();
+          await V.invoke("pty_write", {id, data: )" + json(cat_cmd).dump() + R"(});
+          await finished;
+          const secs = (performance.now() - t0) / 1000;
+          await V.invoke("pty_kill", {id});
+          ch.close();
+          return {seconds: secs, bytes};
+        )", 600000);
+        if (!r.ok) {
+          report["failures"].push_back("throughput: " + r.error);
+          ++failures;
+          break;
+        }
+        page_s.push_back(r.value["seconds"].get<double>());
+        auto base = run_in_pty("sh", {"-c", "cat " + file + "; echo " + kMarker}, kMarker, "");
+        if (base.seconds < 0) {
+          report["failures"].push_back("pty drain baseline");
+          ++failures;
+          break;
+        }
+        drain_s.push_back(base.seconds);
+      }
+      if (!page_s.empty() && !drain_s.empty())
+        report["throughput_channel"] = {{"page_MBps", file_mb / median(page_s)},
+                                        {"pty_drain_MBps", file_mb / median(drain_s)},
+                                        {"ratio", median(drain_s) / median(page_s)}};
+
+      // (b) shown by the page's terminal view until the marker is on screen, against tmux.
+      std::vector<double> shown_s, shown_cpu, tmux_s, tmux_cpu;
+      for (int round = 0; round < rounds; ++round) {
+        const std::string shown_marker = std::string(kMarker) + std::to_string(round);
+        const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round) + "\r";
+        double cpu0 = program_cpu();
+        auto r = host::call_js(h, R"(
+          const V = window.__VELMOR__;
+          const until = async (cond, ms) => {
+            for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 5));
+            return cond();
+          };
+          await until(() => !document.querySelector("#workspace").hidden, 15000);
+          const before = new Set((await V.invoke("pty_list")).map(t => t.id));
+          document.querySelector("#new-terminal").click();
+          let id = null;
+          await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) id = n.id; return id !== null; }, 15000);
+          if (id === null) return {error: "no terminal"};
+          // What the views show (the DOM renderer's text; a GPU-drawn screen has
+          // none to read). The marker names its round, so an older screen never matches.
+          const text = () => [...document.querySelectorAll(".xterm-rows")].map(e => e.textContent).join("\n");
+          await new Promise(r => setTimeout(r, 500));
+          const t0 = performance.now();
+          await V.invoke("pty_write", {id, data: )" + json(shown_cmd).dump() + R"(});
+          const ok = await until(() => text().includes(")" + shown_marker + R"("), 180000);
+          // In the buffer; on screen once the next frames are drawn.
+          await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const secs = (performance.now() - t0) / 1000;
+          const renderer_ = document.querySelector(".xterm-rows") ? "dom" : "webgl";
+          await V.invoke("pty_kill", {id});
+          return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
+        )", 700000);
+        double cpu = program_cpu() - cpu0;
+        if (!r.ok || r.value.contains("error")) {
+          report["failures"].push_back("shown: " + (r.ok ? r.value.dump() : r.error));
+          ++failures;
+          break;
+        }
+        shown_s.push_back(r.value["seconds"].get<double>());
+        report["renderer"] = r.value["renderer"];
+        shown_cpu.push_back(cpu / (file_mb / 100.0));
+        std::string sock = dir + "/tmux-" + std::to_string(round);
+        auto t = run_in_pty("tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-x", "200", "-y", "50",
+                                     "sh -c 'cat " + file + "; echo __VELMOR_BENCH_''END__; sleep 60'"},
+                            kMarker, sock);
+        run_in_pty("tmux", {"-S", sock, "kill-server"}, "", "");
+        if (t.seconds < 0) {
+          report["failures"].push_back("tmux baseline");
+          ++failures;
+          break;
+        }
+        tmux_s.push_back(t.seconds);
+        tmux_cpu.push_back(t.cpu / (file_mb / 100.0));
+      }
+      if (!shown_s.empty() && !tmux_s.empty())
+        report["throughput_shown"] = {{"page_MBps", file_mb / median(shown_s)},
+                                      {"tmux_MBps", file_mb / median(tmux_s)},
+                                      {"ratio", median(tmux_s) / median(shown_s)},
+                                      {"page_cpu_s_per_100MB", median(shown_cpu)},
+                                      {"tmux_cpu_s_per_100MB", median(tmux_cpu)}};
+
+      // Keystroke to echo (quiet, then while a visible terminal floods), and pty_list.
+      auto lat = only.empty() ? host::call_js(h, R"(
+        const V = window.__VELMOR__;
+        const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
+        const until = async (cond, ms) => {
+          for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 20));
+          return cond();
+        };
+        let waiting = null;
+        const ch = new V.Channel(m => { if (waiting) { const w = waiting; waiting = null; w(performance.now()); } });
+        const info = await V.invoke("pty_spawn", {cwd: "", cols: 80, rows: 24, onOutput: ch});
+        const id = info.id;
+        await new Promise(r => setTimeout(r, 1000));
+        const echo = async (n) => {
+          const times = [];
+          for (let i = 0; i < n; i++) {
+            const got = new Promise(r => waiting = r);
+            const t0 = performance.now();
+            await V.invoke("pty_write", {id, data: i % 2 ? "\x7f" : "x"});
+            times.push(await got - t0);
+            await new Promise(r => setTimeout(r, 5));
+          }
+          return {p50_ms: pct(times, 0.5), p99_ms: pct(times, 0.99)};
+        };
+        const out = {};
+        out.echo_quiet = await echo(400);
+        const rt = [];
+        for (let i = 0; i < 1000; i++) { const t = performance.now(); await V.invoke("pty_list"); rt.push(performance.now() - t); }
+        out.pty_list = {p50_ms: pct(rt, 0.5), p99_ms: pct(rt, 0.99)};
+        // A second, visible terminal floods.
+        const before = new Set((await V.invoke("pty_list")).map(t => t.id));
+        document.querySelector("#new-terminal").click();
+        let flood = null;
+        await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) flood = n.id; return flood !== null; }, 15000);
+        if (flood === null) return {error: "no flood terminal"};
+        await new Promise(r => setTimeout(r, 500));
+        await V.invoke("pty_write", {id: flood, data: "yes\r"});
+        await new Promise(r => setTimeout(r, 1000));
+        out.echo_flood = await echo(400);
+        await V.invoke("pty_kill", {id: flood});
+        await V.invoke("pty_kill", {id});
+        ch.close();
+        return out;
+      )", 600000) : host::JsResult{true, json::object(), ""};
+      if (!lat.ok || lat.value.contains("error")) {
+        report["failures"].push_back("latency: " + (lat.ok ? lat.value.dump() : lat.error));
+        ++failures;
+      } else {
+        report.update(lat.value);
+      }
+
+      // Idle: 10 views, the last one focused.
+      auto idle = host::call_js(h, R"(
+        const V = window.__VELMOR__;
+        for (const end = Date.now() + 15000; document.querySelector("#workspace").hidden && Date.now() < end;)
+          await new Promise(r => setTimeout(r, 50));
+        const start = (await V.invoke("pty_list")).length;
+        for (let i = 0; i < 10; i++) document.querySelector("#new-terminal").click();
+        for (const end = Date.now() + 20000; (await V.invoke("pty_list")).length < start + 10 && Date.now() < end;)
+          await new Promise(r => setTimeout(r, 100));
+        return (await V.invoke("pty_list")).length - start;
+      )", 60000);
+      if (!idle.ok || idle.value != 10) {
+        report["failures"].push_back("idle: " + (idle.ok ? idle.value.dump() : idle.error));
+        ++failures;
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // What the idle page asks of the core meanwhile (every command and poll goes through fetch).
+        host::call_js(h, R"(
+          window.__benchCalls = {};
+          const plain = window.fetch;
+          window.fetch = (url, init) => {
+            const name = String(url).replace(/^ipc:\/\/localhost\//, "").replace(/\/\d+$/, "");
+            window.__benchCalls[name] = (window.__benchCalls[name] || 0) + 1;
+            return plain(url, init);
+          };
+          return true;
+        )");
+        double core0 = process_cpu(::getpid()), web0 = web_cpu();
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
+        report["idle_10_terminals_cpu_percent"] = 100.0 * (core + web) / secs;
+        report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
+        report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
+        auto calls = host::call_js(h, "return window.__benchCalls;");
+        if (calls.ok) report["idle_page_requests_in_10s"] = calls.value;
+      }
+      std::printf("%s\n", report.dump(2).c_str());
+      h.post_main([&h] { h.exit_now(0); });
+    });
+  };
+  host::run(options);
+  worker.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::fflush(nullptr);
+  std::_Exit(failures ? 1 : 0);
+}
