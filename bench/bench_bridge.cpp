@@ -121,7 +121,8 @@ void BM_StalledPhoneSendCostUntilDetach(benchmark::State& state) {
     for (;;) {
       auto t0 = Clock::now();
       bool ok = map_bridge_send_error(*conn, WsMessage{true, frame}).ok();
-      cost_ns.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+      cost_ns.push_back(
+          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
       if (!ok) break;
     }
     const size_t n = cost_ns.size();
@@ -135,7 +136,11 @@ void BM_StalledPhoneSendCostUntilDetach(benchmark::State& state) {
     client.drop();
   }
 }
-BENCHMARK(BM_StalledPhoneSendCostUntilDetach)->Arg(16 * 1024)->Arg(64 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StalledPhoneSendCostUntilDetach)
+    ->Arg(16 * 1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -32,11 +32,10 @@ const std::string kSecret = "benchmark-secret-benchmark-secret-benchmark";
 
 std::shared_ptr<terminal::TerminalManager> flooding_manager() {
   const std::string script = "head -c " + std::to_string(kFloodBytes) + " /dev/zero";
-  return std::make_shared<terminal::TerminalManager>(fs::temp_directory_path(), app::EventSink{}, app::EventSink{},
-                                                     [script] {
-                                                       return terminal::TerminalPrefs{std::string("/bin/sh"),
-                                                                                      {"-c", script}, {}, "", ""};
-                                                     });
+  return std::make_shared<terminal::TerminalManager>(
+      fs::temp_directory_path(), app::EventSink{}, app::EventSink{}, [script] {
+        return terminal::TerminalPrefs{std::string("/bin/sh"), {"-c", script}, {}, "", ""};
+      });
 }
 
 // The desktop page's side: a channel that acknowledges each batch at once.
@@ -158,8 +157,7 @@ void BM_MobileListing10000Entries(benchmark::State& state) {
   for (const char* r : {"one", "two", "three/app"}) fs::create_directories(base / r);
   const fs::path folder = base / "three" / "app";
   const int visible = static_cast<int>(state.range(0));
-  for (int i = 0; i < 10000; ++i)
-    std::ofstream(folder / ((i < visible ? "f" : ".f") + std::to_string(i))) << "x";
+  for (int i = 0; i < 10000; ++i) std::ofstream(folder / ((i < visible ? "f" : ".f") + std::to_string(i))) << "x";
   bridge::MobileResolveInput in;
   in.root = folder.string();
   in.profile = base.string();

@@ -22,9 +22,9 @@ using velmor::files::FindCache;
 
 namespace {
 
-std::string g_base;       // private temporary folder
-std::string g_project;    // 60,000 files
-std::string g_wide;       // one folder of 10,000 entries
+std::string g_base;     // private temporary folder
+std::string g_project;  // 60,000 files
+std::string g_wide;     // one folder of 10,000 entries
 
 void touch(const std::string& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -34,8 +34,8 @@ void touch(const std::string& p) {
 // 4 packages x 15 modules x 20 components, 50 files each: 60,000 files in 1,264
 // folders, named like a front-end project's sources.
 void make_project(const std::string& root) {
-  static const char* kStems[] = {"index", "main", "button", "dialog", "use_state", "router", "store",
-                                 "config", "helpers", "types", "api_client", "theme", "layout"};
+  static const char* kStems[] = {"index",  "main",    "button", "dialog",     "use_state", "router", "store",
+                                 "config", "helpers", "types",  "api_client", "theme",     "layout"};
   static const char* kExts[] = {".ts", ".tsx", ".css", ".md", ".json"};
   int n = 0;
   for (int p = 0; p < 4; ++p) {
@@ -83,18 +83,15 @@ void BM_FindCold(benchmark::State& state) {
   state.counters["truncated"] = truncated ? 1 : 0;
 }
 
-void BM_FindCold_ShellFind(benchmark::State& state) {
-  run_shell(state, "find '" + g_project + "' > /dev/null");
-}
+void BM_FindCold_ShellFind(benchmark::State& state) { run_shell(state, "find '" + g_project + "' > /dev/null"); }
 
 // One keystroke at a time on the warm index: each iteration runs one query of a
 // typed sequence; the per-query times give the percentiles.
 void BM_FindWarmAsYouType(benchmark::State& state) {
-  static const char* kTyped[] = {"b",        "bu",          "but",         "butt",        "butto",
-                                 "button",   "button_",     "button_1",    "button_12",   "button_12.",
-                                 "c",        "co",          "com",         "comp",        "compo",
-                                 "component", "component_1", "m",          "mo",          "mod",
-                                 "st",       "sto",         "store",       "store.ts",    "pkg3/src/mod"};
+  static const char* kTyped[] = {"b",        "bu",        "but",         "butt",        "butto", "button", "button_",
+                                 "button_1", "button_12", "button_12.",  "c",           "co",    "com",    "comp",
+                                 "compo",    "component", "component_1", "m",           "mo",    "mod",    "st",
+                                 "sto",      "store",     "store.ts",    "pkg3/src/mod"};
   FindCache cache;
   (void)cache.find(g_project, "", 60);  // warm up
   std::vector<double> ms;

@@ -32,8 +32,9 @@ int main() {
           // One 64 KiB message stamped with its send time (µs since the epoch),
           // sent while the page's poll is waiting.
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+          auto us =
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
           std::string stamp = std::to_string(us);
           chunk.replace(0, stamp.size(), stamp);
           ch->send_bytes(chunk);
@@ -83,7 +84,8 @@ int main() {
         }
         out.message_64k_arrival = {p50_ms: pct(lat, 0.5), p99_ms: pct(lat, 0.99)};
         return out;
-      )", 600000);
+      )",
+                              600000);
       std::printf("%s\n", rt.ok ? rt.value.dump(2).c_str() : rt.error.c_str());
       h.post_main([&h] { h.exit_now(0); });
     });

@@ -68,7 +68,8 @@ struct Fixture {
     const std::string tool_line = R"({"type":"assistant","message":{"stop_reason":"tool_use"}})";
     std::string transcript;
     while (transcript.size() < 100 * 1024)
-      transcript += R"({"type":"user","message":{"content":"a prompt that fills the file"}})" "\n";
+      transcript += R"({"type":"user","message":{"content":"a prompt that fills the file"}})"
+                    "\n";
     transcript += tool_line + "\n";
     for (int i = 0; i < kClaudeSessions; ++i) {
       process::Launch l;
@@ -82,7 +83,8 @@ struct Fixture {
       children.push_back(*pid);
       char id[40];
       std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
-      nlohmann::json e = {{"pid", *pid}, {"sessionId", id}, {"cwd", "/w/app"}, {"startedAt", static_cast<uint64_t>(time(nullptr)) * 1000},
+      nlohmann::json e = {{"pid", *pid},           {"sessionId", id},
+                          {"cwd", "/w/app"},       {"startedAt", static_cast<uint64_t>(time(nullptr)) * 1000},
                           {"kind", "interactive"}, {"entrypoint", "cli"}};
       if (i % 2 == 0) {
         e["status"] = i % 4 == 0 ? "busy" : "idle";
@@ -93,9 +95,13 @@ struct Fixture {
       write(claude / "sessions" / (std::to_string(*pid) + ".json"), e.dump());
     }
     // Codex: one rollout being written (dated ahead, so it stays fresh), two idle profiles.
-    std::string rollout = R"({"type":"session_meta","payload":{"cwd":"/w"}})" "\n";
-    while (rollout.size() < 300 * 1024) rollout += R"({"type":"response_item","payload":{"type":"message"}})" "\n";
-    rollout += R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n";
+    std::string rollout = R"({"type":"session_meta","payload":{"cwd":"/w"}})"
+                          "\n";
+    while (rollout.size() < 300 * 1024)
+      rollout += R"({"type":"response_item","payload":{"type":"message"}})"
+                 "\n";
+    rollout += R"({"type":"event_msg","payload":{"type":"task_started"}})"
+               "\n";
     const char* profiles[] = {".codex", ".codex-a", ".codex-b"};
     for (int p = 0; p < 3; ++p) {
       const fs::path codex = home / profiles[p];

@@ -35,8 +35,9 @@ int run_child() {
         const frame = performance.getEntriesByName("velmor-first-frame")[0];
         return [paint ? paint.startTime : -1, frame ? frame.startTime : -1];
       )");
-      std::string line = r.ok ? std::to_string(r.value[0].get<double>()) + " " + std::to_string(r.value[1].get<double>()) + "\n"
-                              : std::string("-1 -1\n");
+      std::string line =
+          r.ok ? std::to_string(r.value[0].get<double>()) + " " + std::to_string(r.value[1].get<double>()) + "\n"
+               : std::string("-1 -1\n");
       (void)!::write(3, line.data(), line.size());
       host.post_main([&host] { host.exit_now(0); });
     });

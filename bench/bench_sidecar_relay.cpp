@@ -82,7 +82,8 @@ struct Setup {
   }
   // Opens and greets a phone; its bridge connection record, or none.
   std::shared_ptr<bridge::BridgeConnection> connect(sidecar_test::PhoneSocket& phone, bool relayed) {
-    auto ec = relayed ? phone.open(relay_port, "/pty", {{"x-velmor-device-id", device_id}, {"x-velmor-device-key", device_key}})
+    auto ec = relayed ? phone.open(relay_port, "/pty",
+                                   {{"x-velmor-device-id", device_id}, {"x-velmor-device-key", device_key}})
                       : phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}});
     if (ec) return nullptr;
     if (phone.write(R"({"type":"hello","version":1})") || phone.read().ec) return nullptr;

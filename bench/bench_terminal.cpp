@@ -93,7 +93,9 @@ BENCHMARK(BM_TerminalOutputToAttachedView)->Unit(benchmark::kMillisecond)->UseRe
 void BM_PlainPtyReader(benchmark::State& state) {
   for (auto _ : state) {
     auto pty = platform::open_system_pty({120, 40});
-    auto child = (*pty)->spawn({"/bin/sh", {"-c", "head -c " + std::to_string(kFloodBytes) + " /dev/zero"}, "/tmp",
+    auto child = (*pty)->spawn({"/bin/sh",
+                                {"-c", "head -c " + std::to_string(kFloodBytes) + " /dev/zero"},
+                                "/tmp",
                                 process::current_environment()});
     (*pty)->release_slave();
     auto reader = (*pty)->reader();

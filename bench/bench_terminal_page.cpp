@@ -195,9 +195,11 @@ int main() {
       // (a) to a channel that acknowledges, against a plain pty drain.
       std::vector<double> page_s, drain_s;
       for (int round = 0; round < rounds; ++round) {
-        auto r = host::call_js(h, R"(
+        auto r = host::call_js(h,
+                               R"(
           const V = window.__VELMOR__;
-          const marker = ")" + std::string(kMarker) + R"(";
+          const marker = ")" + std::string(kMarker) +
+                                   R"(";
           let id = null, tail = "", bytes = 0, done, t0 = 0;
           const finished = new Promise(r => done = r);
           const dec = new TextDecoder();
@@ -212,13 +214,15 @@ int main() {
           id = info.id;
           await new Promise(r => setTimeout(r, 500));
           t0 = performance.now();
-          await V.invoke("pty_write", {id, data: )" + json(cat_cmd).dump() + R"(});
+          await V.invoke("pty_write", {id, data: )" +
+                                   json(cat_cmd).dump() + R"(});
           await finished;
           const secs = (performance.now() - t0) / 1000;
           await V.invoke("pty_kill", {id});
           ch.close();
           return {seconds: secs, bytes};
-        )", 600000);
+        )",
+                               600000);
         if (!r.ok) {
           report["failures"].push_back("throughput: " + r.error);
           ++failures;
@@ -244,7 +248,8 @@ int main() {
         const std::string shown_marker = std::string(kMarker) + std::to_string(round);
         const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round) + "\r";
         double cpu0 = program_cpu();
-        auto r = host::call_js(h, R"(
+        auto r = host::call_js(h,
+                               R"(
           const V = window.__VELMOR__;
           const until = async (cond, ms) => {
             for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 5));
@@ -261,15 +266,18 @@ int main() {
           const text = () => [...document.querySelectorAll(".xterm-rows")].map(e => e.textContent).join("\n");
           await new Promise(r => setTimeout(r, 500));
           const t0 = performance.now();
-          await V.invoke("pty_write", {id, data: )" + json(shown_cmd).dump() + R"(});
-          const ok = await until(() => text().includes(")" + shown_marker + R"("), 180000);
+          await V.invoke("pty_write", {id, data: )" +
+                                   json(shown_cmd).dump() + R"(});
+          const ok = await until(() => text().includes(")" +
+                                   shown_marker + R"("), 180000);
           // In the buffer; on screen once the next frames are drawn.
           await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
           const renderer_ = document.querySelector(".xterm-rows") ? "dom" : "webgl";
           await V.invoke("pty_kill", {id});
           return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
-        )", 700000);
+        )",
+                               700000);
         double cpu = program_cpu() - cpu0;
         if (!r.ok || r.value.contains("error")) {
           report["failures"].push_back("shown: " + (r.ok ? r.value.dump() : r.error));
@@ -280,8 +288,9 @@ int main() {
         report["renderer"] = r.value["renderer"];
         shown_cpu.push_back(cpu / (file_mb / 100.0));
         std::string sock = dir + "/tmux-" + std::to_string(round);
-        auto t = run_in_pty("tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-x", "200", "-y", "50",
-                                     "sh -c 'cat " + file + "; echo __VELMOR_BENCH_''END__; sleep 60'"},
+        auto t = run_in_pty("tmux",
+                            {"-S", sock, "-f", "/dev/null", "new-session", "-x", "200", "-y", "50",
+                             "sh -c 'cat " + file + "; echo __VELMOR_BENCH_''END__; sleep 60'"},
                             kMarker, sock);
         run_in_pty("tmux", {"-S", sock, "kill-server"}, "", "");
         if (t.seconds < 0) {
@@ -342,7 +351,9 @@ int main() {
         await V.invoke("pty_kill", {id});
         ch.close();
         return out;
-      )", 600000) : host::JsResult{true, json::object(), ""};
+      )",
+                                              600000)
+                              : host::JsResult{true, json::object(), ""};
       if (!lat.ok || lat.value.contains("error")) {
         report["failures"].push_back("latency: " + (lat.ok ? lat.value.dump() : lat.error));
         ++failures;
@@ -360,7 +371,8 @@ int main() {
         for (const end = Date.now() + 20000; (await V.invoke("pty_list")).length < start + 10 && Date.now() < end;)
           await new Promise(r => setTimeout(r, 100));
         return (await V.invoke("pty_list")).length - start;
-      )", 60000);
+      )",
+                                60000);
       if (!idle.ok || idle.value != 10) {
         report["failures"].push_back("idle: " + (idle.ok ? idle.value.dump() : idle.error));
         ++failures;

@@ -40,9 +40,12 @@ struct Terminals {
   Terminals() {
     std::string tmpl = (fs::temp_directory_path() / "velmor-bench-saved-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
-    m = std::make_shared<TerminalManager>(root, app::EventSink(), app::EventSink(),
-                                          [] { return TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""}; },
-                                          std::make_shared<SavedStore>(root / "terminals"));
+    m = std::make_shared<TerminalManager>(
+        root, app::EventSink(), app::EventSink(),
+        [] {
+          return TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""};
+        },
+        std::make_shared<SavedStore>(root / "terminals"));
     auto channel = std::make_shared<NullChannel>();
     for (int i = 0; i < kTerminals; ++i) {
       SpawnRequest r;
@@ -99,7 +102,8 @@ void BM_AutosavePassSteady(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["terminals"] = static_cast<double>(t.ids.size());
-  state.counters["files_per_pass"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+  state.counters["files_per_pass"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AutosavePassSteady)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -119,7 +123,8 @@ void BM_AutosavePassAllChanged(benchmark::State& state) {
     written += changed(before, t.record_times());
     state.ResumeTiming();
   }
-  state.counters["files_per_pass"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+  state.counters["files_per_pass"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AutosavePassAllChanged)->Unit(benchmark::kMillisecond)->Iterations(10);
 

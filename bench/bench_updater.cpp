@@ -45,7 +45,8 @@ BENCHMARK(BM_Verify)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Unpack(benchmark::State& state) {
   TempDir dir;
-  write_all(dir.path / "p.tar.zst", TarWriter().add("velmor", package_bytes(), '0', 0755).add("velmor-tunnel", "t").tar_zst());
+  write_all(dir.path / "p.tar.zst",
+            TarWriter().add("velmor", package_bytes(), '0', 0755).add("velmor-tunnel", "t").tar_zst());
   int round = 0;
   for (auto _ : state) {
     auto out = dir.path / ("u" + std::to_string(round++));

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   o << "};\n}  // namespace\n\n";
   o << "const AssetTableData& embedded_assets() {\n";
   o << "  static const AssetTableData data{std::span<const AssetEntry>(kEntries, " << entries.size()
-    << "), std::span<const int>(kSlots, " << table.size() << "), " << seed << "ULL, std::span<const std::string_view>(kScriptHashes, "
-    << script_hashes.size() << ")};\n  return data;\n}\n\n}  // namespace velmor::config\n";
+    << "), std::span<const int>(kSlots, " << table.size() << "), " << seed
+    << "ULL, std::span<const std::string_view>(kScriptHashes, " << script_hashes.size()
+    << ")};\n  return data;\n}\n\n}  // namespace velmor::config\n";
   return 0;
 }

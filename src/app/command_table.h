@@ -9,7 +9,7 @@
 namespace velmor::app {
 
 enum class ArgKind {
-  State,     // a managed state, by parameter name and state type
+  State,  // a managed state, by parameter name and state type
   Text,
   U16,
   U32,
@@ -17,16 +17,16 @@ enum class ArgKind {
   Bool,
   TextList,
   Json,
-  Record,    // read by the record reader registered for `type`
-  Channel,   // "__CHANNEL__:<id>"
+  Record,   // read by the record reader registered for `type`
+  Channel,  // "__CHANNEL__:<id>"
 };
 
 struct Param {
   ArgKind kind;
-  std::string_view key;    // argument key, or the state's parameter name
+  std::string_view key;  // argument key, or the state's parameter name
   bool optional = false;
-  std::string_view type;   // state type (State) or record type (Record)
-  bool path = false;       // a file-system path (Text or TextList): a NUL in it is refused
+  std::string_view type;  // state type (State) or record type (Record)
+  bool path = false;      // a file-system path (Text or TextList): a NUL in it is refused
 };
 
 // Why a path holding a NUL is refused (the system calls would act on the shorter path).

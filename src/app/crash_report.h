@@ -18,7 +18,6 @@ void install_panic_hook();
 
 // A fatal error raised by our own code: writes
 // "panicked at <file>:<line>:<column>:\n<message>" as the report and aborts.
-[[noreturn]] void panic(std::string_view message,
-                        const std::source_location& where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, const std::source_location& where = std::source_location::current());
 
 }  // namespace velmor::app

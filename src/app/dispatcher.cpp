@@ -19,12 +19,24 @@ std::string quoted(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default: {
         char buf[12];
         if (c < 0x20 || c == 0x7f) {
@@ -144,10 +156,8 @@ Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stre
   }
   if (body.empty()) return out;
   if (body.size() > kMaxInvokeBody) return text_error(invoke_body_too_large());
-  nlohmann::json::parser_callback_t depth_check = [](int depth, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start ||
-         event == nlohmann::json::parse_event_t::array_start) &&
+  nlohmann::json::parser_callback_t depth_check = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
         depth >= kMaxInvokeDepth)
       throw TooDeep{};
     return true;
@@ -162,23 +172,31 @@ Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stre
     // text can hold: say so rather than blame the whole body.
     if (std::string_view(e.what()).find("surrogate") != std::string_view::npos)
       return text_error("invalid arguments: a text holds a lone UTF-16 surrogate, which is not valid Unicode");
-    return text_error("invalid arguments: the request body is not valid JSON (at byte " + std::to_string(e.byte) +
-                      ")");
+    return text_error("invalid arguments: the request body is not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
   return out;
 }
 
 std::string describe_unexpected(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case nlohmann::json::value_t::string: return "string " + quoted(v.get<std::string>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + quoted(v.get<std::string>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -191,7 +209,8 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
   context_->bodies.reserve(table.size());
   for (const auto& cmd : table) {
     std::string name(cmd.name);
-    context_->bodies.push_back([name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
+    context_->bodies.push_back(
+        [name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
   }
   // NotchVisibility: one of its three names, either as a string or as an object
   // whose only member is one of them with the value null.
@@ -219,8 +238,8 @@ void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
   context_->readers[std::string(type)] = std::move(reader);
 }
 
-std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd, const nlohmann::json& payload, bool raw,
-                                                     Invocation& inv) const {
+std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd, const nlohmann::json& payload,
+                                                     bool raw, Invocation& inv) const {
   for (const Param& p : cmd.params) {
     if (p.kind == ArgKind::State) {
       if (!states || !states->find(p.type))
@@ -229,8 +248,10 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd
       continue;
     }
     const std::string key(p.key);
-    if (raw) return invalid_args(cmd, key, "command " + std::string(cmd.name) + " expected a value for key " + key +
-                                                " but the IPC call used a bytes payload");
+    if (raw)
+      return invalid_args(cmd, key,
+                          "command " + std::string(cmd.name) + " expected a value for key " + key +
+                              " but the IPC call used a bytes payload");
     const nlohmann::json* v = nullptr;
     if (payload.is_object()) {
       auto it = payload.find(key);
@@ -257,9 +278,15 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd
         else if (p.path && v->get_ref<const std::string&>().find('\0') != std::string::npos)
           cause = std::string(kPathNulText);
         break;
-      case ArgKind::U16: cause = check_uint(*v, 65535, "u16"); break;
-      case ArgKind::U32: cause = check_uint(*v, 4294967295ULL, "u32"); break;
-      case ArgKind::U64: cause = check_uint(*v, std::numeric_limits<uint64_t>::max(), "u64"); break;
+      case ArgKind::U16:
+        cause = check_uint(*v, 65535, "u16");
+        break;
+      case ArgKind::U32:
+        cause = check_uint(*v, 4294967295ULL, "u32");
+        break;
+      case ArgKind::U64:
+        cause = check_uint(*v, std::numeric_limits<uint64_t>::max(), "u64");
+        break;
       case ArgKind::Bool:
         if (!v->is_boolean()) cause = invalid_type(*v, "a boolean");
         break;
@@ -279,7 +306,8 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd
           }
         }
         break;
-      case ArgKind::Json: break;
+      case ArgKind::Json:
+        break;
       case ArgKind::Record: {
         auto it = readers.find(p.type);
         if (it == readers.end()) {
@@ -305,7 +333,8 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd
         inv.channels_[key] = app ? app->channel(*id) : nullptr;
         continue;
       }
-      case ArgKind::State: break;
+      case ArgKind::State:
+        break;
     }
     if (cause) return invalid_args(cmd, key, *cause);
     inv.args[key] = *v;

@@ -66,12 +66,10 @@ Result<Catalog> parse_catalog(std::string_view document) {
   int locales_members = 0;
   json doc;
   try {
-    doc = json::parse(document.begin(), document.end(),
-                      [&](int depth, json::parse_event_t event, json& parsed) {
-                        if (event == json::parse_event_t::key && depth == 1 && parsed == "locales")
-                          ++locales_members;
-                        return true;
-                      });
+    doc = json::parse(document.begin(), document.end(), [&](int depth, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::key && depth == 1 && parsed == "locales") ++locales_members;
+      return true;
+    });
   } catch (const json::exception& e) {
     return Result<Catalog>::fail_text(e.what());
   }
@@ -94,8 +92,7 @@ Result<Catalog> parse_catalog(std::string_view document) {
 
 namespace {
 Catalog load_catalog() {
-  auto parsed = parse_catalog(
-      std::string_view(reinterpret_cast<const char*>(kNativeCatalogData), kNativeCatalogSize));
+  auto parsed = parse_catalog(std::string_view(reinterpret_cast<const char*>(kNativeCatalogData), kNativeCatalogSize));
   if (!parsed.ok()) panic("catalogo nativo gerado por tools/i18n/native-catalog: " + error_text(parsed.error()));
   Catalog c;
   c.locales.swap(parsed->locales);

@@ -11,9 +11,7 @@ const nlohmann::json* Invocation::find(std::string_view key) const {
 }
 
 namespace {
-[[noreturn]] void unbound(std::string_view key) {
-  throw std::logic_error("argument not bound: " + std::string(key));
-}
+[[noreturn]] void unbound(std::string_view key) { throw std::logic_error("argument not bound: " + std::string(key)); }
 template <class T>
 std::optional<T> opt_num(const nlohmann::json* v) {
   if (!v || v->is_null()) return std::nullopt;

@@ -69,8 +69,7 @@ struct Answer {
 
 class Invocation {
  public:
-  Invocation(const CommandSignature& cmd, std::shared_ptr<AppHandle> app, const StateRegistry* states,
-             Runtime* runtime)
+  Invocation(const CommandSignature& cmd, std::shared_ptr<AppHandle> app, const StateRegistry* states, Runtime* runtime)
       : signature_(&cmd), app_(std::move(app)), states_(states), runtime_(runtime) {}
 
   const CommandSignature& cmd() const { return *signature_; }

@@ -71,9 +71,8 @@ std::string set_locale_and_save(std::string_view locale, const Result<std::files
 }
 
 void register_locale_command(Dispatcher& d) {
-  d.set_body("app_set_locale", [](Invocation& inv) {
-    return Answer::json(set_locale_and_save(inv.text("locale"), app_data_folder()));
-  });
+  d.set_body("app_set_locale",
+             [](Invocation& inv) { return Answer::json(set_locale_and_save(inv.text("locale"), app_data_folder())); });
 }
 
 }  // namespace velmor::app

@@ -22,7 +22,8 @@ class OutputChannel {
   virtual bool send_json(const nlohmann::json& value) = 0;
   // A JSON message whose members keep their written order.
   virtual bool send_ordered(const nlohmann::ordered_json& value) {
-    return send_json(nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    return send_json(
+        nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   }
   virtual bool closed() const = 0;
 

@@ -6,7 +6,8 @@ namespace velmor::app {
 
 QuitTexts quit_texts(size_t open) {
   QuitTexts t;
-  std::string first = open == 1 ? tr("native.quit.openOne") : tr("native.quit.openMany", {{"count", std::to_string(open)}});
+  std::string first =
+      open == 1 ? tr("native.quit.openOne") : tr("native.quit.openMany", {{"count", std::to_string(open)}});
   t.message = first + " " + tr("native.quit.detail");
   t.title = tr("native.quit.title");
   t.confirm = tr("native.quit.confirm");

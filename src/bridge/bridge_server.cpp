@@ -74,11 +74,10 @@ class Server : public BridgeServer {
     if (app_) {
       std::lock_guard lk(subs_mu_);
       for (const char* name : kForwardedEvents) {
-        subscriptions_.push_back(
-            app_->subscribe(name, [sessions = context_->sessions, event = std::string(name)](
-                                      const std::string&, const std::string& payload_json) {
-              sessions->broadcast_event(event, payload_json);
-            }));
+        subscriptions_.push_back(app_->subscribe(name, [sessions = context_->sessions, event = std::string(name)](
+                                                           const std::string&, const std::string& payload_json) {
+          sessions->broadcast_event(event, payload_json);
+        }));
       }
     }
     net::co_spawn(
@@ -211,8 +210,7 @@ bool dev_open_switch(const std::vector<std::string>& args) {
   return false;
 }
 
-Result<BoundListener> bind_bridge_listener(PortChoice choice,
-                                           const std::function<void(const std::string&)>& log_line) {
+Result<BoundListener> bind_bridge_listener(PortChoice choice, const std::function<void(const std::string&)>& log_line) {
   auto open_at = [](uint16_t port, int& err) -> int {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -14,7 +14,8 @@ namespace velmor::bridge {
 
 std::shared_ptr<KeepAwakeHandle> setup_keep_awake(app::StateRegistry& states, bool enabled,
                                                   std::shared_ptr<platform::KeepAwakeBackend> backend) {
-  auto started = start_keep_awake_worker(enabled, std::move(backend), [](const std::string& line) { app::log_line(line); });
+  auto started =
+      start_keep_awake_worker(enabled, std::move(backend), [](const std::string& line) { app::log_line(line); });
   std::shared_ptr<KeepAwakeHandle> handle;
   if (started) {
     handle = std::move(started.value());

@@ -28,14 +28,30 @@ using ojson = nlohmann::ordered_json;
 using terminal::SubscriberKey;
 using terminal::TerminalManager;
 
-constexpr std::array<std::string_view, 20> kAllowed = {
-    "pty_ack",        "pty_list",         "ai_usage",         "pty_kill",         "pty_write",
-    "pty_spawn",      "list_dirs",        "pty_attach",       "pty_metrics",      "pty_file_read",
-    "pty_view_claim", "pty_view_renew",   "pty_files_list",   "list_repo_dirs",   "agent_profiles",
-    "pty_view_release", "pty_presentation", "pty_launch_agent", "agent_profile_select", "agent_profile_create"};
+constexpr std::array<std::string_view, 20> kAllowed = {"pty_ack",
+                                                       "pty_list",
+                                                       "ai_usage",
+                                                       "pty_kill",
+                                                       "pty_write",
+                                                       "pty_spawn",
+                                                       "list_dirs",
+                                                       "pty_attach",
+                                                       "pty_metrics",
+                                                       "pty_file_read",
+                                                       "pty_view_claim",
+                                                       "pty_view_renew",
+                                                       "pty_files_list",
+                                                       "list_repo_dirs",
+                                                       "agent_profiles",
+                                                       "pty_view_release",
+                                                       "pty_presentation",
+                                                       "pty_launch_agent",
+                                                       "agent_profile_select",
+                                                       "agent_profile_create"};
 
-constexpr std::array<std::string_view, 8> kOrdered = {"pty_ack",    "pty_kill",       "pty_spawn",      "pty_write",
-                                                      "pty_attach", "pty_view_claim", "pty_view_renew", "pty_view_release"};
+constexpr std::array<std::string_view, 8> kOrdered = {"pty_ack",        "pty_kill",        "pty_spawn",
+                                                      "pty_write",      "pty_attach",      "pty_view_claim",
+                                                      "pty_view_renew", "pty_view_release"};
 
 struct CallContext {
   const BridgeServices& services;
@@ -46,8 +62,8 @@ struct CallContext {
 };
 
 // Unwraps an argument or returns its error from the handler.
-#define TRY_ARG(var, expr)                                           \
-  auto var##_read = (expr);                                          \
+#define TRY_ARG(var, expr)                                            \
+  auto var##_read = (expr);                                           \
   if (!var##_read) return BridgeCallResult::fail(var##_read.error()); \
   auto var = std::move(var##_read).value()
 

@@ -178,9 +178,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     // exactly as sent (a trailing blank stays part of it).
     std::string raw;
     error_code ec;
-    const size_t header_bytes = co_await net::async_read_until(
-        ws_.next_layer(), net::dynamic_buffer(raw, kMaxRequestHeaderBytes), "\r\n\r\n",
-        net::redirect_error(net::use_awaitable, ec));
+    const size_t header_bytes =
+        co_await net::async_read_until(ws_.next_layer(), net::dynamic_buffer(raw, kMaxRequestHeaderBytes), "\r\n\r\n",
+                                       net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
@@ -190,9 +190,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     if (!rfc6455_upgrade(req)) co_return false;
 
     const std::string_view header_block(raw.data(), header_bytes);
-    UpgradeRequest view{view_of(req.target()), [header_block](std::string_view name) {
-                          return first_header_value(header_block, name);
-                        }};
+    UpgradeRequest view{view_of(req.target()),
+                        [header_block](std::string_view name) { return first_header_value(header_block, name); }};
     outcome_ = bridge_upgrade_check(view, ctx_->config);
     if (outcome_.refusal) {
       // The exact answer: status line, empty line, text; then the end of the stream.
@@ -202,8 +201,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       co_return false;
     }
 
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxMessageBytes);
     ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.auto_fragment(false);
@@ -258,7 +257,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       auto found = ctx_->devices->lookup_paired_device(by_device ? outcome_.device_id : std::nullopt);
       Admission a{outcome_.auth, std::nullopt, std::nullopt, found.desktop};
       if (by_device) {
-        if (found.device && outcome_.device_key && constant_time_equals(*outcome_.device_key, found.device->deviceKey)) {
+        if (found.device && outcome_.device_key &&
+            constant_time_equals(*outcome_.device_key, found.device->deviceKey)) {
           a.device_id = outcome_.device_id;
           a.device = DeviceIdentity{found.device->id, found.device->name};
           admitted = std::move(a);
@@ -392,8 +392,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   net::awaitable<std::optional<std::string>> send_detached_notices() {
     for (uint32_t channel : conn_->take_lagging()) {
       const std::string notice = detached_notice(channel);
-      if (!co_await write_frame(false, notice))
-        co_return std::string("falha ao avisar canal atrasado");
+      if (!co_await write_frame(false, notice)) co_return std::string("falha ao avisar canal atrasado");
       log("Ponte: canal " + std::to_string(channel) + " desligado por fila cheia; a pagina religa a sessao.");
     }
     co_return std::nullopt;

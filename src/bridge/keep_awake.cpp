@@ -178,7 +178,8 @@ Result<std::shared_ptr<KeepAwakeHandle>> start_keep_awake_worker(bool enabled,
   try {
     auto channel = std::make_shared<KeepAwakeChannel>();
     KeepAwakeSender sender(channel);
-    auto worker = std::make_shared<KeepAwakeWorker>(channel, KeepAwakeState(enabled, std::move(backend), std::move(log)));
+    auto worker =
+        std::make_shared<KeepAwakeWorker>(channel, KeepAwakeState(enabled, std::move(backend), std::move(log)));
     return std::make_shared<KeepAwakeHandle>(std::move(sender), std::move(worker));
   } catch (const std::system_error& e) {
     return text_error(e.what());

@@ -294,7 +294,8 @@ Result<MobileFileListing> list_mobile_folder(const MobileResolveInput& in) {
   }
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(listing.entries.size());
-  for (size_t i = 0; i < listing.entries.size(); ++i) keys.emplace_back(files::unicode_lower(listing.entries[i].name), i);
+  for (size_t i = 0; i < listing.entries.size(); ++i)
+    keys.emplace_back(files::unicode_lower(listing.entries[i].name), i);
   std::vector<size_t> order(listing.entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

@@ -173,8 +173,13 @@ class PhoneCalls : public CallIntake {
       answer(call.id, app::tr("native.error.tooManyCalls"));
       return std::nullopt;
     }
-    CallJob job{std::move(call.cmd), std::move(call.args), call.id, std::move(connection_permit),
-                std::move(bridge_permit), conn_, dispatcher_};
+    CallJob job{std::move(call.cmd),
+                std::move(call.args),
+                call.id,
+                std::move(connection_permit),
+                std::move(bridge_permit),
+                conn_,
+                dispatcher_};
     if (is_ordered_command(job.cmd)) {
       const uint64_t id = job.id;
       if (!worker_->push(std::move(job))) {

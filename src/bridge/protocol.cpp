@@ -9,8 +9,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kListedMembers = {"type", "version", "token", "client",
-                                                            "id",   "cmd",     "args"};
+constexpr std::array<std::string_view, 7> kListedMembers = {"type", "version", "token", "client", "id", "cmd", "args"};
 
 bool is_listed(const std::string& key) {
   for (auto m : kListedMembers)

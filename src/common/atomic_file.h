@@ -11,8 +11,7 @@ namespace velmor {
 // Writes `data` to a temporary file in the same folder, fsyncs it and renames it
 // over `path`. `mode` applies to the new file. Returns an empty string on success,
 // otherwise the system's error text; on failure `path` is untouched.
-std::string write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                              mode_t mode = 0600);
+std::string write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 // Creates `dir` and its missing parents; folders it creates get `mode`.
 // Returns an empty string on success, otherwise the error text.
@@ -23,7 +22,6 @@ std::string ensure_private_dir(const std::filesystem::path& dir, mode_t mode = 0
 
 // Reads a whole regular file, at most `limit` bytes (plus one to detect overflow).
 // Returns false when it cannot be read.
-bool read_file(const std::filesystem::path& path, std::string& out,
-               size_t limit = static_cast<size_t>(-1));
+bool read_file(const std::filesystem::path& path, std::string& out, size_t limit = static_cast<size_t>(-1));
 
 }  // namespace velmor

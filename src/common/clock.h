@@ -16,6 +16,8 @@ inline uint64_t now_ms() {
 
 // Injectable clock for code whose behaviour depends on time (caches, leases).
 using MsClock = std::function<uint64_t()>;
-inline MsClock system_ms_clock() { return [] { return now_ms(); }; }
+inline MsClock system_ms_clock() {
+  return [] { return now_ms(); };
+}
 
 }  // namespace velmor

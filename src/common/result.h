@@ -38,7 +38,7 @@ std::string error_text(const ErrorValue& e);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}                // NOLINT
   Result(NativeError e) : v_(std::in_place_index<1>, ErrorValue(std::move(e))) {}  // NOLINT
   Result(TunnelError e) : v_(std::in_place_index<1>, ErrorValue(std::move(e))) {}  // NOLINT
   static Result fail(ErrorValue e) { return Result(Tag{}, std::move(e)); }
@@ -70,7 +70,9 @@ inline Status ok_status() { return Status(std::monostate{}); }
 struct TextError {
   std::string text;
   template <class T>
-  operator Result<T>() const { return Result<T>::fail_text(text); }  // NOLINT
+  operator Result<T>() const {
+    return Result<T>::fail_text(text);
+  }  // NOLINT
 };
 inline TextError text_error(std::string t) { return TextError{std::move(t)}; }
 
@@ -82,7 +84,7 @@ void PrintTo(const Result<T>& r, std::ostream* os) {
     *os << "error " << error_to_json(r.error()).dump();
   } else if constexpr (std::is_same_v<T, std::monostate>) {
     *os << "ok";
-  } else if constexpr (requires(std::ostream& o, const T& v) { o << v; }) {
+  } else if constexpr (requires(std::ostream & o, const T& v) { o << v; }) {
     *os << "ok " << r.value();
   } else {
     *os << "ok";

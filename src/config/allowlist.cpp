@@ -31,15 +31,33 @@ CommandAllowlist build_allowlist() {
       acl.allowed[key].push_back(AllowEntry{});
     }
   };
-  add("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-              "supports_multiple_windows", "version", "framework_version"});
+  add("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+              "version", "framework_version"});
   add("dialog", {"message", "message", "open", "save"});
   add("event", {"emit", "emit_to", "listen", "unlisten"});
   add("image", {"from_bytes", "from_path", "new", "rgba", "size"});
-  add("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-               "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-               "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-               "set_text", "text"});
+  add("menu", {"append",
+               "create_default",
+               "get",
+               "insert",
+               "is_checked",
+               "is_enabled",
+               "items",
+               "new",
+               "popup",
+               "prepend",
+               "remove",
+               "remove_at",
+               "set_accelerator",
+               "set_as_app_menu",
+               "set_as_help_menu_for_nsapp",
+               "set_as_window_menu",
+               "set_as_windows_menu_for_nsapp",
+               "set_checked",
+               "set_enabled",
+               "set_icon",
+               "set_text",
+               "text"});
   add("notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
                        "register_action_types", "register_listener", "remove_active", "request_permission", "show"});
@@ -47,18 +65,45 @@ CommandAllowlist build_allowlist() {
   add("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
   add("process", {"restart"});
   add("resources", {"close"});
-  add("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-               "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-               "set_visible"});
+  add("tray",
+      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+       "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
   add("updater", {"check", "download", "download_and_install", "install"});
   add("webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
   add("window-state", {"filename", "restore_state", "save_window_state"});
-  add("window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                 "inner_position", "inner_size", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-                 "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                 "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-                 "primary_monitor", "scale_factor", "scene_identifier", "theme", "title", "internal_toggle_maximize",
-                 "close", "minimize", "set_theme", "start_dragging", "toggle_maximize"});
+  add("window", {"activity_name",
+                 "available_monitors",
+                 "current_monitor",
+                 "cursor_position",
+                 "get_all_windows",
+                 "inner_position",
+                 "inner_size",
+                 "is_always_on_top",
+                 "is_closable",
+                 "is_decorated",
+                 "is_enabled",
+                 "is_focused",
+                 "is_fullscreen",
+                 "is_maximizable",
+                 "is_maximized",
+                 "is_minimizable",
+                 "is_minimized",
+                 "is_resizable",
+                 "is_visible",
+                 "monitor_from_point",
+                 "outer_position",
+                 "outer_size",
+                 "primary_monitor",
+                 "scale_factor",
+                 "scene_identifier",
+                 "theme",
+                 "title",
+                 "internal_toggle_maximize",
+                 "close",
+                 "minimize",
+                 "set_theme",
+                 "start_dragging",
+                 "toggle_maximize"});
   acl.opener_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   return acl;
 }

@@ -11,9 +11,9 @@
 namespace velmor::config {
 
 struct AllowEntry {
-  bool local = true;                          // a page the program serves itself
-  std::vector<std::string> windows{"main"};   // glob patterns on the window label
-  std::vector<std::string> webviews;          // glob patterns on the web view label
+  bool local = true;                         // a page the program serves itself
+  std::vector<std::string> windows{"main"};  // glob patterns on the window label
+  std::vector<std::string> webviews;         // glob patterns on the web view label
 };
 
 struct CommandAllowlist {

@@ -78,7 +78,8 @@ std::vector<uint8_t> make_icon() {
 }  // namespace
 
 std::unique_ptr<AppContext> build_app_context(AssetTable assets) {
-  auto ctx = std::make_unique<AppContext>(AppConfig{}, PackageInfo{}, std::vector<uint8_t>{}, CommandAllowlist{}, assets);
+  auto ctx =
+      std::make_unique<AppContext>(AppConfig{}, PackageInfo{}, std::vector<uint8_t>{}, CommandAllowlist{}, assets);
   AppConfig& c = ctx->config;
   c.windows.push_back(WindowConfig{});
   c.csp = production_csp();

@@ -32,7 +32,7 @@ struct WindowConfig {
   bool always_on_top = false, always_on_bottom = false;
   bool skip_taskbar = false;
   bool content_protected = false;
-  bool incognito = false;          // storage lasts from one run to the next
+  bool incognito = false;  // storage lasts from one run to the next
   bool drag_drop = true;
   bool zoom_hotkeys = false;
   bool browser_extensions = false;

@@ -125,7 +125,8 @@ std::string apply_csp(std::string& html, const std::vector<std::string>& script_
     directives[name] = std::move(list);
   }
   auto script_nonces = replace_nonces(html, kScriptNoncePlaceholder);
-  if (!script_nonces.empty() || !script_hashes.empty()) add_sources(directives["script-src"], script_nonces, script_hashes);
+  if (!script_nonces.empty() || !script_hashes.empty())
+    add_sources(directives["script-src"], script_nonces, script_hashes);
   auto style_nonces = replace_nonces(html, kStyleNoncePlaceholder);
   if (!style_nonces.empty()) add_sources(directives["style-src"], style_nonces, {});
   std::string header;

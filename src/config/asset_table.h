@@ -62,7 +62,7 @@ inline uint64_t asset_path_hash(std::string_view s, uint64_t seed) {
 
 // One response of the asset scheme.
 struct AssetResponse {
-  std::string key;           // the table key that answered
+  std::string key;  // the table key that answered
   std::string body;
   std::string content_type;
   std::optional<std::string> csp;  // only on HTML pages

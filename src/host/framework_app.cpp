@@ -41,20 +41,21 @@ Answer path_op(const std::string& op, const json& args) {
   }
   if (op == "resolve_directory") {
     auto base = [&]() -> Result<fs::path> {
-      std::string dir = args.contains("directory") && args["directory"].is_string() ? args["directory"].get<std::string>() : "";
+      std::string dir =
+          args.contains("directory") && args["directory"].is_string() ? args["directory"].get<std::string>() : "";
       if (dir == "AppData" || dir == "AppLocalData" || dir == "AppConfig") return app_data_folder();
       if (dir == "AppLog") return app_log_folder();
       if (dir == "Home") return home_folder();
       if (dir == "Temp") return temp_folder();
       if (dir == "Config") return config_folder();
-      const char* xdg = g_get_user_special_dir(dir == "Desktop"     ? G_USER_DIRECTORY_DESKTOP
-                                               : dir == "Document"  ? G_USER_DIRECTORY_DOCUMENTS
-                                               : dir == "Download"  ? G_USER_DIRECTORY_DOWNLOAD
-                                               : dir == "Picture"   ? G_USER_DIRECTORY_PICTURES
-                                               : dir == "Video"     ? G_USER_DIRECTORY_VIDEOS
-                                               : dir == "Audio"     ? G_USER_DIRECTORY_MUSIC
-                                               : dir == "Public"    ? G_USER_DIRECTORY_PUBLIC_SHARE
-                                                                    : G_USER_DIRECTORY_TEMPLATES);
+      const char* xdg = g_get_user_special_dir(dir == "Desktop"    ? G_USER_DIRECTORY_DESKTOP
+                                               : dir == "Document" ? G_USER_DIRECTORY_DOCUMENTS
+                                               : dir == "Download" ? G_USER_DIRECTORY_DOWNLOAD
+                                               : dir == "Picture"  ? G_USER_DIRECTORY_PICTURES
+                                               : dir == "Video"    ? G_USER_DIRECTORY_VIDEOS
+                                               : dir == "Audio"    ? G_USER_DIRECTORY_MUSIC
+                                               : dir == "Public"   ? G_USER_DIRECTORY_PUBLIC_SHARE
+                                                                   : G_USER_DIRECTORY_TEMPLATES);
       if (xdg && (dir == "Desktop" || dir == "Document" || dir == "Download" || dir == "Picture" || dir == "Video" ||
                   dir == "Audio" || dir == "Public" || dir == "Template"))
         return fs::path(xdg);
@@ -108,12 +109,14 @@ void add_app_operations(FrameworkTable& t) {
   for (const char* op : {"register_listener", "remove_listener"})
     t.add("app", op, [](GtkHost&, const json&) { return Answer::json(); });
 
-  t.add_each("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+  t.add_each("path",
+             {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
              [](GtkHost&, const std::string& op, const json& args) { return path_op(op, args); });
 
   t.add("opener", "open_url", [](GtkHost& h, const json& args) {
     std::string url = text_arg(args, "url");
-    if (!config::opener_url_allowed(h.context().allowlist, url)) return Answer::fail_text("Not allowed to open url " + url);
+    if (!config::opener_url_allowed(h.context().allowlist, url))
+      return Answer::fail_text("Not allowed to open url " + url);
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
       std::string msg = err ? err->message : "failed to open";

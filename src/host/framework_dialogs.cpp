@@ -13,7 +13,9 @@ using nlohmann::json;
 Answer dialog_op(GtkHost& h, const std::string& op, const json& args) {
   if (op == "message") {
     std::string kind = text_arg(args, "kind");
-    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                          : kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
     GtkWidget* dlg = gtk_message_dialog_new(h.window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                             text_arg(args, "message").c_str());
     std::string title = text_arg(args, "title");
@@ -38,10 +40,12 @@ Answer dialog_op(GtkHost& h, const std::string& op, const json& args) {
   bool save = op == "save";
   bool dir = args.value("directory", false);
   bool multiple = args.value("multiple", false);
-  GtkWidget* dlg = gtk_file_chooser_dialog_new(
-      text_arg(args, "title").c_str(), h.window(),
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dlg = gtk_file_chooser_dialog_new(text_arg(args, "title").c_str(), h.window(),
+                                               save  ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                               : dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                     : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                               GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple && !save);
   std::string def = text_arg(args, "defaultPath");
   if (!def.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), def.c_str());

@@ -14,7 +14,8 @@ void FrameworkTable::add(const std::string& area, const std::string& op, Framewo
 void FrameworkTable::add_each(
     const std::string& area, const std::vector<std::string>& ops,
     const std::function<app::Answer(GtkHost&, const std::string& op, const nlohmann::json&)>& run) {
-  for (const auto& op : ops) add(area, op, [run, op](GtkHost& h, const nlohmann::json& args) { return run(h, op, args); });
+  for (const auto& op : ops)
+    add(area, op, [run, op](GtkHost& h, const nlohmann::json& args) { return run(h, op, args); });
 }
 
 const FrameworkOperation* FrameworkTable::find(const std::string& name) const {

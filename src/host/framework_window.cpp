@@ -30,7 +30,8 @@ json monitor_json(GdkMonitor* m) {
   return {{"name", model ? json(model) : json(nullptr)},
           {"size", size_json(geo.width * s, geo.height * s)},
           {"position", pos_json(geo.x * s, geo.y * s)},
-          {"workArea", {{"size", size_json(work.width * s, work.height * s)}, {"position", pos_json(work.x * s, work.y * s)}}},
+          {"workArea",
+           {{"size", size_json(work.width * s, work.height * s)}, {"position", pos_json(work.x * s, work.y * s)}}},
           {"scaleFactor", s}};
 }
 
@@ -77,7 +78,8 @@ void add_window_operations(FrameworkTable& t) {
   for (const char* op : {"toggle_maximize", "internal_toggle_maximize"})
     add_change(t, op, [](GtkHost& h, const json&) { ops(h).toggle_maximize(); });
   add_change(t, "start_dragging", [](GtkHost& h, const json&) { ops(h).start_dragging(); });
-  add_change(t, "set_theme", [](GtkHost& h, const json& args) { ops(h).set_dark_theme(text_arg(args, "value") == "dark"); });
+  add_change(t, "set_theme",
+             [](GtkHost& h, const json& args) { ops(h).set_dark_theme(text_arg(args, "value") == "dark"); });
 
   add_query(t, "is_maximized", [](GtkHost& h) { return json(ops(h).is_maximized()); });
   add_query(t, "is_minimized", [](GtkHost& h) { return json(ops(h).is_minimized()); });
@@ -124,9 +126,8 @@ void add_window_operations(FrameworkTable& t) {
   add_query(t, "get_all_windows", [](GtkHost&) { return json::array({"main"}); });
   // Queries of mobile systems' windows: on a desktop the framework has no such command.
   for (const char* op : {"activity_name", "scene_identifier"})
-    t.add("window", op, [op = std::string(op)](GtkHost&, const json&) {
-      return Answer::fail_text("Command " + op + " not found");
-    });
+    t.add("window", op,
+          [op = std::string(op)](GtkHost&, const json&) { return Answer::fail_text("Command " + op + " not found"); });
 
   t.add("window-state", "filename", [](GtkHost&, const json&) { return Answer::json(kWindowStateFileName); });
   t.add("window-state", "save_window_state", [](GtkHost& h, const json&) {

@@ -98,8 +98,8 @@ void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply) {
     size = static_cast<gint64>(reply.body.size());
     // Hand the body over without copying it.
     auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
   }
@@ -226,8 +226,8 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
     // else is refused outright. Nothing runs either way.
     const char* p = webkit_uri_scheme_request_get_path(req);
     std::string name = text::percent_decode(p && *p == '/' ? p + 1 : (p ? p : ""));
-    nlohmann::json err = config::is_framework_operation(name) ? "Command " + name + " not allowed by ACL"
-                                                              : "ipc refused: " + why;
+    nlohmann::json err =
+        config::is_framework_operation(name) ? "Command " + name + " not allowed by ACL" : "ipc refused: " + why;
     finish_request(req, SchemeReply{403, "application/json", json_text(err), {}});
     return;
   }
@@ -282,8 +282,7 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
   });
 }
 
-void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name,
-                              Result<app::InvokeArguments> args) {
+void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name, Result<app::InvokeArguments> args) {
   // Owns one reference to `req`, released once the request is answered.
   auto self = shared_from_this();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -397,9 +396,8 @@ void GtkHost::create_window() {
   auto app_folder = app_data_folder();
   std::string data_dir = ((app_folder ? *app_folder : temp_folder()) / "webview").string();
   prepare_private_folders(app_folder ? std::optional(*app_folder) : std::nullopt, data_dir);
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                 "base-cache-directory", (data_dir + "/cache").c_str(),
-                                                                 nullptr);
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
@@ -438,8 +436,8 @@ void GtkHost::create_window() {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       ucm, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, wc.javascript ? TRUE : FALSE);

@@ -43,8 +43,8 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
 
  private:
   bool queue(uint8_t kind, std::string_view payload);
-  void flush();                 // main thread
-  std::string take_frames();    // under mu_
+  void flush();                  // main thread
+  std::string take_frames();     // under mu_
   void expire(uint64_t ticket);  // main thread
 
   const uint32_t id_;

@@ -92,8 +92,10 @@ Result<GdkPixbuf*> decode_image(const std::string& data) {
     size_t n = std::min(kChunk, data.size() - off);
     ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data() + off), n, &err);
   }
-  if (ok && !check.too_large) ok = gdk_pixbuf_loader_close(loader, &err);
-  else gdk_pixbuf_loader_close(loader, nullptr);
+  if (ok && !check.too_large)
+    ok = gdk_pixbuf_loader_close(loader, &err);
+  else
+    gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* pb = ok && !check.too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   GdkPixbuf* out = pb ? gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0) : nullptr;
   g_object_unref(loader);
@@ -229,7 +231,8 @@ Answer close_image_resource(const json& args) {
 void add_image_operations(FrameworkTable& t) {
   // File reads and decoding stay off the main thread.
   for (const char* op : {"new", "from_bytes", "from_path", "size", "rgba"})
-    t.add("image", op, [op = std::string(op)](GtkHost&, const json& args) { return image_operation(op, args); }, true);
+    t.add(
+        "image", op, [op = std::string(op)](GtkHost&, const json& args) { return image_operation(op, args); }, true);
   t.add("resources", "close", [](GtkHost&, const json& args) {
     uint32_t rid = args.value("rid", 0u);
     if (close_menu_resource(rid) || close_tray_resource(rid)) return Answer::json();

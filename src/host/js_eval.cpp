@@ -8,7 +8,8 @@ namespace velmor::host {
 JsResult call_js(GtkHost& host, const std::string& body, int timeout_ms) {
   auto promise = std::make_shared<std::promise<JsResult>>();
   auto future = promise->get_future();
-  std::string wrapped = "const __v = await (async () => {" + body + "})(); return JSON.stringify(__v === undefined ? null : __v);";
+  std::string wrapped =
+      "const __v = await (async () => {" + body + "})(); return JSON.stringify(__v === undefined ? null : __v);";
   host.post_main([&host, wrapped, promise] {
     struct Ctx {
       std::shared_ptr<std::promise<JsResult>> p;

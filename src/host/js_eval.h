@@ -12,8 +12,8 @@ namespace velmor::host {
 
 struct JsResult {
   bool ok = false;
-  nlohmann::json value;   // the resolved value (JSON-serialised in the page)
-  std::string error;      // the rejection, as text
+  nlohmann::json value;  // the resolved value (JSON-serialised in the page)
+  std::string error;     // the rejection, as text
 };
 
 // Call from any thread but the main one. `body` is the body of an async

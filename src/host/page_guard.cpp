@@ -30,7 +30,7 @@ struct DropState {
   bool entered = false;   // the enter event went out (its paths arrived)
   bool dropping = false;  // dropped; waiting for the paths
   bool leave_pending = false;
-  double x = 0, y = 0;    // physical pixels
+  double x = 0, y = 0;  // physical pixels
   std::vector<std::string> paths;
 
   void reset() {

@@ -25,9 +25,9 @@ void build(const app::QuitTexts& texts, std::function<void(bool)> answer) {
   gtk_dialog_add_button(GTK_DIALOG(dialog), texts.confirm.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   auto* pending = new Pending{std::move(answer)};  // NOLINT: freed with the signal handler
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending,
-                        [](gpointer d, GClosure*) { delete static_cast<Pending*>(d); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_response), pending,
+      [](gpointer d, GClosure*) { delete static_cast<Pending*>(d); }, static_cast<GConnectFlags>(0));
   gtk_widget_show_all(dialog);
 }
 

@@ -94,8 +94,7 @@ int run(const RunOptions& options) {
 
   if (options.on_page_loaded) {
     auto* watch = new LoadWatch{host.get(), options.on_page_loaded};  // NOLINT: lives for the process
-    g_signal_connect(host->view(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    g_signal_connect(host->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                        auto* w = static_cast<LoadWatch*>(data);
                        if (ev == WEBKIT_LOAD_FINISHED && !w->fired) {
                          w->fired = true;

@@ -19,9 +19,9 @@ namespace velmor::host {
 namespace {
 
 namespace fs = std::filesystem;
+using app::Answer;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using app::Answer;
 
 // One update that check found, with its package once downloaded. Main thread only.
 struct Pending {
@@ -127,7 +127,8 @@ Result<T> run_beside_loop(GtkHost& h, F work) {
     state->done = true;
     g_main_context_wakeup(nullptr);
   });
-  guint tick = g_timeout_add(100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!state->done.load()) {
     if (h.exit_sequence().ran()) state->cancel = true;
     g_main_context_iteration(nullptr, TRUE);
@@ -165,8 +166,8 @@ updater::DownloadEvents channel_events(const std::shared_ptr<app::OutputChannel>
   updater::DownloadEvents ev;
   if (!ch) return ev;
   ev.started = [ch](std::optional<uint64_t> length) {
-    ch->send_ordered(ordered_json{{"event", "Started"},
-                                  {"data", {{"contentLength", length ? ordered_json(*length) : ordered_json(nullptr)}}}});
+    ch->send_ordered(ordered_json{
+        {"event", "Started"}, {"data", {{"contentLength", length ? ordered_json(*length) : ordered_json(nullptr)}}}});
   };
   ev.progress = [ch](uint64_t chunk) {
     ch->send_ordered(ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
@@ -202,7 +203,8 @@ Answer download_and_maybe_install(GtkHost& h, const json& args, bool then_instal
   std::shared_ptr<app::OutputChannel> ch;
   if (auto on_event = args.find("onEvent"); on_event != args.end() && !on_event->is_null()) {
     auto id = on_event->is_string() ? channel_id(on_event->get<std::string>()) : std::nullopt;
-    if (!id) return Answer::fail_text("invalid channel value for onEvent, expected a string in the `__CHANNEL__:ID` format");
+    if (!id)
+      return Answer::fail_text("invalid channel value for onEvent, expected a string in the `__CHANNEL__:ID` format");
     ch = h.channel(*id);
   }
   auto s = settings_for(h);

@@ -300,9 +300,8 @@ void install_main_window(const std::shared_ptr<GtkHost>& host, app::WindowTiming
   };
   auto ops = std::make_shared<GtkWindowOps>(weak);
   host->set_window_ops(ops);
-  host->states()->manage(std::make_shared<app::MainWindow>(weak, ops,
-                                                           std::make_shared<GtkQuitDialog>(weak), request_exit,
-                                                           timings));
+  host->states()->manage(
+      std::make_shared<app::MainWindow>(weak, ops, std::make_shared<GtkQuitDialog>(weak), request_exit, timings));
 }
 
 }  // namespace velmor::host

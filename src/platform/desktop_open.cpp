@@ -94,8 +94,7 @@ std::optional<std::string> show_items(const std::string& uri) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, stop, kBusTimeout, [] { return false; }) && !stop.stop_requested())
-        g_cancellable_cancel(c);
+      if (!cv.wait_for(lk, stop, kBusTimeout, [] { return false; }) && !stop.stop_requested()) g_cancellable_cancel(c);
     });
     bus.reset(g_dbus_connection_new_for_address_sync(
         address->c_str(),
@@ -107,10 +106,9 @@ std::optional<std::string> show_items(const std::string& uri) {
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", uri.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
-                                                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                                                "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err.e);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err.e);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!reply) return err.text();
   g_variant_unref(reply);

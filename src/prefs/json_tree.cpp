@@ -138,9 +138,12 @@ Result<JsonNode> json_tree_from(const nlohmann::json& v) {
 
 std::string describe_node(const JsonNode& n) {
   switch (n.kind) {
-    case JsonNode::Kind::Array: return "sequence";
-    case JsonNode::Kind::Object: return "map";
-    case JsonNode::Kind::Scalar: break;
+    case JsonNode::Kind::Array:
+      return "sequence";
+    case JsonNode::Kind::Object:
+      return "map";
+    case JsonNode::Kind::Scalar:
+      break;
   }
   return app::describe_unexpected(n.scalar);
 }

@@ -16,9 +16,12 @@ Preferences default_preferences() {
 
 const char* visibility_text(NotchVisibility v) {
   switch (v) {
-    case NotchVisibility::Open: return "open";
-    case NotchVisibility::Collapsed: return "collapsed";
-    case NotchVisibility::Hidden: return "hidden";
+    case NotchVisibility::Open:
+      return "open";
+    case NotchVisibility::Collapsed:
+      return "collapsed";
+    case NotchVisibility::Hidden:
+      return "hidden";
   }
   return "open";
 }

@@ -203,7 +203,8 @@ Err read_alerts(const JsonNode& n, AlertPreference& out) {
 
 Err read_notch(const JsonNode& n, NotchPreferences& out) {
   static constexpr std::array<Field<NotchPreferences>, 8> fields{{
-      {"visibility", [](const JsonNode& v, NotchPreferences& p) { return read_enum(v, kVisibilityNames, p.visibility); }},
+      {"visibility",
+       [](const JsonNode& v, NotchPreferences& p) { return read_enum(v, kVisibilityNames, p.visibility); }},
       {"profiles", [](const JsonNode& v, NotchPreferences& p) { return read_profiles(v, p.profiles); }},
       {"order", [](const JsonNode& v, NotchPreferences& p) { return read_texts(v, p.order); }},
       {"hideDefaultWhenDuplicate",
@@ -229,7 +230,8 @@ Err read_active_profiles(const JsonNode& n, ActiveProfiles& out) {
 
 Err read_agents(const JsonNode& n, AgentPreferences& out) {
   static constexpr std::array<Field<AgentPreferences>, 1> fields{{
-      {"activeProfile", [](const JsonNode& v, AgentPreferences& a) { return read_active_profiles(v, a.activeProfile); }},
+      {"activeProfile",
+       [](const JsonNode& v, AgentPreferences& a) { return read_active_profiles(v, a.activeProfile); }},
   }};
   out = AgentPreferences{};
   return read_record(n, "AgentPreferences", fields, out);

@@ -60,8 +60,8 @@ class PrefsState {
   PrefsHooks hooks() const;
 
  private:
-  mutable std::mutex mu_;         // guards doc_: held only to copy or swap it
-  std::mutex writer_mu_;          // one writer from snapshot to replace
+  mutable std::mutex mu_;  // guards doc_: held only to copy or swap it
+  std::mutex writer_mu_;   // one writer from snapshot to replace
   Preferences doc_;
   mutable std::mutex hooks_mu_;
   PrefsHooks hooks_;

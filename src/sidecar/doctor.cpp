@@ -40,7 +40,8 @@ json state_folder(const fs::path& dir) {
   std::string devices;
   if (read_file(dir / "devices.json", devices, 4 * 1024 * 1024)) {
     json doc = json::parse(devices, nullptr, false);
-    out["devices"] = doc.is_object() && doc.contains("devices") && doc["devices"].is_array() ? doc["devices"].size() : 0;
+    out["devices"] =
+        doc.is_object() && doc.contains("devices") && doc["devices"].is_array() ? doc["devices"].size() : 0;
   } else {
     out["devices"] = 0;
   }

@@ -10,7 +10,7 @@
 
 namespace velmor::sidecar {
 
-nlohmann::json doctor_report(const std::filesystem::path& state_dir, const std::optional<std::filesystem::path>& tor_bin,
-                             const std::string& version);
+nlohmann::json doctor_report(const std::filesystem::path& state_dir,
+                             const std::optional<std::filesystem::path>& tor_bin, const std::string& version);
 
 }  // namespace velmor::sidecar

@@ -15,15 +15,15 @@ namespace velmor::sidecar {
 
 struct PairingLimits {
   uint64_t code_ttl_ms = 5 * 60 * 1000;
-  int wrong_tries_per_code = 5;         // then the code is burnt
-  int attempts_per_address = 10;        // within the window below, right or wrong
+  int wrong_tries_per_code = 5;   // then the code is burnt
+  int attempts_per_address = 10;  // within the window below, right or wrong
   uint64_t address_window_ms = 10 * 60 * 1000;
 };
 
 enum class PairingOutcome {
-  accepted,     // the code matched: it is now used up
-  refused,      // no live code, wrong, expired or already used (one answer for all)
-  rate_limited, // this address tried too often
+  accepted,      // the code matched: it is now used up
+  refused,       // no live code, wrong, expired or already used (one answer for all)
+  rate_limited,  // this address tried too often
 };
 
 class PairingGate {

@@ -67,8 +67,10 @@ Result<BridgeTarget> parse_bridge_url(const std::string& url, const std::string&
   unsigned port = 0;
   bool digits = !port_text.empty() && port_text.size() <= 5;
   for (char c : port_text) {
-    if (c < '0' || c > '9') digits = false;
-    else port = port * 10 + static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9')
+      digits = false;
+    else
+      port = port * 10 + static_cast<unsigned>(c - '0');
   }
   if (!digits || port == 0 || port > 65535 || !is_loopback_host(host))
     return TunnelError{"bridge_url_invalid", "O endereço da ponte precisa ser http:// no loopback.", false};
@@ -262,14 +264,12 @@ class RelaySession : public Closable, public std::enable_shared_from_this<RelayS
   }
 
   void read_phone() {
-    phone_->async_read(from_phone_, [self = this->shared_from_this()](beast::error_code e, size_t) {
-      self->on_phone_read(e);
-    });
+    phone_->async_read(from_phone_,
+                       [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_phone_read(e); });
   }
   void read_bridge() {
-    bridge_.async_read(from_bridge_, [self = this->shared_from_this()](beast::error_code e, size_t) {
-      self->on_bridge_read(e);
-    });
+    bridge_.async_read(from_bridge_,
+                       [self = this->shared_from_this()](beast::error_code e, size_t) { self->on_bridge_read(e); });
   }
 
   void on_phone_read(beast::error_code ec) {
@@ -389,7 +389,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(Stream&& stream, std::shared_ptr<Listener> listener, std::shared_ptr<RelayServer::Impl> server,
               std::string address)
-      : stream_(std::move(stream)), listener_(std::move(listener)), server_(std::move(server)),
+      : stream_(std::move(stream)),
+        listener_(std::move(listener)),
+        server_(std::move(server)),
         address_(std::move(address)) {
     ++listener_->http_sessions;
   }
@@ -416,7 +418,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const ServedNames names = listener_->names_copy();
     const std::string host(req[http::field::host]);
     std::optional<std::string_view> origin;
-    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string_view(it->value().data(), it->value().size());
+    if (auto it = req.find(http::field::origin); it != req.end())
+      origin = std::string_view(it->value().data(), it->value().size());
     if (!host_allowed(host, names) || !origin_allowed(origin, host, names))
       return reply(req, http::status::forbidden, "text/plain; charset=utf-8", "Endereço ou origem recusados.", true);
     const std::string target(req.target());
@@ -426,8 +429,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (path != "/pty" && path.rfind("/pty/", 0) != 0)
         return reply(req, http::status::not_found, "text/plain; charset=utf-8", "Caminho desconhecido.", true);
       std::optional<std::string_view> id_header, key_header;
-      if (auto it = req.find("x-velmor-device-id"); it != req.end()) id_header = std::string_view(it->value().data(), it->value().size());
-      if (auto it = req.find("x-velmor-device-key"); it != req.end()) key_header = std::string_view(it->value().data(), it->value().size());
+      if (auto it = req.find("x-velmor-device-id"); it != req.end())
+        id_header = std::string_view(it->value().data(), it->value().size());
+      if (auto it = req.find("x-velmor-device-key"); it != req.end())
+        key_header = std::string_view(it->value().data(), it->value().size());
       auto cred = device_credential(target, id_header, key_header);
       std::optional<std::string> bridge_key;
       if (cred && server_->hooks.verify) bridge_key = server_->hooks.verify(cred->id, cred->key);
@@ -524,8 +529,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 }  // namespace
 
 void Listener::accept() {
-  acceptor.async_accept(net::make_strand(acceptor.get_executor()), [self = shared_from_this()](
-                                                                      beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(acceptor.get_executor()), [self = shared_from_this()](beast::error_code ec,
+                                                                                               tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
     auto owner = self->server.lock();
     if (!owner) return;
@@ -534,13 +539,12 @@ void Listener::accept() {
       auto remote = socket.remote_endpoint(aec);
       std::string address = aec ? std::string("?") : remote.address().to_string();
       if (self->tls) {
-        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                             *self->tls);
+        auto stream =
+            std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *self->tls);
         beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(10));
         stream->async_handshake(ssl::stream_base::server, [self, owner, stream, address](beast::error_code hec) {
           if (hec) return;
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), self, owner,
-                                                                              address)
+          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), self, owner, address)
               ->run();
         });
       } else {
@@ -590,10 +594,10 @@ Result<uint16_t> RelayServer::listen(const ListenerSpec& spec) {
   if (!ec) listener->acceptor.bind(ep, ec);
   if (!ec) listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec)
-    return TunnelError{"listen_failed",
-                       "Não foi possível escutar em " + spec.bind_address + ":" + std::to_string(spec.port) + ": " +
-                           ec.message(),
-                       true};
+    return TunnelError{
+        "listen_failed",
+        "Não foi possível escutar em " + spec.bind_address + ":" + std::to_string(spec.port) + ": " + ec.message(),
+        true};
   const uint16_t bound = listener->acceptor.local_endpoint().port();
   ServedNames names;
   names.tls = static_cast<bool>(spec.tls);

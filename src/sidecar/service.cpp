@@ -70,9 +70,7 @@ std::vector<std::string> local_addresses(bool v4_private_only) {
   return out;
 }
 
-std::string url_host(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 }  // namespace
 
@@ -213,8 +211,7 @@ Result<json> Service::net_start(const json& args) {
       lan_address = *given;
     } else {
       auto mine = local_addresses(true);
-      if (mine.empty())
-        return TunnelError{"lan_unavailable", "Nenhuma rede local encontrada neste computador.", true};
+      if (mine.empty()) return TunnelError{"lan_unavailable", "Nenhuma rede local encontrada neste computador.", true};
       lan_address = mine.front();
     }
   }
@@ -383,7 +380,10 @@ Result<json> Service::pair_start(const json& args) {
     if (way.contains("fingerprint")) u["fingerprint"] = way["fingerprint"];
     urls.push_back(u);
   }
-  return json{{"code", issued.code}, {"expiresAtMs", issued.expires_at_ms}, {"urls", urls}, {"exchange", "/pair"},
+  return json{{"code", issued.code},
+              {"expiresAtMs", issued.expires_at_ms},
+              {"urls", urls},
+              {"exchange", "/pair"},
               {"socket", "/pty"}};
 }
 

@@ -41,15 +41,15 @@ Result<std::unique_ptr<TorService>> TorService::start(const fs::path& tor_bin, c
   // tor refuses folders that others can read.
   fs::permissions(dir / "data", fs::perms::owner_all, ec);
   fs::permissions(dir / "onion", fs::perms::owner_all, ec);
-  const std::string torrc = "DataDirectory " + (dir / "data").string() + "\n" +
-                            "HiddenServiceDir " + (dir / "onion").string() + "\n" +
-                            "HiddenServicePort 80 127.0.0.1:" + std::to_string(target_port) + "\n" +
-                            "SocksPort 0\n"
-                            "ControlPort 0\n"
-                            "ClientOnly 1\n"
-                            "AvoidDiskWrites 1\n"
-                            "Log notice file " + (dir / "tor.log").string() + "\n" +
-                            "__OwningControllerProcess " + std::to_string(::getpid()) + "\n";
+  const std::string torrc =
+      "DataDirectory " + (dir / "data").string() + "\n" + "HiddenServiceDir " + (dir / "onion").string() + "\n" +
+      "HiddenServicePort 80 127.0.0.1:" + std::to_string(target_port) + "\n" +
+      "SocksPort 0\n"
+      "ControlPort 0\n"
+      "ClientOnly 1\n"
+      "AvoidDiskWrites 1\n"
+      "Log notice file " +
+      (dir / "tor.log").string() + "\n" + "__OwningControllerProcess " + std::to_string(::getpid()) + "\n";
   if (auto err = write_file_atomic(dir / "torrc", torrc, 0600); !err.empty())
     return TunnelError{"tor_state", "Não foi possível gravar a configuração do tor: " + err, false};
   if (auto err = write_file_atomic(dir / "torrc-defaults", "", 0600); !err.empty())

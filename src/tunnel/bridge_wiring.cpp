@@ -22,10 +22,14 @@ class RegistryObserver final : public TunnelObserver {
 
 bridge::KeepAwakeMessage to_message(const KeepAwakeNote& note) {
   switch (note.kind) {
-    case KeepAwakeNote::Kind::Acquire: return bridge::KeepAwakeAcquire{note.device_id};
-    case KeepAwakeNote::Kind::Release: return bridge::KeepAwakeRelease{note.device_id};
-    case KeepAwakeNote::Kind::Forget: return bridge::KeepAwakeForget{note.device_id};
-    case KeepAwakeNote::Kind::ReleaseAll: break;
+    case KeepAwakeNote::Kind::Acquire:
+      return bridge::KeepAwakeAcquire{note.device_id};
+    case KeepAwakeNote::Kind::Release:
+      return bridge::KeepAwakeRelease{note.device_id};
+    case KeepAwakeNote::Kind::Forget:
+      return bridge::KeepAwakeForget{note.device_id};
+    case KeepAwakeNote::Kind::ReleaseAll:
+      break;
   }
   return bridge::KeepAwakeReleaseAll{};
 }
@@ -42,7 +46,9 @@ TunnelWiring wiring_from_bridge(std::shared_ptr<app::AppHandle> app, const bridg
   w.observer = std::make_shared<RegistryObserver>(
       std::make_shared<bridge::BridgeDeviceRegistry>(started.sessions, started.devices, started.port));
   if (keep_awake)
-    w.keep_awake = [sender = std::move(keep_awake)](const KeepAwakeNote& note) { return sender.send(to_message(note)); };
+    w.keep_awake = [sender = std::move(keep_awake)](const KeepAwakeNote& note) {
+      return sender.send(to_message(note));
+    };
   w.resource_dir = bridge::program_resource_folder();
   return w;
 }

@@ -53,7 +53,8 @@ std::optional<json> parse_frame(std::string_view line, bool& duplicate) {
       case json::parse_event_t::object_end:
         if (!watch.stack.empty()) watch.stack.pop_back();
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

@@ -29,8 +29,10 @@ void SidecarChild::wait() {
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) status_ = st;
-  else if (r < 0 && errno == ECHILD) status_ = 0;  // reaped elsewhere: it is gone all the same
+  if (r == pid_)
+    status_ = st;
+  else if (r < 0 && errno == ECHILD)
+    status_ = 0;  // reaped elsewhere: it is gone all the same
 }
 
 SidecarChild::Poll SidecarChild::try_wait() {

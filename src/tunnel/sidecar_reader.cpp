@@ -76,8 +76,8 @@ void TunnelSupervisor::result_hooks(const std::string& method, const json& resul
 
 void TunnelSupervisor::start_reader(int output_fd, std::shared_ptr<SidecarChild> child, uint64_t generation,
                                     std::shared_ptr<HelloChannel> hello) {
-  auto reader = std::make_shared<SidecarReader>(weak_from_this(), output_fd, std::move(child), generation,
-                                                std::move(hello));
+  auto reader =
+      std::make_shared<SidecarReader>(weak_from_this(), output_fd, std::move(child), generation, std::move(hello));
   // Without a thread the reader is dropped here, closing the pipe; the start
   // then stops the child.
   start_thread([reader](std::stop_token st) { reader->run(st); });
@@ -168,15 +168,15 @@ void SidecarReader::handle_event(TunnelSupervisor& sup, EventFrame& frame) {
   const std::string page_event = tunnel_app_event_name(frame.event);
   const json& data = frame.data;
   if (frame.event == "net.state") {
-    if (const json* desktop = member(data, "desktop")) sup.observe([&](TunnelObserver& o) { o.desktop_info(*desktop); });
+    if (const json* desktop = member(data, "desktop"))
+      sup.observe([&](TunnelObserver& o) { o.desktop_info(*desktop); });
   } else if (frame.event == "pair.completed") {
     if (const json* device = member(data, "device")) sup.observe([&](TunnelObserver& o) { o.upsert_device(*device); });
   } else if (frame.event == "session.opened" || frame.event == "session.closed") {
     auto id = text_member(data, "deviceId");
     if (id && !id->empty())
-      sup.keep_awake_note({frame.event == "session.opened" ? KeepAwakeNote::Kind::Acquire
-                                                           : KeepAwakeNote::Kind::Release,
-                           *id});
+      sup.keep_awake_note(
+          {frame.event == "session.opened" ? KeepAwakeNote::Kind::Acquire : KeepAwakeNote::Kind::Release, *id});
   } else if (frame.event == "devices.changed") {
     if (auto id = text_member(data, "deviceId")) {
       const json* revoked = member(data, "revoked");

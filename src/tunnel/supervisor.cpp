@@ -182,7 +182,8 @@ Status TunnelSupervisor::admit_start() {
   if (start_times.size() >= timings_.start_limit) {
     auto left = timings_.start_window - (now - start_times.front());
     auto secs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(left).count());
-    auto minutes = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::minutes>(timings_.start_window).count());
+    auto minutes =
+        static_cast<unsigned>(std::chrono::duration_cast<std::chrono::minutes>(timings_.start_window).count());
     return errors::restart_limit(timings_.start_limit, minutes, secs);
   }
   start_times.push_back(now);
@@ -293,8 +294,8 @@ Status TunnelSupervisor::ensure_running() {
     return errors::handshake_not_negotiated();
   }
 
-  auto answer = send_request(*conn.stdin_pipe, "hello", json{{"protocol", kProtocolVersion}},
-                             timings_.hello_request_limit);
+  auto answer =
+      send_request(*conn.stdin_pipe, "hello", json{{"protocol", kProtocolVersion}}, timings_.hello_request_limit);
   if (!answer) {
     stop_child(conn);
     return Status::fail(answer.error());
@@ -334,8 +335,8 @@ void TunnelSupervisor::schedule_restart() {
 void TunnelSupervisor::restart_loop() {
   for (unsigned attempt = 0; attempt < timings_.restart_attempts; ++attempt) {
     if (stopping.load()) break;
-    auto delay = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << std::min(attempt, 30u)),
-                                                timings_.restart_delay_cap);
+    auto delay =
+        std::min<std::chrono::seconds>(std::chrono::seconds(1LL << std::min(attempt, 30u)), timings_.restart_delay_cap);
     if (!clock_->sleep_for(delay, wake_mu_, wake_cv_, [this] { return stopping.load(); })) break;
     std::unique_lock lk(start_lock);
     if (stopping.load()) break;
@@ -358,9 +359,7 @@ void TunnelSupervisor::restart_loop() {
 
 void TunnelSupervisor::shutdown() {
   if (stopping.exchange(true)) return;
-  {
-    std::lock_guard lk(wake_mu_);
-  }
+  { std::lock_guard lk(wake_mu_); }
   wake_cv_.notify_all();
   std::lock_guard start_guard(start_lock);
   std::optional<SidecarConnection> current;

@@ -123,8 +123,7 @@ class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
   static constexpr const char* kStateType = "TunnelSupervisor";
 
   static std::shared_ptr<TunnelSupervisor> create(TunnelConfig config, TunnelEventSink events,
-                                                  std::shared_ptr<TunnelObserver> observer,
-                                                  KeepAwakeSender keep_awake,
+                                                  std::shared_ptr<TunnelObserver> observer, KeepAwakeSender keep_awake,
                                                   std::shared_ptr<TunnelClock> clock = steady_tunnel_clock(),
                                                   TunnelTimings timings = {});
   ~TunnelSupervisor();

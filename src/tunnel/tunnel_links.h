@@ -30,8 +30,8 @@ class TunnelObserver {
 // phone page that the sidecar serves.
 struct BridgeLink {
   uint16_t port = 0;
-  std::string secret;                  // the proxy secret the bridge checks
-  std::filesystem::path static_dir;    // the phone page folder
+  std::string secret;                // the proxy secret the bridge checks
+  std::filesystem::path static_dir;  // the phone page folder
 };
 
 // Keep-awake holds that sidecar sessions take and give back.

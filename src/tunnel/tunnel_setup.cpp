@@ -108,8 +108,8 @@ std::shared_ptr<TunnelSupervisor> build_tunnel_supervisor(TunnelWiring w) {
   cfg.tor_path = paths->tor_path;
   cfg.parent_pid = static_cast<uint32_t>(::getpid());
   cfg.api_key_file = paths->api_key_file;
-  auto sup = TunnelSupervisor::create(std::move(cfg), app_event_sink(w.app), std::move(w.observer),
-                                      std::move(w.keep_awake));
+  auto sup =
+      TunnelSupervisor::create(std::move(cfg), app_event_sink(w.app), std::move(w.observer), std::move(w.keep_awake));
   return sup;
 }
 

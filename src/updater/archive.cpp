@@ -24,7 +24,8 @@ struct DctxFree {
 // A zstd-compressed file read as a plain byte stream.
 class ZstdStream {
  public:
-  explicit ZstdStream(int fd) : fd_(fd), ctx_(ZSTD_createDCtx()), in_buf_(ZSTD_DStreamInSize()), out_buf_(ZSTD_DStreamOutSize()) {}
+  explicit ZstdStream(int fd)
+      : fd_(fd), ctx_(ZSTD_createDCtx()), in_buf_(ZSTD_DStreamInSize()), out_buf_(ZSTD_DStreamOutSize()) {}
 
   // Fills `n` bytes. False at the end of the data (`error` says when it is not a clean end).
   bool read_exact(uint8_t* dst, size_t n) {
@@ -191,7 +192,8 @@ Status make_dirs(const std::filesystem::path& root, const std::string& rel) {
   while (start < rel.size()) {
     size_t slash = rel.find('/', start);
     cur /= rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return text_error(cur.string() + ": " + std::strerror(errno));
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return text_error(cur.string() + ": " + std::strerror(errno));
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return text_error("the entry " + rel + " is both a file and a folder");
@@ -203,8 +205,8 @@ Status make_dirs(const std::filesystem::path& root, const std::string& rel) {
 
 }  // namespace
 
-Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& dest, const UnpackLimits& limits) {
+Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                                const UnpackLimits& limits) {
   using R = Result<std::vector<std::string>>;
   UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return R::fail_text("the archive could not be opened: " + std::string(std::strerror(errno)));
@@ -253,8 +255,11 @@ Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& arc
     std::string rel = clean_path(name, why);
     if (!why.empty()) return R::fail_text(why);
     if (type != '0' && type != '\0' && type != '7' && type != '5') {
-      const char* what = type == '1' ? "a hard link" : type == '2' ? "a symbolic link" : type == '3' || type == '4' ? "a device"
-                         : type == '6' ? "a pipe" : "an entry of an unknown kind";
+      const char* what = type == '1'                  ? "a hard link"
+                         : type == '2'                ? "a symbolic link"
+                         : type == '3' || type == '4' ? "a device"
+                         : type == '6'                ? "a pipe"
+                                                      : "an entry of an unknown kind";
       return R::fail_text("the entry " + name + " is " + what);
     }
     if (type == '5') {

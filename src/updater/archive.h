@@ -19,7 +19,7 @@ struct UnpackLimits {
 };
 
 // The relative paths of the files written, in archive order.
-Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& dest, const UnpackLimits& limits = {});
+Result<std::vector<std::string>> unpack_tar_zst(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                                const UnpackLimits& limits = {});
 
 }  // namespace velmor::updater

@@ -28,12 +28,25 @@ std::vector<std::string> curl_args(const std::string& url, std::chrono::millisec
   auto secs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   return {
       "-q",  // first: no ~/.curlrc
-      "--silent", "--show-error", "--fail", "--location", "--max-redirs", "5",
+      "--silent",
+      "--show-error",
+      "--fail",
+      "--location",
+      "--max-redirs",
+      "5",
       // Plain HTTP only for a loopback test endpoint; a redirect only to HTTPS.
-      "--proto", is_loopback_http(url) ? "=http,https" : "=https", "--proto-redir", "=https",
-      "--connect-timeout", std::to_string(std::min<int64_t>(secs, 15)), "--max-time", std::to_string(secs),
-      "--max-filesize", std::to_string(max_bytes),
-      "--url", url,
+      "--proto",
+      is_loopback_http(url) ? "=http,https" : "=https",
+      "--proto-redir",
+      "=https",
+      "--connect-timeout",
+      std::to_string(std::min<int64_t>(secs, 15)),
+      "--max-time",
+      std::to_string(secs),
+      "--max-filesize",
+      std::to_string(max_bytes),
+      "--url",
+      url,
   };
 }
 
@@ -42,14 +55,17 @@ std::string failure_text(const process::RunOutcome& o) {
   if (o.timed_out) return "the request timed out";
   std::string err(text::trim_white_space(o.err));
   if (auto nl = err.rfind('\n'); nl != std::string::npos) err = err.substr(nl + 1);
-  if (err.empty()) err = o.signal ? "curl ended by signal " + std::to_string(o.signal) : "curl exited with status " + std::to_string(o.exit_code);
+  if (err.empty())
+    err = o.signal ? "curl ended by signal " + std::to_string(o.signal)
+                   : "curl exited with status " + std::to_string(o.exit_code);
   return err;
 }
 
 bool ieq_prefix(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
   return true;
 }
 
@@ -138,8 +154,7 @@ Result<std::string> fetch_text(const std::string& url, std::chrono::milliseconds
 }
 
 Status download_file(const std::string& url, const std::filesystem::path& dest, uint64_t max_bytes,
-                     std::chrono::milliseconds timeout, const DownloadEvents& events,
-                     const std::atomic<bool>* cancel) {
+                     std::chrono::milliseconds timeout, const DownloadEvents& events, const std::atomic<bool>* cancel) {
   if (auto why = address_refusal(url)) return text_error(*why);
   BodyWriter body(dest);
   if (!body.error().empty()) return text_error("the package file could not be made: " + body.error());

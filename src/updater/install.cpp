@@ -96,7 +96,11 @@ Status install_appimage(const fs::path& package, const fs::path& appimage) {
     // An AppImage is an ELF program; anything else cannot be the program.
     UniqueFd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     char magic[4] = {};
-    if (in.get() < 0 || ::read(in.get(), magic, 4) != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0)
+    if (in.get() < 0 || ::read(in.get(), magic, 4) != 4 ||
+        std::memcmp(magic,
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
       return text_error("the package is not an AppImage");
   }
   if (auto st = check_writable(appimage.parent_path()); !st) return st;

@@ -77,7 +77,8 @@ Result<std::optional<Release>> read_manifest(std::string_view text, const Versio
   auto v = doc.find("version");
   if (v == doc.end() || !v->is_string()) return R::fail_text("the release manifest has no version");
   auto version = parse_version(v->get<std::string>());
-  if (!version) return R::fail_text("the release manifest's version " + v->get<std::string>() + " is not a semantic version");
+  if (!version)
+    return R::fail_text("the release manifest's version " + v->get<std::string>() + " is not a semantic version");
   // Only a higher version is an update: never a downgrade.
   if (compare(*version, current) <= 0) return std::optional<Release>();
 

@@ -30,7 +30,8 @@ Status verify_package(const Settings& settings, const Release& release, const fs
 Result<std::optional<Release>> check(const Settings& settings, const std::atomic<bool>* cancel) {
   using R = Result<std::optional<Release>>;
   auto current = parse_version(settings.current_version);
-  if (!current) return R::fail_text("this program's version " + settings.current_version + " is not a semantic version");
+  if (!current)
+    return R::fail_text("this program's version " + settings.current_version + " is not a semantic version");
   if (settings.endpoints.empty()) return R::fail_text("this build has no update endpoints");
   // A build that cannot verify a package offers none.
   if (auto key = parse_public_key(settings.public_key); !key) return R::fail(key.error());
@@ -62,7 +63,8 @@ Result<fs::path> download(const Settings& settings, const Release& release, cons
     ::unlink(file.c_str());
     return R::fail(e);
   };
-  if (auto st = download_file(release.url, file, settings.max_package_bytes, settings.download_timeout, events, cancel); !st)
+  if (auto st = download_file(release.url, file, settings.max_package_bytes, settings.download_timeout, events, cancel);
+      !st)
     return fail(st.error());
   if (auto st = verify_package(settings, release, file); !st) return fail(st.error());
   return file;

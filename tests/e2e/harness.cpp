@@ -13,7 +13,7 @@
 namespace velmor::e2e {
 host::GtkHost* g_host = nullptr;
 nlohmann::json g_opening;
-}
+}  // namespace velmor::e2e
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -44,12 +44,17 @@ int main(int argc, char** argv) {
     gtk_window_get_position(host.window(), &x, &y);
     GdkRectangle mon;
     gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &mon);
-    velmor::e2e::g_opening = {{"w", w}, {"h", h}, {"x", x}, {"y", y},
-                              {"decorated", static_cast<bool>(gtk_window_get_decorated(host.window()))},
-                              {"fullscreen", gtk_widget_get_window(GTK_WIDGET(host.window())) &&
-                                                 (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(host.window()))) &
-                                                  GDK_WINDOW_STATE_FULLSCREEN) != 0},
-                              {"mw", mon.width}, {"mh", mon.height}};
+    velmor::e2e::g_opening = {
+        {"w", w},
+        {"h", h},
+        {"x", x},
+        {"y", y},
+        {"decorated", static_cast<bool>(gtk_window_get_decorated(host.window()))},
+        {"fullscreen", gtk_widget_get_window(GTK_WIDGET(host.window())) &&
+                           (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(host.window()))) &
+                            GDK_WINDOW_STATE_FULLSCREEN) != 0},
+        {"mw", mon.width},
+        {"mh", mon.height}};
   };
   if (velmor::e2e::configure) {
     velmor::host::RunOptions own;

@@ -31,17 +31,16 @@ void register_app_commands(Dispatcher& d) {
   d.set_body("app_paths", [](Invocation&) { return answer(app_paths_info()); });
   d.set_body("app_platform", [](Invocation& inv) {
     auto shell = terminal::resolve_default_shell(terminal::terminal_prefs_for(inv));
-    return answer(app_platform_info(terminal::serialize_shell_flavor(shell.flavor),
-                                    platform::desktop_file_manager_name()));
+    return answer(
+        app_platform_info(terminal::serialize_shell_flavor(shell.flavor), platform::desktop_file_manager_name()));
   });
   d.set_body("app_shell", [](Invocation& inv) {
     auto shell = terminal::resolve_default_shell(terminal::terminal_prefs_for(inv));
     return Answer::ordered(terminal::serialize_shell_probe(shell));
   });
   d.set_body("detect_project_roots", [](Invocation&) { return answer(project_root_candidates()); });
-  d.set_body("app_selftest_paths", [](Invocation&) {
-    return answer(selftest_paths(static_cast<uint64_t>(::getpid()), unix_ms_or_zero()));
-  });
+  d.set_body("app_selftest_paths",
+             [](Invocation&) { return answer(selftest_paths(static_cast<uint64_t>(::getpid()), unix_ms_or_zero())); });
   register_window_commands(d);
 }
 

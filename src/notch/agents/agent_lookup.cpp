@@ -63,7 +63,8 @@ AgentSession base_session(std::string_view agent, const AgentConfig& cfg, const 
   s.agent = std::string(agent);
   if (cfg.from_env) s.config_dir = cfg.config_dir;
   s.profile_name = cfg.profile_name;
-  s.args = split_agent_args(agent_arguments(d.cmd), agent == kClaudeCode ? claude_option_table() : codex_option_table());
+  s.args =
+      split_agent_args(agent_arguments(d.cmd), agent == kClaudeCode ? claude_option_table() : codex_option_table());
   return s;
 }
 

@@ -78,7 +78,8 @@ std::optional<std::string> detect_agent_process(const ProcessDetails& d) {
     size_t start = 0;
     for (;;) {
       size_t end = arg.find_first_of("/\\", start);
-      std::string_view segment = std::string_view(arg).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string_view segment =
+          std::string_view(arg).substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (auto m = match_agent_name(segment)) return m;
       if (end == std::string::npos) break;
       start = end + 1;

@@ -20,8 +20,8 @@ struct ProcessInfo {
   std::string display_name;  // the executable's file name, else the short name
   uint64_t start_time = 0;   // whole seconds since 1970
   uint32_t pid = 0;
-  uint32_t parent_pid = 0;   // 0 without a parent
-  uint32_t group = 0;        // always 0
+  uint32_t parent_pid = 0;  // 0 without a parent
+  uint32_t group = 0;       // always 0
   ProcessState state = ProcessState::Other;
 };
 
@@ -32,8 +32,8 @@ struct ProcessUsage {
 
 // What recognition reads of a process.
 struct ProcessDetails {
-  std::string exe;               // empty when unknown
-  std::vector<std::string> cmd;  // the program first
+  std::string exe;                         // empty when unknown
+  std::vector<std::string> cmd;            // the program first
   std::map<std::string, std::string> env;  // only the four agent variables
   bool operator==(const ProcessDetails&) const = default;
 };

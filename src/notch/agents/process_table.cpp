@@ -79,14 +79,19 @@ uint64_t read_boot_time(const std::filesystem::path& root) {
 
 ProcessState ProcessRecord::state() const {
   switch (status) {
-    case 'R': return ProcessState::Running;
+    case 'R':
+      return ProcessState::Running;
     case 'S':
-    case 'I': return ProcessState::Sleeping;
-    case 'T': return ProcessState::Stopped;
+    case 'I':
+      return ProcessState::Sleeping;
+    case 'T':
+      return ProcessState::Stopped;
     case 'Z':
     case 'X':
-    case 'x': return ProcessState::Exited;
-    default: return ProcessState::Other;
+    case 'x':
+      return ProcessState::Exited;
+    default:
+      return ProcessState::Other;
   }
 }
 
@@ -109,8 +114,7 @@ bool parse_proc_stat(const std::string& text, uint64_t boot_time, long ticks_per
   // The name may itself hold blanks and parentheses: it ends at the last ')'.
   auto open = text.find('(');
   auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size())
-    return false;
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size()) return false;
   r.name = usage::lossy_utf8(std::string_view(text).substr(open + 1, close - open - 1));
   const char* p = text.c_str() + close + 2;
   r.status = *p++;

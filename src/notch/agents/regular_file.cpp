@@ -95,7 +95,8 @@ std::optional<RegularFileStat> stat_regular_file(const std::filesystem::path& pa
   RegularFileStat r;
   r.size = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
-    r.modified_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    r.modified_ms =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   return r;
 }
 

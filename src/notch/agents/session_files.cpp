@@ -75,7 +75,8 @@ std::optional<ClaudeSessionEntry> read_claude_session_entry(std::string_view tex
   if (o.is_discarded() || !o.is_object()) return std::nullopt;
   ClaudeSessionEntry e;
   auto pid_it = o.find("pid");
-  if (pid_it == o.end() || !(pid_it->is_number_unsigned() || (pid_it->is_number_integer() && pid_it->get<int64_t>() >= 0)))
+  if (pid_it == o.end() ||
+      !(pid_it->is_number_unsigned() || (pid_it->is_number_integer() && pid_it->get<int64_t>() >= 0)))
     return std::nullopt;
   e.pid = static_cast<uint32_t>(pid_it->get<uint64_t>() & 0xFFFFFFFFu);
   auto cwd = text_of(o, "cwd");

@@ -35,8 +35,7 @@ bool reset_detected(const AlertMemory& memory, const usage::LimitWindow& window,
 
 // The marks above `remembered` and at most `level`, 80 before 100.
 void add_crossings(std::vector<UsageAlert>& out, uint8_t remembered, uint8_t level,
-                   const prefs::AlertPreference& switches, const std::string& title,
-                   const usage::LimitWindow& window) {
+                   const prefs::AlertPreference& switches, const std::string& title, const usage::LimitWindow& window) {
   if (80 <= level && 80 > remembered && switches.threshold)
     out.push_back(UsageAlert{AlertKind::Threshold, 80, title, window});
   if (100 <= level && 100 > remembered && switches.limitReached)

@@ -24,8 +24,7 @@ void notch_refresh_usage(NotchState& notch, const std::optional<std::string>& pr
   }
   if (targets.empty()) return;
 
-  if (!usage::usage_collect_snapshots(*notch.usageStore, targets, notch.homeDir, notch.dataDir, options).ok())
-    return;
+  if (!usage::usage_collect_snapshots(*notch.usageStore, targets, notch.homeDir, notch.dataDir, options).ok()) return;
 
   // Every target is published, also after a one-profile fetch.
   const auto published = usage::snapshots_for_targets(*notch.usageStore, notch_targets(notch));

@@ -18,7 +18,9 @@ namespace velmor::notch {
 
 struct PollTimings {
   std::chrono::milliseconds period{10'000};
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::function<uint64_t()> wall_now_ms = [] { return usage::now_unix_ms(); };
 };
 

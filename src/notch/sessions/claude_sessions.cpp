@@ -38,7 +38,7 @@ bool started_later(const agents::ClaudeSessionEntry& candidate, const agents::Cl
 // order, so which of two equal entries is kept does not depend on the file
 // system's listing order. None when the folder cannot be listed.
 std::optional<std::vector<agents::ClaudeSessionEntry>> live_entries(const agents::ProcessProbe& probe,
-                                                                     const fs::path& registry) {
+                                                                    const fs::path& registry) {
   std::error_code ec;
   fs::directory_iterator it(registry, ec), end;
   if (ec) return std::nullopt;

@@ -29,7 +29,8 @@ void keep_only(std::mutex& mu, Map& map, const std::vector<std::string>& keep) {
 }
 
 bool starts_interrupted(const nlohmann::json& v) {
-  return v.is_string() && std::string_view(v.get_ref<const std::string&>()).substr(0, kInterrupted.size()) == kInterrupted;
+  return v.is_string() &&
+         std::string_view(v.get_ref<const std::string&>()).substr(0, kInterrupted.size()) == kInterrupted;
 }
 
 // The transcript's path: the direct candidate, else the remembered search.

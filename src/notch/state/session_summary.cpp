@@ -30,7 +30,7 @@ void sort_sessions(std::vector<NotchSession>& sessions) {
 }
 
 std::optional<std::pair<std::string, ProfileActivity>> profile_activity(const std::string& key,
-                                                                         const std::vector<NotchSession>& sessions) {
+                                                                        const std::vector<NotchSession>& sessions) {
   if (sessions.empty()) return std::nullopt;
   ProfileActivity a;
   a.count = sessions.size();

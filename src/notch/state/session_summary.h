@@ -39,7 +39,7 @@ void sort_sessions(std::vector<NotchSession>& sessions);
 
 // None for an empty list.
 std::optional<std::pair<std::string, ProfileActivity>> profile_activity(const std::string& key,
-                                                                         const std::vector<NotchSession>& sessions);
+                                                                        const std::vector<NotchSession>& sessions);
 
 // profile_activity of every entry, in key order.
 std::map<std::string, ProfileActivity> activity_map(const SessionMap& sessions);

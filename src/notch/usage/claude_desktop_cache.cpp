@@ -64,7 +64,8 @@ bool key_names_usage_request(std::string_view key, const std::string& org) {
 }
 
 // The JSON text of one entry file, or nothing.
-std::optional<std::string> entry_text(const std::string& bytes, const std::string& org, const DesktopCacheHosts& hosts) {
+std::optional<std::string> entry_text(const std::string& bytes, const std::string& org,
+                                      const DesktopCacheHosts& hosts) {
   if (bytes.size() < 24 || little_endian<uint64_t>(bytes, 0) != kCacheMagic) return std::nullopt;
   const uint32_t key_length = little_endian<uint32_t>(bytes, 12);
   if (key_length < 1 || key_length > kMaxKeyLength || bytes.size() < 24 + static_cast<size_t>(key_length))
@@ -123,16 +124,16 @@ std::optional<std::string> zstd_first_frame(std::string_view data, size_t cap) {
   while (true) {
     const size_t ret = ZSTD_decompressStream(stream.get(), &sink, &in);
     if (ZSTD_isError(ret)) return std::nullopt;
-    if (ret == 0) break;                    // the frame is complete and flushed
-    if (sink.pos == sink.size) break;       // the cap: the rest is not read
+    if (ret == 0) break;                         // the frame is complete and flushed
+    if (sink.pos == sink.size) break;            // the cap: the rest is not read
     if (in.pos == in.size) return std::nullopt;  // the data ends inside the frame
   }
   out.resize(sink.pos);
   return out;
 }
 
-std::optional<FetchedUsage> read_desktop_cache_usage(const UsageTarget& target, const fs::path& cache_dir,
-                                                     uint64_t now, const DesktopCacheHosts& hosts) {
+std::optional<FetchedUsage> read_desktop_cache_usage(const UsageTarget& target, const fs::path& cache_dir, uint64_t now,
+                                                     const DesktopCacheHosts& hosts) {
   const auto org = organisation_id(target);
   if (!org) return std::nullopt;
   std::error_code ec;

@@ -186,8 +186,8 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
       if (!text::valid_utf8(text)) return R::fail_text("stream did not contain valid UTF-8");
       // A byte-order mark or comments make it a file we do not understand.
       const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
-      doc = bom ? nlohmann::json(nlohmann::json::value_t::discarded)
-                : nlohmann::json::parse(text, nullptr, false, false);
+      doc =
+          bom ? nlohmann::json(nlohmann::json::value_t::discarded) : nlohmann::json::parse(text, nullptr, false, false);
       if (doc.is_discarded() || !doc.is_object()) {
         result.kept.push_back(name);
         continue;
@@ -202,9 +202,8 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
     }
     std::error_code ec;
     if (fs::is_regular_file(settings, ec)) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       const fs::path backup = folder / ("settings.json.bak-" + std::to_string(secs < 0 ? 0 : secs));
       if (int e = copy_to_backup(settings, backup)) return R::fail_text(os_error_text(e));
     }

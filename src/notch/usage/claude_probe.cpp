@@ -62,8 +62,7 @@ std::optional<int64_t> local_instant(const struct tm& parsed) {
     if (instant == static_cast<time_t>(-1)) continue;
     struct tm back {};
     if (!::localtime_r(&instant, &back)) continue;
-    if (TmFields{back.tm_year, back.tm_mon, back.tm_mday, back.tm_hour, back.tm_min} != want ||
-        back.tm_isdst != dst)
+    if (TmFields{back.tm_year, back.tm_mon, back.tm_mday, back.tm_hour, back.tm_min} != want || back.tm_isdst != dst)
       continue;
     if (found && *found != instant) return std::nullopt;  // the wall time occurs twice
     found = instant;
@@ -235,7 +234,8 @@ std::optional<ClaudeReport> parse_claude_usage_report(std::string_view output, u
     w.durationMs = window_duration_ms(id);
     report.windows.push_back(std::move(w));
   }
-  if (std::none_of(report.windows.begin(), report.windows.end(), [](const LimitWindow& w) { return w.id == "session"; }))
+  if (std::none_of(report.windows.begin(), report.windows.end(),
+                   [](const LimitWindow& w) { return w.id == "session"; }))
     return std::nullopt;
   sort_limit_windows(report.windows);
   std::string head;

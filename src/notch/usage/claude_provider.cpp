@@ -104,8 +104,8 @@ UsageFetchResult claude_fetch_usage(const UsageFetchInput& input) {
       (now > *input.desktop_cache_at_ms ? now - *input.desktop_cache_at_ms : 0) < kDesktopCacheRescanMs;
   if (!cache_recently_scanned) {
     DesktopCacheHosts hosts{input.endpoints.claude_web_host, input.endpoints.anthropic_domain};
-    const fs::path cache_dir =
-        input.endpoints.desktop_cache_dir.empty() ? desktop_cache_folder(input.home_dir) : input.endpoints.desktop_cache_dir;
+    const fs::path cache_dir = input.endpoints.desktop_cache_dir.empty() ? desktop_cache_folder(input.home_dir)
+                                                                         : input.endpoints.desktop_cache_dir;
     if (auto cached = read_desktop_cache_usage(input.target, cache_dir, now, hosts)) return *cached;
     // A fruitless scan is not repeated for five minutes; one that found an answer is.
     if (input.desktop_cache_scanned) input.desktop_cache_scanned->store(now);

@@ -379,9 +379,7 @@ if __name__ == "__main__":
 )PY";
 
 // A Python text literal: JSON's string form, all ASCII, is one.
-std::string python_literal(std::string_view text) {
-  return nlohmann::json(text::lossy_utf8(text)).dump(-1, ' ', true);
-}
+std::string python_literal(std::string_view text) { return nlohmann::json(text::lossy_utf8(text)).dump(-1, ' ', true); }
 
 }  // namespace
 

@@ -68,18 +68,26 @@ bool for_members(const JsonNode& n, const std::array<const char*, N>& keys, F&& 
 }
 
 bool read_session(const JsonNode& n, UsageSession& s) {
-  static constexpr std::array<const char*, 8> keys{"sessionId", "cwd", "model", "effort", "contextUsedPercent",
-                                                   "contextWindowSize", "costUsd", "updatedAtMs"};
+  static constexpr std::array<const char*, 8> keys{
+      "sessionId", "cwd", "model", "effort", "contextUsedPercent", "contextWindowSize", "costUsd", "updatedAtMs"};
   return for_members(n, keys, [&](size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: return opt_text(v, s.sessionId);
-      case 1: return opt_text(v, s.cwd);
-      case 2: return opt_text(v, s.model);
-      case 3: return opt_text(v, s.effort);
-      case 4: return opt_number(v, s.contextUsedPercent);
-      case 5: return opt_unsigned(v, s.contextWindowSize);
-      case 6: return opt_number(v, s.costUsd);
-      default: return unsigned_int(v, s.updatedAtMs);
+      case 0:
+        return opt_text(v, s.sessionId);
+      case 1:
+        return opt_text(v, s.cwd);
+      case 2:
+        return opt_text(v, s.model);
+      case 3:
+        return opt_text(v, s.effort);
+      case 4:
+        return opt_number(v, s.contextUsedPercent);
+      case 5:
+        return opt_unsigned(v, s.contextWindowSize);
+      case 6:
+        return opt_number(v, s.costUsd);
+      default:
+        return unsigned_int(v, s.updatedAtMs);
     }
   });
 }
@@ -100,8 +108,10 @@ bool read_window(const JsonNode& n, ClaudeWindow& w) {
         w.usedPercent = v.scalar.get<double>();
         required[2] = true;
         return true;
-      case 3: return opt_unsigned(v, w.windowMinutes);
-      default: return opt_unsigned(v, w.resetsAtMs);
+      case 3:
+        return opt_unsigned(v, w.windowMinutes);
+      default:
+        return opt_unsigned(v, w.resetsAtMs);
     }
   });
   return ok && required[0] && required[1] && required[2];
@@ -139,14 +149,22 @@ std::optional<AgentUsageReport> build_usage_sessions(const std::filesystem::path
                                                    "model",   "sessions",    "windows",   "updatedAtMs"};
   bool ok = for_members(*tree, keys, [&](size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: return opt_text(v, profile);
-      case 1: return opt_text(v, profile_name);
-      case 2: return opt_text(v, config_dir);
-      case 3: return opt_text(v, plan);
-      case 4: return opt_text(v, model);
-      case 5: return read_list(v, sessions, read_session);
-      case 6: return read_list(v, windows, read_window);
-      default: return unsigned_int(v, updated);
+      case 0:
+        return opt_text(v, profile);
+      case 1:
+        return opt_text(v, profile_name);
+      case 2:
+        return opt_text(v, config_dir);
+      case 3:
+        return opt_text(v, plan);
+      case 4:
+        return opt_text(v, model);
+      case 5:
+        return read_list(v, sessions, read_session);
+      case 6:
+        return read_list(v, windows, read_window);
+      default:
+        return unsigned_int(v, updated);
     }
   });
   if (!ok || windows.empty()) return std::nullopt;

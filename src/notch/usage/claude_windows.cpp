@@ -155,7 +155,8 @@ void parse_utilization_window(std::vector<LimitWindow>& windows, const nlohmann:
   w.id = id;
   w.label = limit_window_label(id);
   w.usedFraction = used->get<double>() / 100.0;
-  if (auto r = it->find("resets_at"); r != it->end() && r->is_string()) w.resetsAtMs = parse_rfc3339_ms(r->get<std::string>());
+  if (auto r = it->find("resets_at"); r != it->end() && r->is_string())
+    w.resetsAtMs = parse_rfc3339_ms(r->get<std::string>());
   w.durationMs = window_duration_ms(id);
   windows.push_back(std::move(w));
 }

@@ -57,7 +57,8 @@ std::vector<std::pair<fs::path, fs::path>> scan_codex_folders(const fs::path& ho
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = lossy_utf8(it->path().filename().native());
-      if (name == ".codex" || name.rfind(".codex-", 0) == 0) candidates.push_back({it->path(), it->path() / "sessions"});
+      if (name == ".codex" || name.rfind(".codex-", 0) == 0)
+        candidates.push_back({it->path(), it->path() / "sessions"});
     }
   }
   std::vector<fs::path> known;
@@ -156,7 +157,8 @@ std::vector<AgentUsageReport> build_usage_reports(UsageCache& cache, const fs::p
       const std::string name = it->path().filename().native();
       if (!text::valid_utf8(name) || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
       std::string profile = name;
-      while (profile.size() >= 5 && profile.compare(profile.size() - 5, 5, ".json") == 0) profile.resize(profile.size() - 5);
+      while (profile.size() >= 5 && profile.compare(profile.size() - 5, 5, ".json") == 0)
+        profile.resize(profile.size() - 5);
       if (auto r = build_usage_sessions(it->path(), profile, std::nullopt, "statusline", now))
         claude[r->profile] = std::move(*r);
     }

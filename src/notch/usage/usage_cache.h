@@ -41,7 +41,7 @@ class UsageCache {
   Clock clock_;
   std::mutex report_mu_;  // held only to test/copy or to store
   std::optional<ReportEntry> report_entry_;
-  std::mutex scan_mu_;    // held through a whole Codex folder scan
+  std::mutex scan_mu_;  // held through a whole Codex folder scan
   std::optional<ScanEntry> scan_entry_;
 };
 

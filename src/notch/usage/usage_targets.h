@@ -18,16 +18,16 @@ namespace velmor::usage {
 inline constexpr const char* kOpenAiAuthClaim = "https://api.openai.com/auth";
 
 struct UsageTarget {
-  std::string id;                    // profile_slug of the folder
+  std::string id;  // profile_slug of the folder
   prefs::AgentKind provider = prefs::AgentKind::Claude;
-  std::optional<std::string> slug;   // a named folder's name as on disk; absent for the default folder
-  std::string configDir;             // display_path of the folder
+  std::optional<std::string> slug;  // a named folder's name as on disk; absent for the default folder
+  std::string configDir;            // display_path of the folder
   std::optional<std::string> account;
   std::optional<std::string> accountKey;
-  std::optional<std::string> plan;   // Codex only
+  std::optional<std::string> plan;  // Codex only
   std::string label;
   bool duplicate = false;
-  std::filesystem::path folder;      // the folder itself
+  std::filesystem::path folder;  // the folder itself
 };
 
 // The target's folder (its configDir when no folder was recorded).

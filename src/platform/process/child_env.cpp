@@ -7,11 +7,21 @@ namespace velmor::process {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kAppImageVariables = {
-    "PYTHONHOME",     "PYTHONDONTWRITEBYTECODE", "GDK_BACKEND",       "GTK_THEME",
-    "GTK_PATH",       "GTK_EXE_PREFIX",          "GTK_DATA_PREFIX",   "GTK_IM_MODULE_FILE",
-    "GDK_PIXBUF_MODULE_FILE", "GIO_EXTRA_MODULES", "GSETTINGS_SCHEMA_DIR", "APPDIR",
-    "APPIMAGE",       "ARGV0",                   "OWD"};
+constexpr std::array<std::string_view, 15> kAppImageVariables = {"PYTHONHOME",
+                                                                 "PYTHONDONTWRITEBYTECODE",
+                                                                 "GDK_BACKEND",
+                                                                 "GTK_THEME",
+                                                                 "GTK_PATH",
+                                                                 "GTK_EXE_PREFIX",
+                                                                 "GTK_DATA_PREFIX",
+                                                                 "GTK_IM_MODULE_FILE",
+                                                                 "GDK_PIXBUF_MODULE_FILE",
+                                                                 "GIO_EXTRA_MODULES",
+                                                                 "GSETTINGS_SCHEMA_DIR",
+                                                                 "APPDIR",
+                                                                 "APPIMAGE",
+                                                                 "ARGV0",
+                                                                 "OWD"};
 
 constexpr std::array<std::string_view, 8> kAppImagePathLists = {
     "PATH",    "LD_LIBRARY_PATH", "XDG_DATA_DIRS",          "PYTHONPATH",

@@ -320,7 +320,9 @@ class JobCgroups {
       if (!killed) kill_listed(folder, name);
       if (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
       if (errno != EBUSY) return;
-      struct timespec pause {0, 5000000};
+      struct timespec pause {
+        0, 5000000
+      };
       ::nanosleep(&pause, nullptr);
     }
   }

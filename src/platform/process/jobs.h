@@ -44,7 +44,7 @@ class KillOnCloseJob {
 
   pid_t session_;
   unsigned long long start_;  // the leader's start time: a reused pid is not ours
-  std::string cgroup_;  // the job's cgroup, when one could be made
+  std::string cgroup_;        // the job's cgroup, when one could be made
   mutable std::mutex mu_;
   // Sessions started by members, with their leaders' start times.
   mutable std::vector<std::pair<pid_t, unsigned long long>> escaped_;

@@ -159,7 +159,8 @@ Result<RunOutcome> run_child(const RunRequest& request) {
         size_t room = limits.stdout_cap - std::min(limits.stdout_cap, outcome.out.size());
         outcome.out.append(chunk.substr(0, std::min(room, chunk.size())));
         if (chunk.size() > room) outcome.stdout_capped = true;
-        if (outcome.out.size() >= limits.stdout_cap && limits.stop_at_stdout_cap && limits.stdout_cap != static_cast<size_t>(-1)) {
+        if (outcome.out.size() >= limits.stdout_cap && limits.stop_at_stdout_cap &&
+            limits.stdout_cap != static_cast<size_t>(-1)) {
           outcome.stdout_capped = true;
           stopped = true;
           break;

@@ -29,10 +29,10 @@ struct RunLimits {
 
 // One run of a program.
 struct RunRequest {
-  std::string program;             // a path, or a name looked up on the PATH of `env`
-  std::vector<std::string> args;   // argv[1..]
-  std::string cwd;                 // empty: this program's working folder
-  std::vector<std::string> env;    // "NAME=value"; empty: the cleaned child environment
+  std::string program;                    // a path, or a name looked up on the PATH of `env`
+  std::vector<std::string> args;          // argv[1..]
+  std::string cwd;                        // empty: this program's working folder
+  std::vector<std::string> env;           // "NAME=value"; empty: the cleaned child environment
   std::optional<std::string> stdin_data;  // written, then closed; none: /dev/null
   RunLimits limits;
   // Called on the running thread with each piece of standard output as it
@@ -43,14 +43,14 @@ struct RunRequest {
 };
 
 struct RunOutcome {
-  std::string out;            // standard output, up to the cap
-  std::string err;            // the tail of standard error, up to its cap
-  int exit_code = -1;         // the exit status; -1 when ended by a signal
-  int signal = 0;             // the signal that ended it, or 0
-  bool timed_out = false;     // killed at the deadline
-  bool stdout_capped = false; // output reached its cap (and the child was stopped when asked)
+  std::string out;             // standard output, up to the cap
+  std::string err;             // the tail of standard error, up to its cap
+  int exit_code = -1;          // the exit status; -1 when ended by a signal
+  int signal = 0;              // the signal that ended it, or 0
+  bool timed_out = false;      // killed at the deadline
+  bool stdout_capped = false;  // output reached its cap (and the child was stopped when asked)
   bool stderr_capped = false;
-  bool cancelled = false;     // killed because `cancel` was set
+  bool cancelled = false;  // killed because `cancel` was set
   bool exited_ok() const { return exit_code == 0 && signal == 0 && !timed_out && !cancelled; }
 };
 

@@ -165,8 +165,8 @@ Result<pid_t> spawn(const Launch& launch) {
       return;
     }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const bool needs_null = launch.controlling_terminal_fd < 0 &&
-                            (launch.stdin_fd < 0 || launch.stdout_fd < 0 || launch.stderr_fd < 0);
+    const bool needs_null =
+        launch.controlling_terminal_fd < 0 && (launch.stdin_fd < 0 || launch.stdout_fd < 0 || launch.stderr_fd < 0);
     if (devnull < 0 && needs_null) {
       int e = errno;
       ::close(errpipe[0]);

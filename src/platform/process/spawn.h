@@ -20,16 +20,16 @@ void run_on_spawner(const std::function<void()>& fn);
 
 // Everything a child needs, prepared before the fork.
 struct Launch {
-  std::string program;              // a path, or a name looked up on PATH of `env`
-  std::vector<std::string> args;    // argv[1..]
-  std::optional<std::string> argv0; // argv[0]; the program when absent
-  std::string cwd;                  // empty: inherit
-  std::vector<std::string> env;     // "NAME=value"; the child's whole environment
-  int stdin_fd = -1;                // -1: /dev/null
-  int stdout_fd = -1;               // -1: /dev/null
-  int stderr_fd = -1;               // -1: /dev/null
-  bool new_session = false;         // long-lived children lead their own session
-  bool die_with_parent = false;     // PR_SET_PDEATHSIG(SIGKILL)
+  std::string program;               // a path, or a name looked up on PATH of `env`
+  std::vector<std::string> args;     // argv[1..]
+  std::optional<std::string> argv0;  // argv[0]; the program when absent
+  std::string cwd;                   // empty: inherit
+  std::vector<std::string> env;      // "NAME=value"; the child's whole environment
+  int stdin_fd = -1;                 // -1: /dev/null
+  int stdout_fd = -1;                // -1: /dev/null
+  int stderr_fd = -1;                // -1: /dev/null
+  bool new_session = false;          // long-lived children lead their own session
+  bool die_with_parent = false;      // PR_SET_PDEATHSIG(SIGKILL)
   // PR_SET_CHILD_SUBREAPER: descendants orphaned below the child (a daemon that
   // double-forks, "setsid cmd") stay its descendants, so its job still finds them.
   bool child_subreaper = false;
@@ -43,10 +43,9 @@ struct Launch {
 };
 
 // Forks and execs on the spawner thread: the program's one fork and exec of a
-// child program. The child gets exactly descriptors 0-2 as the Launch sets them (never this program's standard error, which is the log
-// file), every signal at its default action and an empty signal mask. The error
-// is the system's text for a failed fork, descriptor set-up, chdir or exec
-// (reported back through a pipe; such a child is reaped here).
+// child program. The child gets exactly descriptors 0-2 as the Launch sets them (never this program's standard error,
+// which is the log file), every signal at its default action and an empty signal mask. The error is the system's text
+// for a failed fork, descriptor set-up, chdir or exec (reported back through a pipe; such a child is reaped here).
 Result<pid_t> spawn(const Launch& launch);
 
 // Looks `name` up on the PATH in `env` (or the program's PATH). Names with a "/"

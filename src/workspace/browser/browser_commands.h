@@ -18,7 +18,6 @@ class BrowserManager;
 // Builds the browser manager, sweeps sessions left by an earlier process,
 // registers it as managed state and follows the saved Chromium path. The
 // caller adds stop_all_browsers to the exit.
-std::shared_ptr<BrowserManager> setup_browsers(const std::shared_ptr<app::AppHandle>& app,
-                                               app::StateRegistry& states);
+std::shared_ptr<BrowserManager> setup_browsers(const std::shared_ptr<app::AppHandle>& app, app::StateRegistry& states);
 
 }  // namespace velmor::browser

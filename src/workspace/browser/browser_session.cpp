@@ -99,8 +99,8 @@ void browser_exit_watch(std::stop_token stop, Waiter& w) {
   nlohmann::ordered_json payload;
   payload["sessionId"] = w.session_id;
   payload["pid"] = w.pid;
-  payload["code"] = exit ? nlohmann::ordered_json(browser_exit_code(*exit, w.job->terminated()))
-                         : nlohmann::ordered_json(nullptr);
+  payload["code"] =
+      exit ? nlohmann::ordered_json(browser_exit_code(*exit, w.job->terminated())) : nlohmann::ordered_json(nullptr);
   payload["signal"] = nullptr;
   payload["stderrTail"] = tail_text;
   if (w.app) w.app->emit_ordered("browser://exit", payload);

@@ -80,10 +80,10 @@ std::optional<std::string> InstallProgress::line(std::string_view raw) {
       size_t of = s.find("% of ");
       if (of != std::string_view::npos) {
         if (auto percent = rounded_percent(trim(s.substr(0, of)))) {
-          message = app::tr("native.browser.downloadingProgress",
-                            {{"name", name_.empty() ? std::string("Chromium") : name_},
-                             {"percent", std::to_string(*percent)},
-                             {"size", std::string(trim(s.substr(of + 5)))}});
+          message =
+              app::tr("native.browser.downloadingProgress", {{"name", name_.empty() ? std::string("Chromium") : name_},
+                                                             {"percent", std::to_string(*percent)},
+                                                             {"size", std::string(trim(s.substr(of + 5)))}});
         }
       }
     }

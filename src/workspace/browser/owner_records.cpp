@@ -151,8 +151,8 @@ void sweep_stale_browser_sessions(const SweepFolders& folders) {
       }
     }
     remove_quietly(profile / "owner.json");
-    if (!record->cwd.empty()) release_port_folder(fs::path(record->cwd) / kPanelFolderName, record->sessionId,
-                                                  record->appPid);
+    if (!record->cwd.empty())
+      release_port_folder(fs::path(record->cwd) / kPanelFolderName, record->sessionId, record->appPid);
     release_port_folder(folders.home_dir / kPanelFolderName, record->sessionId, record->appPid);
   }
 }

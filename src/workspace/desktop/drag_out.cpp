@@ -60,8 +60,7 @@ Status fs_drag_out(const std::shared_ptr<app::AppHandle>& app, const std::vector
     }
   });
   if (!posted) return native("io", "native.error.dragMainThread", {{"error", "main loop is not running"}});
-  if (answer.wait_until(deadline) != std::future_status::ready)
-    return native("timeout", "native.error.dragNoResponse");
+  if (answer.wait_until(deadline) != std::future_status::ready) return native("timeout", "native.error.dragNoResponse");
   std::string err;
   try {
     err = answer.get();

@@ -1,6 +1,5 @@
 #include "workspace/docs/docgraph_scan.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -25,11 +24,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSkipDotDirNames[] = {
-    ".dev-browser-panel", ".expo",   ".yarn",   ".pnpm-store", ".pnpm",       ".dart_tool",
-    ".bundle",            ".serverless", ".aws-sam", ".vercel", ".netlify",   ".docusaurus",
-    ".vite",              ".nx",     ".output", ".build",      ".swiftpm",    ".ipynb_checkpoints",
-    ".sass-cache",        ".history", ".trash", ".stversions", ".Trash"};
+constexpr std::string_view kSkipDotDirNames[] = {".dev-browser-panel",
+                                                 ".expo",
+                                                 ".yarn",
+                                                 ".pnpm-store",
+                                                 ".pnpm",
+                                                 ".dart_tool",
+                                                 ".bundle",
+                                                 ".serverless",
+                                                 ".aws-sam",
+                                                 ".vercel",
+                                                 ".netlify",
+                                                 ".docusaurus",
+                                                 ".vite",
+                                                 ".nx",
+                                                 ".output",
+                                                 ".build",
+                                                 ".swiftpm",
+                                                 ".ipynb_checkpoints",
+                                                 ".sass-cache",
+                                                 ".history",
+                                                 ".trash",
+                                                 ".stversions",
+                                                 ".Trash"};
 
 struct QueuedFolder {
   std::string path;
@@ -42,7 +59,6 @@ std::optional<uint64_t> mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
-
 
 std::string realpath_of(const std::string& path, int& err) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -328,8 +344,8 @@ Result<DocgraphReport> docgraph_scan_blocking(const std::string& root_arg,
   r.visited = w.visited;
   r.excluded = w.excluded;
   r.partial = r.issuesTotal > 0 || r.stopped.has_value();
-  r.elapsedMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w.start).count());
+  r.elapsedMs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w.start).count());
   return r;
 }
 

@@ -38,8 +38,7 @@ void register_commands(app::Dispatcher& d) {
     return Answer::raw(std::move(r).value());
   });
   d.set_body("fs_write_text", [](Invocation& inv) {
-    return ordered_answer(
-        write_text_file(inv.text("path"), inv.text("content"), inv.opt_u64("expectedModifiedMs")));
+    return ordered_answer(write_text_file(inv.text("path"), inv.text("content"), inv.opt_u64("expectedModifiedMs")));
   });
   d.set_body("fs_create_dir", [](Invocation& inv) { return ordered_answer(create_dir(inv.text("path"))); });
   d.set_body("fs_create_file", [](Invocation& inv) { return ordered_answer(create_file(inv.text("path"))); });

@@ -240,7 +240,8 @@ Result<FileStat> rename_item(std::string_view from_text, std::string_view to_tex
   // case-sensitive system "README.md" beside "readme.md" is another file.
   bool same_item = false;
   if (unicode_lower(path_to_display(*from)) == unicode_lower(path_to_display(*to))) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     same_item = ::lstat(from->c_str(), &a) == 0 && ::lstat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
                 a.st_ino == b.st_ino;
   }

@@ -69,7 +69,7 @@ std::optional<std::string> image_mime_type(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
   std::string ext = ascii_lower(name.substr(dot + 1));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"png", "image/png"},  {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
       {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},   {"ico", "image/x-icon"},
       {"avif", "image/avif"}, {"heic", "image/heic"},   {"tif", "image/tiff"},  {"tiff", "image/tiff"}};
   for (auto& [e, mime] : kTypes)
@@ -151,8 +151,7 @@ Result<TextFileContent> read_text_file(std::string_view text) {
     case LimitedRead::Status::ReadFailed:
       return io_error_tr(r.err, "native.error.readFile");
     case LimitedRead::Status::TooLarge:
-      return native_error_tr(code::kTooLarge, "native.error.editorTooLarge",
-                             {{"size", size_in_mib(r.data.size())}});
+      return native_error_tr(code::kTooLarge, "native.error.editorTooLarge", {{"size", size_in_mib(r.data.size())}});
   }
   if (looks_binary(r.data)) return native_error_tr(code::kBinary, "native.error.binaryFile");
   TextFileContent out;
@@ -223,8 +222,7 @@ Result<std::string> read_file_bytes(std::string_view text) {
     case LimitedRead::Status::NotRegular:
       return not_regular_error("native.error.readFile");
     case LimitedRead::Status::TooLarge:
-      return native_error_tr(code::kTooLarge, "native.error.previewTooLarge",
-                             {{"size", size_in_mib(r.data.size())}});
+      return native_error_tr(code::kTooLarge, "native.error.previewTooLarge", {{"size", size_in_mib(r.data.size())}});
   }
   return io_error_tr(EIO, "native.error.readFile");
 }

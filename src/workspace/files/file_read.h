@@ -52,7 +52,7 @@ std::optional<std::string> image_mime_type(std::string_view path);
 struct LimitedRead {
   enum class Status { Ok, OpenFailed, IsDir, NotRegular, ReadFailed, TooLarge };
   Status status = Status::Ok;
-  int err = 0;          // errno for OpenFailed and ReadFailed
+  int err = 0;  // errno for OpenFailed and ReadFailed
   std::string data;
 };
 LimitedRead read_regular_file(const std::string& path, uint64_t limit, uint64_t size_hint);

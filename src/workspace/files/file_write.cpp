@@ -191,8 +191,7 @@ Result<WrittenFile> write_text_file(std::string_view text, std::string_view cont
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       auto ms = modified_ms(st);
-      if (!ms || *ms != *expected_modified_ms)
-        return native_error_tr(code::kConflict, "native.error.changedOnDisk");
+      if (!ms || *ms != *expected_modified_ms) return native_error_tr(code::kConflict, "native.error.changedOnDisk");
     }
   }
 

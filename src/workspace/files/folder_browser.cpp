@@ -62,8 +62,7 @@ std::vector<AllowedRoot> allowed_roots(const std::string& home, const std::vecto
 }
 
 bool within(const std::string& path, const std::vector<AllowedRoot>& roots) {
-  return std::any_of(roots.begin(), roots.end(),
-                     [&](const AllowedRoot& r) { return path_starts_with(path, r.real); });
+  return std::any_of(roots.begin(), roots.end(), [&](const AllowedRoot& r) { return path_starts_with(path, r.real); });
 }
 
 template <class T>
@@ -217,7 +216,8 @@ Result<DirListing> browse_folders_in(const std::string& home, const std::vector<
   }
   sort_by_lower_name(out.entries);
   out.path = path_to_display(*real);
-  bool is_root = std::any_of(roots.begin(), roots.end(), [&](const AllowedRoot& r) { return same_path(r.real, *real); });
+  bool is_root =
+      std::any_of(roots.begin(), roots.end(), [&](const AllowedRoot& r) { return same_path(r.real, *real); });
   if (!is_root) {
     std::string parent = parent_path(*real);
     if (!parent.empty() && within(parent, roots)) out.parent = path_to_display(parent);

@@ -45,9 +45,7 @@ NativeError io_error_tr(int err, std::string_view context_key) {
   return io_error_to_native_error(err, app::tr(context_key));
 }
 
-std::string io_error_issue_code(int err) {
-  return (err == EACCES || err == EPERM) ? code::kDenied : code::kIo;
-}
+std::string io_error_issue_code(int err) { return (err == EACCES || err == EPERM) ? code::kDenied : code::kIo; }
 
 NativeError scan_cancelled_error() { return native_error_tr(code::kCancelled, "native.error.scanCancelled"); }
 

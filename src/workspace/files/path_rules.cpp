@@ -10,7 +10,8 @@ Result<std::string> require_absolute_path(std::string_view text) {
   // The path is used exactly as given: "notes " and "notes" are two files.
   if (text::trim_white_space(text).empty()) return native_error_tr(code::kInvalid, "native.error.pathEmpty");
   // The system calls would stop at a NUL and act on a shorter path.
-  if (text.find('\0') != std::string_view::npos) return native_error_new(code::kInvalid, std::string(app::kPathNulText));
+  if (text.find('\0') != std::string_view::npos)
+    return native_error_new(code::kInvalid, std::string(app::kPathNulText));
   if (text.front() != '/')
     return native_error_tr(code::kInvalid, "native.error.pathNotAbsolute", {{"path", path_to_display(text)}});
   return std::string(text);

@@ -11,11 +11,10 @@ namespace velmor::files {
 // Folders that the project search and the documentation scan never enter
 // (whole name, byte for byte, case-sensitive).
 inline constexpr std::string_view SKIP_DIR_NAMES[] = {
-    ".git",          "node_modules", "target",      "dist",        "build",         ".venv",
-    "venv",          "__pycache__",  ".next",       ".nuxt",       ".cache",        ".runtime",
-    "Pods",          "DerivedData",  ".turbo",      ".parcel-cache", "coverage",    ".gradle",
-    ".idea",         ".mypy_cache",  ".pytest_cache", ".ruff_cache", ".svelte-kit", ".angular",
-    "vendor",        ".terraform",   ".tox",        "site-packages"};
+    ".git",        "node_modules",  "target",   "dist",    "build",      ".venv",       "venv",
+    "__pycache__", ".next",         ".nuxt",    ".cache",  ".runtime",   "Pods",        "DerivedData",
+    ".turbo",      ".parcel-cache", "coverage", ".gradle", ".idea",      ".mypy_cache", ".pytest_cache",
+    ".ruff_cache", ".svelte-kit",   ".angular", "vendor",  ".terraform", ".tox",        "site-packages"};
 
 bool is_skip_dir_name(std::string_view name);
 

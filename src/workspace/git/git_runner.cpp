@@ -14,7 +14,7 @@ namespace {
 // name runs here. Transports are forbidden too: a partial clone missing a blob
 // would otherwise fetch it (through `core.sshCommand`, say).
 const std::vector<std::string>& fixed_options() {
-  static const std::vector<std::string> options = {"--no-pager",       "-c", "core.fsmonitor=false", "-c",
+  static const std::vector<std::string> options = {"--no-pager", "-c", "core.fsmonitor=false", "-c",
                                                    "protocol.allow=never"};
   return options;
 }
@@ -128,6 +128,5 @@ Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& 
   if (raw->timed_out) return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
   return std::move(raw->run);
 }
-
 
 }  // namespace velmor::workspace

@@ -13,9 +13,9 @@
 namespace velmor::workspace {
 
 struct GitRun {
-  std::string output;  // standard output (standard error is discarded)
-  int exit_code = 0;   // 128 + signal number when git was killed
-  bool capped = false; // output reached the limit; git was stopped there
+  std::string output;   // standard output (standard error is discarded)
+  int exit_code = 0;    // 128 + signal number when git was killed
+  bool capped = false;  // output reached the limit; git was stopped there
 };
 
 struct GitRunLimits {
@@ -38,6 +38,5 @@ std::vector<std::string> git_filter_names(std::string_view config_z);
 // Options that switch each named filter driver off (no clean, smudge or process
 // program; not required).
 std::vector<std::string> git_filter_neutralisers(const std::vector<std::string>& names);
-
 
 }  // namespace velmor::workspace

@@ -16,7 +16,9 @@ bool is_folder(const std::string& path) {
 }
 
 std::string folder_not_found() { return app::tr("native.error.folderNotFound"); }
-std::string git_unavailable(const std::string& error) { return app::tr("native.error.gitUnavailable", {{"error", error}}); }
+std::string git_unavailable(const std::string& error) {
+  return app::tr("native.error.gitUnavailable", {{"error", error}});
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -48,13 +50,20 @@ std::string status_word(char type, char x, char y) {
   if (type == 'u') return "conflict";
   char c = y == '.' ? x : y;
   switch (c) {
-    case 'A': return "added";
-    case 'C': return "copied";
-    case 'D': return "deleted";
-    case 'R': return "renamed";
-    case 'T': return "typechange";
-    case 'U': return "conflict";
-    default: return "modified";
+    case 'A':
+      return "added";
+    case 'C':
+      return "copied";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'T':
+      return "typechange";
+    case 'U':
+      return "conflict";
+    default:
+      return "modified";
   }
 }
 

@@ -51,8 +51,8 @@ bool is_file(const fs::path& p) {
 
 bool is_executable_file(const std::string& p) { return is_file(p) && ::access(p.c_str(), X_OK) == 0; }
 
-Result<OfficePdf> office_result(PreviewRoots& roots, const fs::path& cache, const std::string& key,
-                                const fs::path& pdf, bool cached) {
+Result<OfficePdf> office_result(PreviewRoots& roots, const fs::path& cache, const std::string& key, const fs::path& pdf,
+                                bool cached) {
   auto project = register_preview_root(roots, cache.string());
   if (!project.ok()) return NativeError{"io", error_text(project.error())};
   struct stat st {};
@@ -216,9 +216,8 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
     touch_cache_entry(cache, key);
     return office_result(roots, cache, key, pdf, true);
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path tmp = cache / ("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns));
   if (::mkdir(tmp.c_str(), 0700) != 0) return io_with("native.error.createTemporaryFolder", os_text(errno));
   struct TmpRemover {

@@ -17,8 +17,8 @@
 
 namespace velmor::workspace {
 
-inline constexpr const char* kOfficeExtensions[] = {"pptx",    "ppt", "odp",  "key", "pages", "numbers", "doc",
-                                                    "docx",    "rtf", "odt",  "xls", "xlsx",  "ods"};
+inline constexpr const char* kOfficeExtensions[] = {"pptx", "ppt", "odp", "key", "pages", "numbers", "doc",
+                                                    "docx", "rtf", "odt", "xls", "xlsx",  "ods"};
 
 struct OfficeOptions {
   // The cache folder; none: "office-pdf" in the local data folder.

@@ -63,7 +63,8 @@ bool is_folder(const std::string& path) {
 
 bool inside(const std::string& root, const std::string& path) {
   if (root == "/") return !path.empty() && path[0] == '/';
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 // The origin that may read this project's answers across origins, or nothing.
@@ -82,8 +83,7 @@ bool parse_u64(std::string_view s, uint64_t& out) {
   return true;
 }
 
-PreviewResponse serve_file(const PreviewRequest& request, const std::string& canonical,
-                           const PreviewFileOpener& open) {
+PreviewResponse serve_file(const PreviewRequest& request, const std::string& canonical, const PreviewFileOpener& open) {
   int fd = open(canonical);
   if (fd < 0) return preview_response(404, kTextPlain, "nao encontrado");
   auto file_guard = std::make_shared<PreviewFile>(fd, 0, 0);

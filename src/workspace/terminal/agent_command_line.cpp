@@ -21,8 +21,8 @@ struct AgentRow {
 
 std::optional<AgentRow> agent_row(std::string_view display) {
   if (display == agents::kClaudeCode)
-    return AgentRow{agents::kClaudeCode, "claude", "--resume", "CLAUDE_CONFIG_DIR", "CLAUDE_PROFILE",
-                    agents::claude_option_table};
+    return AgentRow{agents::kClaudeCode, "claude",         "--resume",
+                    "CLAUDE_CONFIG_DIR", "CLAUDE_PROFILE", agents::claude_option_table};
   if (display == agents::kCodex)
     return AgentRow{agents::kCodex, "codex", "resume", "CODEX_HOME", "CODEX_PROFILE", agents::codex_option_table};
   return std::nullopt;
@@ -33,11 +33,14 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 std::string_view safe_chars(QuoteStyle s) {
   switch (s) {
     // "," makes an array of a bare PowerShell argument.
-    case QuoteStyle::PowerShell: return "_./~+@%:=-";
+    case QuoteStyle::PowerShell:
+      return "_./~+@%:=-";
     // "%" expands in cmd, quoted or not: such text goes to the quoting, which refuses it.
-    case QuoteStyle::Cmd: return "_./\\~+@:,=-";
+    case QuoteStyle::Cmd:
+      return "_./\\~+@:,=-";
     case QuoteStyle::Posix:
-    case QuoteStyle::Fish: break;
+    case QuoteStyle::Fish:
+      break;
   }
   return "_./~+@%:,=-";
 }
@@ -80,13 +83,16 @@ std::optional<std::string> assignment(const char* name, const std::string& value
 
 std::optional<std::string> change_folder(const std::string& folder, QuoteStyle style) {
   auto q = style == QuoteStyle::Posix || style == QuoteStyle::Fish ? quote_shell_arg(folder, style)
-                                                                    : quote_shell_arg_always(folder, style);
+                                                                   : quote_shell_arg_always(folder, style);
   if (!q) return std::nullopt;
   switch (style) {
-    case QuoteStyle::PowerShell: return "Set-Location -LiteralPath " + *q + ";";
-    case QuoteStyle::Cmd: return "cd /d " + *q + " &&";
+    case QuoteStyle::PowerShell:
+      return "Set-Location -LiteralPath " + *q + ";";
+    case QuoteStyle::Cmd:
+      return "cd /d " + *q + " &&";
     case QuoteStyle::Posix:
-    case QuoteStyle::Fish: break;
+    case QuoteStyle::Fish:
+      break;
   }
   return "cd " + *q + " &&";
 }
@@ -205,8 +211,7 @@ std::optional<std::string> build_agent_command_line(const agents::AgentSession& 
 }
 
 std::optional<std::string> agent_profile_environment(std::string_view agent, const std::optional<std::string>& folder,
-                                                     const std::optional<std::string>& profile_name,
-                                                     QuoteStyle style) {
+                                                     const std::optional<std::string>& profile_name, QuoteStyle style) {
   auto row = agent_row(agent);
   if (!row) return std::nullopt;
   std::vector<std::string> parts;

@@ -33,7 +33,6 @@ std::optional<std::string> build_agent_command_line(const agents::AgentSession& 
 // "NAME=value ... <program>" for an agent ("Claude Code" or "Codex") with an
 // optional profile folder and name, or none.
 std::optional<std::string> agent_profile_environment(std::string_view agent, const std::optional<std::string>& folder,
-                                                     const std::optional<std::string>& profile_name,
-                                                     QuoteStyle style);
+                                                     const std::optional<std::string>& profile_name, QuoteStyle style);
 
 }  // namespace velmor::terminal

@@ -46,7 +46,8 @@ Result<std::any> read_presentation_record(const nlohmann::json& v) {
   const nlohmann::json* vals[6] = {};
   if (v.is_array()) {
     if (v.size() < 5 || v.size() > 6)
-      return R::fail_text("invalid length " + std::to_string(v.size()) + ", expected struct TerminalPresentation with 6 elements");
+      return R::fail_text("invalid length " + std::to_string(v.size()) +
+                          ", expected struct TerminalPresentation with 6 elements");
     for (size_t i = 0; i < v.size(); ++i) vals[i] = &v[i];
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -98,7 +99,8 @@ Result<uint64_t> set_presentation(const TerminalManager& m, uint32_t id, Termina
   auto* e = find_terminal(m.table->table, id);
   if (!e) return Result<uint64_t>::fail_text(session_ended());
   uint64_t rev = 1;
-  if (e->info.presentation) rev = e->info.presentation->revision == UINT64_MAX ? UINT64_MAX : e->info.presentation->revision + 1;
+  if (e->info.presentation)
+    rev = e->info.presentation->revision == UINT64_MAX ? UINT64_MAX : e->info.presentation->revision + 1;
   p.revision = rev;
   e->info.presentation = std::move(p);
   return rev;

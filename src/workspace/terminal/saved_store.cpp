@@ -33,8 +33,7 @@ bool tag_is_well_formed(std::string_view tag) {
   return true;
 }
 
-std::filesystem::path saved_file_path(const std::filesystem::path& base, std::string_view name,
-                                      std::string_view ext) {
+std::filesystem::path saved_file_path(const std::filesystem::path& base, std::string_view name, std::string_view ext) {
   return base / (std::string(name) + "." + std::string(ext));
 }
 
@@ -178,7 +177,8 @@ void SavedStore::save_if_changed(const SavedMeta& meta, const std::function<bool
   stamped.version = 1;
   stamped.updated_at_ms = now_ms();
   std::string err = ensure_folder();
-  if (err.empty()) err = write_file_atomic(saved_file_path(folder_, meta.tag, "json"), serialize_saved_meta(stamped), 0600);
+  if (err.empty())
+    err = write_file_atomic(saved_file_path(folder_, meta.tag, "json"), serialize_saved_meta(stamped), 0600);
   if (!err.empty()) {
     app::log_bare("[terminais] estado da sessao " + meta.tag + " nao gravado: " + err);
     return;
@@ -221,8 +221,7 @@ void SavedStore::prune(const std::set<std::string>& keep) {
     std::filesystem::remove(p, rec);
   }
   std::lock_guard lk(fingerprints_mu_);
-  for (auto w = written_.begin(); w != written_.end();)
-    w = keep.count(w->first) ? std::next(w) : written_.erase(w);
+  for (auto w = written_.begin(); w != written_.end();) w = keep.count(w->first) ? std::next(w) : written_.erase(w);
 }
 
 std::optional<std::string> SavedStore::written_fingerprint(const std::string& tag) const {

@@ -25,8 +25,7 @@ inline constexpr uint64_t kRecordLimit = 262144;
 // 1 to 80 bytes of A-Z, a-z, 0-9, "-" and "_".
 bool tag_is_well_formed(std::string_view tag);
 // <base>/<name>.<ext>
-std::filesystem::path saved_file_path(const std::filesystem::path& base, std::string_view name,
-                                      std::string_view ext);
+std::filesystem::path saved_file_path(const std::filesystem::path& base, std::string_view name, std::string_view ext);
 
 struct SavedMeta {
   uint32_t version = 1;

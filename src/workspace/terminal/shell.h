@@ -34,8 +34,8 @@ nlohmann::ordered_json serialize_shell_probe_result(const ShellProbeResult& r);
 
 // Where the automatic choice looks, in order; the defaults read the system.
 struct ShellCandidates {
-  std::optional<std::string> shell_env;     // $SHELL
-  std::optional<std::string> login_shell;   // the password database
+  std::optional<std::string> shell_env;    // $SHELL
+  std::optional<std::string> login_shell;  // the password database
   std::vector<std::string> fallbacks{"/bin/bash", "/bin/sh"};
   static ShellCandidates system();
 };
@@ -59,7 +59,6 @@ using text::lossy_utf8;
 // The shell probe: starts the shell in an unseen 80x12 terminal, returns its
 // first output (one read of at most 4096 bytes within 1.6 s) and kills it.
 Result<ShellProbeResult> probe_shell(const std::string& shell, const std::string& cwd, const TerminalPrefs& prefs,
-                                     const platform::PtyOpener& open = platform::open_system_pty,
-                                     int wait_ms = 1600);
+                                     const platform::PtyOpener& open = platform::open_system_pty, int wait_ms = 1600);
 
 }  // namespace velmor::terminal

@@ -78,9 +78,10 @@ Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) 
                         w = std::shared_ptr<platform::PtyWriter>(std::move(*writer))]() {
         terminal_input_writer(std::move(*rx), *w);
       }) &&
-      m.threads->start([st = std::make_shared<PumpState>(PumpState{std::move(reader_wake), std::move(pump_rx), m, output, gate})]() {
-        terminal_output_pump(std::move(*st));
-      });
+      m.threads->start(
+          [st = std::make_shared<PumpState>(PumpState{std::move(reader_wake), std::move(pump_rx), m, output, gate})]() {
+            terminal_output_pump(std::move(*st));
+          });
   pump_tx.reset();
   if (!threads_ok) {
     gate->abort();

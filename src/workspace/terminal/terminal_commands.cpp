@@ -46,7 +46,8 @@ Answer pty_attach(Invocation& inv) {
   auto m = inv.state<TerminalManager>();
   auto handle = m->terminal_handle(inv.u32("id"));
   if (!handle) return Answer::fail(handle.error());
-  if (!handle->first->replay(SubscriberKey::local(), inv.channel("onOutput"))) return Answer::fail_text(session_ended());
+  if (!handle->first->replay(SubscriberKey::local(), inv.channel("onOutput")))
+    return Answer::fail_text(session_ended());
   return info_answer(handle->second);
 }
 
@@ -191,8 +192,7 @@ std::function<void()> setup_terminals(const std::shared_ptr<app::AppHandle>& app
   std::shared_ptr<SavedStore> store;
   if (auto folder = terminal_state_folder()) store = std::make_shared<SavedStore>(*folder);
   auto manager = std::make_shared<TerminalManager>(home ? *home : temp_folder(), app::EventSink(app, "pty://exit"),
-                                                   app::EventSink(app, "pty://view"), prefs_reader_for(states),
-                                                   store);
+                                                   app::EventSink(app, "pty://view"), prefs_reader_for(states), store);
   manager->loops = std::make_shared<TerminalLoops>(*manager);
   states.manage(manager);
   if (auto prefs = states.get<prefs::PrefsState>()) {

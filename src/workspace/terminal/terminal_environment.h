@@ -16,9 +16,9 @@ namespace velmor::terminal {
 
 // Where the environment comes from; the defaults read the system.
 struct EnvSources {
-  std::vector<std::string> own;                          // "NAME=value"
-  std::optional<std::filesystem::path> machine_file;     // /etc/environment
-  std::optional<std::filesystem::path> user_dir;         // ~/.config/environment.d
+  std::vector<std::string> own;                       // "NAME=value"
+  std::optional<std::filesystem::path> machine_file;  // /etc/environment
+  std::optional<std::filesystem::path> user_dir;      // ~/.config/environment.d
   static EnvSources system();
 };
 

@@ -25,7 +25,8 @@ Result<std::string> encode_terminal_input(const std::string& data, bool binary) 
     } else {
       cp = b & 0x07, len = 4;
     }
-    for (size_t k = 1; k < len && i + k < data.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(data[i + k]) & 0x3F);
+    for (size_t k = 1; k < len && i + k < data.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(data[i + k]) & 0x3F);
     if (cp > 0xFF) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
@@ -47,9 +48,12 @@ Status write_terminal_input(const TerminalManager& m, uint32_t id, std::string b
     input = e->input;
   }
   switch (input.try_send(std::move(bytes))) {
-    case TrySend::Sent: return ok_status();
-    case TrySend::Full: return text_error(app::tr("native.error.terminalBusy"));
-    case TrySend::Closed: break;
+    case TrySend::Sent:
+      return ok_status();
+    case TrySend::Full:
+      return text_error(app::tr("native.error.terminalBusy"));
+    case TrySend::Closed:
+      break;
   }
   return text_error(session_ended());
 }

@@ -37,8 +37,8 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
     std::lock_guard lk(table->mu);
     for (const auto& [id, e] : table->table.entries) {
       if (!tag_is_well_formed(e.info.tag)) continue;
-      snaps.push_back({e.info.tag, e.info.cwd, id, e.local_size.value_or(TermSize{e.info.cols, e.info.rows}),
-                       e.info.pid});
+      snaps.push_back(
+          {e.info.tag, e.info.cwd, id, e.local_size.value_or(TermSize{e.info.cols, e.info.rows}), e.info.pid});
     }
   }
   report.terminals = snaps.size();

@@ -48,11 +48,11 @@ struct TerminalEntry {
   TerminalInfo info;
   SteadyClock::time_point started_at;
   std::optional<SteadyClock::time_point> remote_deadline;
-  std::unique_ptr<platform::Pty> master;          // resizing; releasing it closes the terminal
-  std::shared_ptr<platform::PtyProcess> killer;   // the shell process
+  std::unique_ptr<platform::Pty> master;         // resizing; releasing it closes the terminal
+  std::shared_ptr<platform::PtyProcess> killer;  // the shell process
   std::shared_ptr<TerminalOutput> output;
-  std::shared_ptr<process::KillOnCloseJob> job;       // the only lasting strong reference
-  std::optional<TermSize> local_size;             // what the desktop last asked for
+  std::shared_ptr<process::KillOnCloseJob> job;  // the only lasting strong reference
+  std::optional<TermSize> local_size;            // what the desktop last asked for
 };
 
 struct TerminalTable {

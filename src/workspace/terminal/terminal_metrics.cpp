@@ -48,7 +48,8 @@ std::optional<AgentTurn> agent_turn_of(const agents::AgentSessionMatch& match) {
   if (match.agent == agents::kCodex) {
     struct stat st {};
     if (::stat(match.session_file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    turn.since_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    turn.since_ms =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     auto s = agents::codex_turn_state(match.session_file);
     turn.state = !s ? "idle" : *s == agents::SessionState::Busy ? "busy" : "done";
     return turn;
@@ -58,8 +59,12 @@ std::optional<AgentTurn> agent_turn_of(const agents::AgentSessionMatch& match) {
   auto entry = agents::read_claude_session_entry(text);
   if (!entry || !entry->state_known) return std::nullopt;
   switch (entry->state) {
-    case agents::SessionState::Waiting: turn.state = "waiting"; break;
-    case agents::SessionState::Busy: turn.state = "busy"; break;
+    case agents::SessionState::Waiting:
+      turn.state = "waiting";
+      break;
+    case agents::SessionState::Busy:
+      turn.state = "busy";
+      break;
     default:
       turn.state = entry->started_at_ms && entry->status_at_ms > *entry->started_at_ms ? "done" : "idle";
       break;
@@ -141,9 +146,9 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
       t.pid = s.pid;
       if (s.last_output) {
         auto age = now - *s.last_output;
-        t.output_age_ms = age.count() > 0 ? static_cast<uint64_t>(
-                                                std::chrono::duration_cast<std::chrono::milliseconds>(age).count())
-                                          : 0;
+        t.output_age_ms =
+            age.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count())
+                            : 0;
       }
       if (!s.pid) {
         out.push_back(std::move(t));
@@ -220,7 +225,8 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
       if (t.agent == agents::kCodex && t.agent_config_dir) codex.emplace_back(*t.agent_config_dir);
 
       if (t.agent) {
-        if (auto match = agents::agent_session_of_terminal(shell, list, cache, m.home)) t.agent_turn = agent_turn_of(*match);
+        if (auto match = agents::agent_session_of_terminal(shell, list, cache, m.home))
+          t.agent_turn = agent_turn_of(*match);
       }
       t.shell_cwd = probe.cwd(shell);
       out.push_back(std::move(t));

@@ -12,11 +12,11 @@ namespace {
 
 // Terminal queries that a replay must not ask again, in the order tried.
 constexpr std::array<std::string_view, 10> kQueries = {
-    std::string_view("\x1b[6n", 4),        std::string_view("\x1b[?6n", 5),
-    std::string_view("\x1b[c", 3),         std::string_view("\x1b[0c", 4),
-    std::string_view("\x1b[>c", 4),        std::string_view("\x1b[>0c", 5),
-    std::string_view("\x1b]10;?\x07", 7),  std::string_view("\x1b]10;?\x1b\\", 8),
-    std::string_view("\x1b]11;?\x07", 7),  std::string_view("\x1b]11;?\x1b\\", 8),
+    std::string_view("\x1b[6n", 4),       std::string_view("\x1b[?6n", 5),
+    std::string_view("\x1b[c", 3),        std::string_view("\x1b[0c", 4),
+    std::string_view("\x1b[>c", 4),       std::string_view("\x1b[>0c", 5),
+    std::string_view("\x1b]10;?\x07", 7), std::string_view("\x1b]10;?\x1b\\", 8),
+    std::string_view("\x1b]11;?\x07", 7), std::string_view("\x1b]11;?\x1b\\", 8),
 };
 
 bool send_message(app::OutputChannel* ch, const OutputMessage& msg) {

@@ -39,7 +39,7 @@ struct OutputSubscriber {
 // A message published to every subscriber: output bytes or a text frame.
 struct OutputMessage {
   bool is_frame = false;
-  std::string bytes;     // output bytes
+  std::string bytes;             // output bytes
   nlohmann::ordered_json frame;  // text frame
   static OutputMessage output(std::string b) { return {false, std::move(b), nullptr}; }
   static OutputMessage text(nlohmann::ordered_json f) { return {true, {}, std::move(f)}; }

@@ -4,9 +4,12 @@ namespace velmor::terminal {
 
 std::string serialize_shell_flavor(ShellFlavor f) {
   switch (f) {
-    case ShellFlavor::PowerShell: return "powershell";
-    case ShellFlavor::Cmd: return "cmd";
-    case ShellFlavor::Posix: break;
+    case ShellFlavor::PowerShell:
+      return "powershell";
+    case ShellFlavor::Cmd:
+      return "cmd";
+    case ShellFlavor::Posix:
+      break;
   }
   return "posix";
 }

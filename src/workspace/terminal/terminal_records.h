@@ -23,9 +23,7 @@ struct SubscriberKey {
   static SubscriberKey local() { return {}; }
   static SubscriberKey remote(uint64_t id) { return {Kind::Remote, id}; }
   bool is_local() const { return kind == Kind::Local; }
-  bool operator==(const SubscriberKey& o) const {
-    return kind == o.kind && (kind == Kind::Local || id == o.id);
-  }
+  bool operator==(const SubscriberKey& o) const { return kind == o.kind && (kind == Kind::Local || id == o.id); }
 };
 using ViewOwner = SubscriberKey;
 

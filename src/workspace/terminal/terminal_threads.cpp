@@ -4,8 +4,7 @@
 
 namespace velmor::terminal {
 
-TerminalThreads::TerminalThreads()
-    : launcher_([](std::function<void()> fn) { return std::thread(std::move(fn)); }) {}
+TerminalThreads::TerminalThreads() : launcher_([](std::function<void()> fn) { return std::thread(std::move(fn)); }) {}
 
 TerminalThreads::~TerminalThreads() {
   std::lock_guard lk(mu_);

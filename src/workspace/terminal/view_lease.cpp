@@ -12,9 +12,7 @@ void emit_all(const TerminalManager& m, const std::vector<ViewLease>& leases) {
   for (const auto& l : leases) m.view_sink.ordered(serialize_view_lease(l));
 }
 
-TermSize desktop_size(const TerminalEntry& e) {
-  return e.local_size.value_or(TermSize{e.info.cols, e.info.rows});
-}
+TermSize desktop_size(const TerminalEntry& e) { return e.local_size.value_or(TermSize{e.info.cols, e.info.rows}); }
 
 // Back to the desktop with a new lease; a failure leaves the view as it was.
 std::optional<ViewLease> return_to_desktop(TerminalEntry& e, SteadyClock::time_point now) {

@@ -11,8 +11,8 @@ void EventChannel::send(NotifierEvent ev) {
   cv_.notify_one();
 }
 
-EventChannel::Receive EventChannel::receive_until(std::chrono::steady_clock::time_point deadline,
-                                                  std::stop_token stop, NotifierEvent& out) {
+EventChannel::Receive EventChannel::receive_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                                  NotifierEvent& out) {
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, stop, deadline, [this] { return closed_ || !queue_.empty(); });
   if (!queue_.empty()) {

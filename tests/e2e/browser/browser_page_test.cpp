@@ -9,8 +9,8 @@
 #include "e2e/harness.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace {
 

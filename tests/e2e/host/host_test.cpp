@@ -11,8 +11,8 @@
 #include "host/channel_socket.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace {
 
@@ -217,8 +217,8 @@ TEST(Preview, RegisteredFolderIsServedToAFrame) {
         << "<html><body>hello from the project<script>parent.postMessage({text: document.body.innerText}, '*')"
            "</script></body></html>";
   }
-  auto r = host::call_js(*g_host, "const key = await window.__VELMOR__.invoke('preview_register', {root: " +
-                                      json(dir).dump() + R"(});
+  auto r = host::call_js(
+      *g_host, "const key = await window.__VELMOR__.invoke('preview_register', {root: " + json(dir).dump() + R"(});
     const result = new Promise(resolve => window.addEventListener("message", e => resolve(e.data), {once: true}));
     const f = document.createElement("iframe");
     f.src = "preview://" + key + "/hello.html";

@@ -51,7 +51,8 @@ TEST(PagePolicy, WebViewEnforcesTheProductionPolicy) {
     });
     document.removeEventListener("securitypolicyviolation", onViolation);
     return out;
-  )", 20000);
+  )",
+                         20000);
   ASSERT_TRUE(r.ok) << r.error;
   const json& v = r.value;
   auto refused = [&](const char* name, const char* directive) {

@@ -21,9 +21,9 @@
 #include <X11/extensions/XTest.h>
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
 using e2e::on_main;
+using nlohmann::json;
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST(PageGuard, TopLevelDocumentStaysOnThePage) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     // The navigation runs from the page's own top-level document.
-    auto set = js("window.__mark = " + std::to_string(i) + "; setTimeout(() => { location.href = " +
-                  json(c.uri).dump() + "; }, 0); return true;");
+    auto set = js("window.__mark = " + std::to_string(i) +
+                  "; setTimeout(() => { location.href = " + json(c.uri).dump() + "; }, 0); return true;");
     ASSERT_TRUE(set.ok) << set.error;
     // The web view itself may stop a page's step to a local file before asking.
     if (c.uri.rfind("file:", 0) != 0) {
@@ -173,9 +173,7 @@ TEST(PageGuard, FilesDroppedWithThePointerReachThePageAsDropEvents) {
     gtk_widget_get_allocation(GTK_WIDGET(g_host->view()), &al);
     return Points{40, 40, ox + al.width / 2, oy + al.height / 2};
   });
-  ASSERT_TRUE(eventually([&] {
-    return on_main([source] { return gtk_widget_get_mapped(source->window) != FALSE; });
-  }));
+  ASSERT_TRUE(eventually([&] { return on_main([source] { return gtk_widget_get_mapped(source->window) != FALSE; }); }));
 
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);

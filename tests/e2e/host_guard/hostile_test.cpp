@@ -12,8 +12,8 @@
 #include "host/image_ops.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Hostile {
   std::string name;
   std::string request;  // JS that sends it and yields the raw answer {status, body}
   int status;
-  std::string error;    // the answer's error text
+  std::string error;  // the answer's error text
 };
 
 TEST(HostileInputs, EachGetsAClearErrorWithoutStallingTheWindow) {
@@ -89,8 +89,10 @@ TEST(HostileInputs, EachGetsAClearErrorWithoutStallingTheWindow) {
     ASSERT_TRUE(gdk_pixbuf_save(pb, ok_png.c_str(), "png", nullptr, nullptr));
     g_object_unref(pb);
   }
-  auto loaded = host::call_js(*g_host, "const V = window.__VELMOR__; const rid = await V.invoke('plugin:image|from_path', "
-                                       "{path: " + json(ok_png).dump() + R"(});
+  auto loaded = host::call_js(*g_host,
+                              "const V = window.__VELMOR__; const rid = await V.invoke('plugin:image|from_path', "
+                              "{path: " +
+                                  json(ok_png).dump() + R"(});
     const out = {size: await V.invoke('plugin:image|size', {rid}), rgba: await V.invoke('plugin:image|rgba', {rid})};
     await V.invoke('plugin:resources|close', {rid});
     return out;)");

@@ -8,8 +8,8 @@
 #include "e2e/harness.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace {
 
@@ -37,8 +37,8 @@ TEST(PreviewStream, PageReadsWholeFilesAndRanges) {
       parent.postMessage(out, "*");
     })().catch(e => parent.postMessage({error: String(e)}, "*"));
   </script></body></html>)";
-  auto r = host::call_js(*g_host, "const key = await window.__VELMOR__.invoke('preview_register', {root: " +
-                                      json(dir).dump() + R"(});
+  auto r = host::call_js(
+      *g_host, "const key = await window.__VELMOR__.invoke('preview_register', {root: " + json(dir).dump() + R"(});
     const result = new Promise(resolve => window.addEventListener("message", e => resolve(e.data), {once: true}));
     const f = document.createElement("iframe");
     f.src = "preview://" + key + "/reader.html";
@@ -46,14 +46,16 @@ TEST(PreviewStream, PageReadsWholeFilesAndRanges) {
     const v = await Promise.race([result, new Promise(r => setTimeout(() => r({timeout: true}), 20000))]);
     f.remove();
     return v;
-  )", 30000);
+  )",
+      30000);
   ASSERT_TRUE(r.ok) << r.error;
   uint32_t s = 0;
   for (size_t i = 0; i < size; ++i) s = s * 31 + static_cast<uint32_t>((i * 7) % 251);
   EXPECT_EQ(r.value["whole"], (json{{"status", 200}, {"n", size}, {"s", s}}));
   json expected = json::array();
   for (size_t i = 1000; i < 1010; ++i) expected.push_back((i * 7) % 251);
-  EXPECT_EQ(r.value["part"], (json{{"status", 206}, {"range", "bytes 1000-1009/" + std::to_string(size)}, {"bytes", expected}}));
+  EXPECT_EQ(r.value["part"],
+            (json{{"status", 206}, {"range", "bytes 1000-1009/" + std::to_string(size)}, {"bytes", expected}}));
   EXPECT_EQ(r.value["past"], 416);
   std::filesystem::remove_all(dir);
 }

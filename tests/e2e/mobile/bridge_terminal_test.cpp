@@ -10,8 +10,8 @@
 #include "phone_client.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace velmor::e2e {
 void configure(host::RunOptions& options) {
@@ -48,15 +48,14 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
   EXPECT_EQ(spawned["value"]["shell"], "/bin/sh");
 
   ASSERT_EQ(phone.call("pty_write", {{"id", id}, {"data", "echo h\"\"i\r"}})["ok"], true);
-  ASSERT_TRUE(phone.read_until([&] { return phone.bytes[5].find("hi\r\n") != std::string::npos; }))
-      << phone.bytes[5];
+  ASSERT_TRUE(phone.read_until([&] { return phone.bytes[5].find("hi\r\n") != std::string::npos; })) << phone.bytes[5];
   EXPECT_EQ(phone.call("pty_ack", {{"id", id}, {"channel", 5}, {"bytes", phone.bytes[5].size()}})["value"], nullptr);
 
   auto claimed = phone.call("pty_view_claim", {{"id", id}, {"cols", 100}, {"rows", 30}});
   ASSERT_EQ(claimed["ok"], true) << claimed;
   EXPECT_EQ(claimed["value"]["owner"], "remote");
-  auto renewed = phone.call("pty_view_renew",
-                            {{"id", id}, {"leaseId", claimed["value"]["leaseId"]}, {"cols", 90}, {"rows", 30}});
+  auto renewed =
+      phone.call("pty_view_renew", {{"id", id}, {"leaseId", claimed["value"]["leaseId"]}, {"cols", 90}, {"rows", 30}});
   ASSERT_EQ(renewed["ok"], true) << renewed;
   auto released = phone.call("pty_view_release", {{"id", id}, {"leaseId", claimed["value"]["leaseId"]}});
   ASSERT_EQ(released["ok"], true) << released;
@@ -65,7 +64,8 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
   auto metrics = phone.call("pty_metrics");
   ASSERT_EQ(metrics["ok"], true) << metrics;
   ASSERT_TRUE(metrics["value"].is_array());
-  EXPECT_TRUE(std::any_of(metrics["value"].begin(), metrics["value"].end(), [&](const json& e) { return e["id"] == id; }));
+  EXPECT_TRUE(
+      std::any_of(metrics["value"].begin(), metrics["value"].end(), [&](const json& e) { return e["id"] == id; }));
   EXPECT_TRUE(phone.call("ai_usage")["value"].is_array());
   auto repos = phone.call("list_repo_dirs");
   ASSERT_EQ(repos["ok"], true) << repos;
@@ -92,7 +92,8 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
       local: has("view", p => p.owner === "local"),
       exit: has("exit", () => true),
     };
-  )", 30000);
+  )",
+                            30000);
   ASSERT_TRUE(seen.ok) << seen.error;
   EXPECT_EQ(seen.value, (json{{"remote", true}, {"renewed", true}, {"local", true}, {"exit", true}})) << seen.value;
 }

@@ -23,8 +23,8 @@
 extern char** environ;
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,10 +35,18 @@ class Chromium {
   Chromium() {
     char tmpl[] = "/tmp/velmor-mobile-chromium-XXXXXX";
     profile_ = ::mkdtemp(tmpl);
-    std::vector<std::string> args = {"chromium", "--no-sandbox", "--headless", "--disable-gpu",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--no-first-run", "--disable-sync", "--user-data-dir=" + profile_.string(),
-                                     "--remote-debugging-port=0", "--window-size=390,844", "about:blank"};
+    std::vector<std::string> args = {"chromium",
+                                     "--no-sandbox",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--no-first-run",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile_.string(),
+                                     "--remote-debugging-port=0",
+                                     "--window-size=390,844",
+                                     "about:blank"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,7 +131,8 @@ class Devtools {
     bridge_test::wait_until(
         [&] {
           list = http_get(port, "/json/list");
-          return list && std::regex_search(*list, m, std::regex(R"re("webSocketDebuggerUrl": "ws://[^/]+(/devtools/page/[^"]+)")re"));
+          return list && std::regex_search(
+                             *list, m, std::regex(R"re("webSocketDebuggerUrl": "ws://[^/]+(/devtools/page/[^"]+)")re"));
         },
         std::chrono::seconds(30));
     if (m.empty()) {
@@ -184,8 +193,9 @@ TEST(PhonePage, ListsATerminalAttachesAndShowsTypedOutput) {
   ASSERT_TRUE(page.wait_true("!!" + item)) << page.eval("document.body.innerText");
   page.eval(item + ".click()");
   // Attached once the replay (the shell's prompt at least) is on screen.
-  ASSERT_TRUE(page.wait_true("!!document.querySelector('#term .xterm-rows') && "
-                             "document.querySelector('#term .xterm-rows').textContent.trim().length > 0"));
+  ASSERT_TRUE(
+      page.wait_true("!!document.querySelector('#term .xterm-rows') && "
+                     "document.querySelector('#term .xterm-rows').textContent.trim().length > 0"));
   page.eval("document.querySelector('#term .xterm-helper-textarea').focus()");
   page.send("Input.insertText", {{"text", "echo vel$((40+2))mor"}});
   page.send("Input.dispatchKeyEvent",

@@ -13,8 +13,8 @@
 #include "prefs/prefs_writer.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace {
 

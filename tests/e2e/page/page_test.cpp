@@ -17,8 +17,8 @@
 #include "platform/process/run_child.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,28 +79,40 @@ void write_agent_fixture() {
                   {"cwd", work},
                   {"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"},
                   {"sessions",
-                   {{{"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"}, {"cwd", work}, {"model", "Opus"},
-                     {"contextUsedPercent", 12.5}, {"updatedAtMs", now}}}},
+                   {{{"sessionId", "0b7e2c4e-0000-4000-8000-000000000001"},
+                     {"cwd", work},
+                     {"model", "Opus"},
+                     {"contextUsedPercent", 12.5},
+                     {"updatedAtMs", now}}}},
                   {"windows",
-                   {{{"id", "five_hour"}, {"label", "5 h"}, {"usedPercent", 37.4}, {"windowMinutes", 300},
+                   {{{"id", "five_hour"},
+                     {"label", "5 h"},
+                     {"usedPercent", 37.4},
+                     {"windowMinutes", 300},
                      {"resetsAtMs", now + 7200000}},
-                    {{"id", "seven_day"}, {"label", "Semana"}, {"usedPercent", 55}, {"windowMinutes", 10080},
+                    {{"id", "seven_day"},
+                     {"label", "Semana"},
+                     {"usedPercent", 55},
+                     {"windowMinutes", 10080},
                      {"resetsAtMs", now + 3 * 86400000ull}}}},
                   {"updatedAtMs", now}}
                  .dump());
-  const fs::path rollout = g_home / ".codex" / "sessions" / "2026" / "01" / "02" / "rollout-2026-01-02T10-00-00-fixture.jsonl";
-  write_text(rollout, json{{"type", "session_meta"}, {"payload", {{"id", "fixture"}}}}.dump() + "\n" +
-                          json{{"type", "event_msg"},
-                               {"payload",
-                                {{"type", "token_count"},
-                                 {"rate_limits",
-                                  {{"primary", {{"used_percent", 64.0}, {"limit_window_seconds", 18000},
-                                                {"reset_after_seconds", 3600}}},
-                                   {"secondary", {{"used_percent", 81.0}, {"limit_window_seconds", 604800},
-                                                  {"reset_after_seconds", 200000}}},
-                                   {"plan_type", "plus"}}}}}}
-                              .dump() +
-                          "\n");
+  const fs::path rollout =
+      g_home / ".codex" / "sessions" / "2026" / "01" / "02" / "rollout-2026-01-02T10-00-00-fixture.jsonl";
+  write_text(
+      rollout,
+      json{{"type", "session_meta"}, {"payload", {{"id", "fixture"}}}}.dump() + "\n" +
+          json{
+              {"type", "event_msg"},
+              {"payload",
+               {{"type", "token_count"},
+                {"rate_limits",
+                 {{"primary", {{"used_percent", 64.0}, {"limit_window_seconds", 18000}, {"reset_after_seconds", 3600}}},
+                  {"secondary",
+                   {{"used_percent", 81.0}, {"limit_window_seconds", 604800}, {"reset_after_seconds", 200000}}},
+                  {"plan_type", "plus"}}}}}}
+              .dump() +
+          "\n");
   // Written an hour ago: a finished session, not one at work now.
   struct timeval earlier[2];
   ::gettimeofday(&earlier[0], nullptr);
@@ -175,8 +187,11 @@ std::string read_file(const fs::path& p) {
 void git(const fs::path& repo, std::vector<std::string> args) {
   process::RunRequest req;
   req.program = "git";
-  req.args = {"-C", repo.string(), "-c", "user.name=Velmor Test", "-c", "user.email=test@example.invalid",
-              "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  req.args = {"-C", repo.string(),
+              "-c", "user.name=Velmor Test",
+              "-c", "user.email=test@example.invalid",
+              "-c", "init.defaultBranch=main",
+              "-c", "commit.gpgsign=false"};
   req.args.insert(req.args.end(), args.begin(), args.end());
   auto out = process::run_child(req);
   ASSERT_TRUE(out.ok());
@@ -217,18 +232,22 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
     click($("#area-projects"));
     const input = await until(() => $(".folder-list") && $("#folder-path"));
     if (!input) return {error: "no folder browser"};
-    await typeInto(input, )" + json(root).dump() + R"();
+    await typeInto(input, )" +
+                    json(root).dump() + R"();
     click(input.form.querySelector("button[type=submit]"));
     await until(() => $$(".folder-list button").some(b => b.textContent.includes("src")) && !$("#open-folder").disabled);
     click($("#open-folder"));
-    const src = await until(() => $(`.tree-row[data-path="${)" + json(root + "/src").dump() + R"(}"]`));
+    const src = await until(() => $(`.tree-row[data-path="${)" +
+                    json(root + "/src").dump() + R"(}"]`));
     if (!src) return {error: "no tree", value: $("#folder-path")?.value, html: $("#projects-area").innerHTML.slice(0, 3000)};
     // The folder above a changed file carries a mark; opened, the file its letter.
     const folderMark = await until(() => src.querySelector(".badge")?.textContent);
     click(src);
-    const appRow = await until(() => $(`.tree-row[data-path="${)" + json(root + "/src/app.js").dump() + R"(}"]`));
+    const appRow = await until(() => $(`.tree-row[data-path="${)" +
+                    json(root + "/src/app.js").dump() + R"(}"]`));
     const badge = await until(() => appRow?.querySelector(".badge")?.textContent);
-    const readmeBadge = $(`.tree-row[data-path="${)" + json(readme).dump() + R"(}"] .badge`);
+    const readmeBadge = $(`.tree-row[data-path="${)" +
+                    json(readme).dump() + R"(}"] .badge`);
     return {folderMark, badge, readmeBadge: readmeBadge ? readmeBadge.textContent : null};
   )");
   EXPECT_EQ(opened, (json{{"folderMark", "•"}, {"badge", "M"}, {"readmeBadge", nullptr}})) << opened;
@@ -236,7 +255,8 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
 
   // Open the file, type into the editor, save with the button.
   auto saved = run(R"(
-    click($(`.tree-row[data-path="${)" + json(readme).dump() + R"(}"]`));
+    click($(`.tree-row[data-path="${)" +
+                   json(readme).dump() + R"(}"]`));
     const content = await until(() => $(".cm-content"));
     await until(() => $(".cm-content").textContent.includes("first line"));
     content.focus();
@@ -253,7 +273,8 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
   EXPECT_EQ(read_file(readme), "edited # Demo\n\nfirst line\n");
   // The save shows up as a change in git: the file gets its badge.
   auto badge = run(R"(
-    return await until(() => $(`.tree-row[data-path="${)" + json(readme).dump() + R"(}"] .badge`)?.textContent);
+    return await until(() => $(`.tree-row[data-path="${)" +
+                   json(readme).dump() + R"(}"] .badge`)?.textContent);
   )");
   EXPECT_EQ(badge, "M");
   screenshot("projects-editor");
@@ -279,7 +300,8 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
     const choices = [...box.querySelectorAll("button")].map(b => b.id).filter(Boolean);
     return {message, choices};
   )");
-  EXPECT_EQ(conflict["message"], "O arquivo mudou no disco desde que foi aberto. Recarregue antes de salvar") << conflict;
+  EXPECT_EQ(conflict["message"], "O arquivo mudou no disco desde que foi aberto. Recarregue antes de salvar")
+      << conflict;
   EXPECT_EQ(conflict["choices"], (json{"conflict-overwrite", "conflict-reload"})) << conflict;
   screenshot("projects-conflict");
   auto reloaded = run(R"(
@@ -302,7 +324,8 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
 
   // The diff of the changed file.
   auto diff = run(R"(
-    click($(`.tree-row[data-path="${)" + json((root_ / "src" / "app.js").string()).dump() + R"(}"]`));
+    click($(`.tree-row[data-path="${)" +
+                  json((root_ / "src" / "app.js").string()).dump() + R"(}"]`));
     await until(() => $(".file-name")?.textContent === "src/app.js" && $(".cm-content"));
     click(await until(() => $("#show-diff")));
     await until(() => $$("#diff-view .diff-add").length);
@@ -329,12 +352,15 @@ TEST_F(Project, QuickOpenFindsAFileAsYouType) {
 
 TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
   const std::string root = root_.string();
-  auto row = [&](const std::string& name) { return "$(`.tree-row[data-path=\"${" + json(root + "/" + name).dump() + "}\"]`)"; };
+  auto row = [&](const std::string& name) {
+    return "$(`.tree-row[data-path=\"${" + json(root + "/" + name).dump() + "}\"]`)";
+  };
   // New file beside the selected one, then rename it and copy it, each through
   // the inline name form; the tree follows through the folder watch.
   auto r = run(R"(
     click($("#area-projects"));
-    click(await until(() => )" + row("README.md") + R"());
+    click(await until(() => )" +
+               row("README.md") + R"());
     const form = async (button, name) => {
       click($(button));
       const input = await until(() => $("#name-input"));
@@ -345,17 +371,24 @@ TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
       return offered;
     };
     await form("#new-file", "notes.txt");
-    const created = await until(() => )" + row("notes.txt") + R"();
+    const created = await until(() => )" +
+               row("notes.txt") + R"();
     const untracked = await until(() => created?.querySelector(".badge")?.textContent);
     click(created);
     const renameOffer = await form("#rename", "renamed.txt");
-    await until(() => )" + row("renamed.txt") + R"( && !)" + row("notes.txt") + R"();
+    await until(() => )" +
+               row("renamed.txt") + R"( && !)" + row("notes.txt") + R"();
     const copyOffer = await form("#copy", "renamed cópia.txt");
-    const copied = !!(await until(() => )" + row("renamed cópia.txt") + R"());
-    return {untracked, renameOffer, copyOffer, copied, old: !!)" + row("notes.txt") + R"(};
+    const copied = !!(await until(() => )" +
+               row("renamed cópia.txt") + R"());
+    return {untracked, renameOffer, copyOffer, copied, old: !!)" +
+               row("notes.txt") + R"(};
   )");
-  EXPECT_EQ(r, (json{{"untracked", "?"}, {"renameOffer", "notes.txt"}, {"copyOffer", "renamed cópia.txt"},
-                     {"copied", true}, {"old", false}}))
+  EXPECT_EQ(r, (json{{"untracked", "?"},
+                     {"renameOffer", "notes.txt"},
+                     {"copyOffer", "renamed cópia.txt"},
+                     {"copied", true},
+                     {"old", false}}))
       << r;
   EXPECT_TRUE(fs::exists(root_ / "renamed.txt"));
   EXPECT_TRUE(fs::exists(root_ / "renamed cópia.txt"));
@@ -364,10 +397,12 @@ TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
   // An image is shown as an image, a binary file as such, and the documents
   // of the project are listed by the documentation scan.
   auto shown = run(R"(
-    click()" + row("logo.png") + R"();
+    click()" + row("logo.png") +
+                   R"();
     const img = await until(() => $(".image-view img"));
     const image = img ? img.getAttribute("src").slice(0, 22) : null;
-    click()" + row("blob.bin") + R"();
+    click()" + row("blob.bin") +
+                   R"();
     const binary = await until(() => $(".binary-view")?.firstChild?.textContent);
     click($("#docs-tab"));
     const docs = await until(() => $$(".docs .list button").map(b => b.textContent).filter(Boolean).length && $$(".docs .list button").map(b => b.textContent));
@@ -412,13 +447,16 @@ TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
   run(R"(window.__before_reload = true; setTimeout(() => location.reload(), 50); return true;)");
   json after;
   for (int i = 0; i < 200; ++i) {
-    auto r = host::call_js(*g_host, R"(
+    auto r = host::call_js(*g_host,
+                           R"(
       if (window.__before_reload || !window.__VELMOR__ || document.querySelector("#workspace")?.hidden !== false) return null;
       const rows = (tag) => document.querySelector(`.term-pane[data-tag="${tag}"] .xterm-rows`)?.textContent || "";
-      const tags = )" + typed["tags"].dump() + R"(;
+      const tags = )" + typed["tags"].dump() +
+                               R"(;
       return {alpha: rows(tags[0]).includes("alpha-42"), beta: rows(tags[1]).includes("beta-42"),
               tabs: [...document.querySelectorAll(".tab")].map(t => t.dataset.tag).filter(t => tags.includes(t)).length};
-    )", 10000);
+    )",
+                           10000);
     if (r.ok && r.value.is_object() && r.value["alpha"] == true && r.value["beta"] == true) {
       after = r.value;
       break;
@@ -453,9 +491,11 @@ TEST(Terminals, AnEndedTerminalComesBackFromItsSavedRecordAfterAReload) {
   run(R"(window.__before_reload = true; setTimeout(() => location.reload(), 50); return true;)");
   json after;
   for (int i = 0; i < 200; ++i) {
-    auto r = host::call_js(*g_host, R"(
+    auto r = host::call_js(*g_host,
+                           R"(
       if (window.__before_reload || !window.__VELMOR__ || document.querySelector("#workspace")?.hidden !== false) return null;
-      const tag = )" + ended["tag"].dump() + R"(;
+      const tag = )" + ended["tag"].dump() +
+                               R"(;
       const pane = document.querySelector(`.term-pane[data-tag="${tag}"]`);
       const tab = [...document.querySelectorAll(".tab")].find(t => t.dataset.tag === tag);
       if (!pane || !tab) return null;
@@ -466,7 +506,8 @@ TEST(Terminals, AnEndedTerminalComesBackFromItsSavedRecordAfterAReload) {
       if (viewport) viewport.scrollTop = 0;
       await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r())));
       return {history: (pane.querySelector(".xterm-rows")?.textContent || "").includes("saved-42"), banner: !!banner};
-    )", 10000);
+    )",
+                           10000);
     if (r.ok && r.value.is_object()) {
       after = r.value;
       if (after["history"] == true && after["banner"] == true) break;
@@ -522,7 +563,8 @@ TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) 
     await until(() => rows().includes("$") || rows().includes("#"));
     const input = pane.querySelector(".xterm-helper-textarea");
     input.focus();
-    const line = )" + json("cd '" + work.string() + "' && FAKE_CLAUDE_STATUS=waiting '" + fake + "'\r").dump() + R"(;
+    const line = )" + json("cd '" + work.string() + "' && FAKE_CLAUDE_STATUS=waiting '" + fake + "'\r").dump() +
+                     R"(;
     input.dispatchEvent(new InputEvent("input", {bubbles: true, data: line, inputType: "insertText"}));
     await until(() => rows().includes("fake claude session"));
     // Another terminal comes to the front: the agent's one is behind it.
@@ -536,7 +578,8 @@ TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) 
   // The strip lists the session with its state and folder; a click on it
   // (from another area) brings its terminal to the front.
   auto session = run(R"(
-    const tag = )" + json(tag).dump() + R"(;
+    const tag = )" + json(tag).dump() +
+                     R"(;
     const button = await until(() => $(`#notch .session[data-tag="${tag}"]`));
     if (!button) return {error: "no session", notch: $("#notch")?.innerText};
     const shown = {state: button.className, name: button.querySelector(".session-name")?.textContent,
@@ -571,21 +614,29 @@ TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) 
             order: $$("#notch .usage").map(u => u.dataset.profile)};
   )");
   EXPECT_EQ(usage["order"], (json{"claude", "codex"})) << usage;
-  EXPECT_EQ(usage["claude"],
-            (json{{"label", "Claude"},
-                  {"source", "statusline"},
-                  {"windows",
-                   {{{"id", "session"}, {"name", "sessão"}, {"percent", "37%"}, {"level", "level-ok"}, {"resets", true}},
-                    {{"id", "weekly_all"}, {"name", "semana, todos os modelos"}, {"percent", "55%"}, {"level", "level-watch"},
-                     {"resets", true}}}}}))
+  EXPECT_EQ(
+      usage["claude"],
+      (json{{"label", "Claude"},
+            {"source", "statusline"},
+            {"windows",
+             {{{"id", "session"}, {"name", "sessão"}, {"percent", "37%"}, {"level", "level-ok"}, {"resets", true}},
+              {{"id", "weekly_all"},
+               {"name", "semana, todos os modelos"},
+               {"percent", "55%"},
+               {"level", "level-watch"},
+               {"resets", true}}}}}))
       << usage;
-  EXPECT_EQ(usage["codex"],
-            (json{{"label", "Codex"},
-                  {"source", "rollout"},
-                  {"windows",
-                   {{{"id", "primary"}, {"name", "5 h"}, {"percent", "64%"}, {"level", "level-watch"}, {"resets", true}},
-                    {{"id", "secondary"}, {"name", "semanal"}, {"percent", "81%"}, {"level", "level-critical"},
-                     {"resets", true}}}}}))
+  EXPECT_EQ(
+      usage["codex"],
+      (json{{"label", "Codex"},
+            {"source", "rollout"},
+            {"windows",
+             {{{"id", "primary"}, {"name", "5 h"}, {"percent", "64%"}, {"level", "level-watch"}, {"resets", true}},
+              {{"id", "secondary"},
+               {"name", "semanal"},
+               {"percent", "81%"},
+               {"level", "level-critical"},
+               {"resets", true}}}}}))
       << usage;
   screenshot("notch");
 
@@ -632,7 +683,8 @@ TEST(Notch, StripShowsAnAgentSessionFocusesItsTerminalAndTheUsageOfEachProfile) 
 
   // The agent ends when told to; its session leaves the strip.
   auto ended = run(R"(
-    const tag = )" + json(tag).dump() + R"(;
+    const tag = )" +
+                   json(tag).dump() + R"(;
     const input = $(`.term-pane[data-tag="${tag}"] .xterm-helper-textarea`);
     input.focus();
     input.dispatchEvent(new InputEvent("input", {bubbles: true, data: "/exit\r", inputType: "insertText"}));
@@ -666,10 +718,13 @@ TEST(Areas, EachAreaShowsItsDataOrTheCoresAnswer) {
     out.notch = notchError === null ? !!$("#notch .notch-sessions") : $("#notch .core-error")?.textContent === notchError;
     return out;
   )");
-  EXPECT_EQ(r, (json{{"agents", true}, {"usage", true}, {"browser", true}, {"remote", true}, {"prefs", true}, {"notch", true}}))
+  EXPECT_EQ(
+      r,
+      (json{{"agents", true}, {"usage", true}, {"browser", true}, {"remote", true}, {"prefs", true}, {"notch", true}}))
       << r;
   for (const char* area : {"agents", "browser", "remote", "prefs"}) {
-    run(std::string("click($(\"#area-") + area + "\")); await new Promise(r => requestAnimationFrame(() => r())); return true;");
+    run(std::string("click($(\"#area-") + area +
+        "\")); await new Promise(r => requestAnimationFrame(() => r())); return true;");
     screenshot(std::string("area-") + area);
   }
 }
@@ -703,8 +758,14 @@ TEST(Remote, StartPairRenameRevokeAndDoctorThroughTheArea) {
   const std::string base = url.substr(0, url.find('#'));
   process::RunRequest req;
   req.program = "curl";
-  req.args = {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data",
-              json{{"code", code}, {"name", "Pixel"}}.dump(), base + "pair"};
+  req.args = {"-s",
+              "-X",
+              "POST",
+              "-H",
+              "Content-Type: application/json",
+              "--data",
+              json{{"code", code}, {"name", "Pixel"}}.dump(),
+              base + "pair"};
   auto posted = process::run_child(req);
   ASSERT_TRUE(posted.ok());
   auto answer = json::parse(posted->out, nullptr, false);

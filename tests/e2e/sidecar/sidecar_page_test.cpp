@@ -13,8 +13,8 @@
 #include "integration/sidecar/phone_client.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace velmor::e2e {
 void configure(host::RunOptions&) {
@@ -54,7 +54,8 @@ TEST(SidecarPage, PhonePairsAndReachesTheBridgeThroughTheSidecar) {
   ASSERT_TRUE(pairing.contains("ok")) << pairing;
   const std::string code = pairing["ok"]["code"];
   namespace http = boost::beast::http;
-  auto paired = sidecar_test::http_request(port, http::verb::post, "/pair", json{{"code", code}, {"name", "E2E"}}.dump());
+  auto paired =
+      sidecar_test::http_request(port, http::verb::post, "/pair", json{{"code", code}, {"name", "E2E"}}.dump());
   ASSERT_TRUE(paired);
   ASSERT_EQ(paired->status, 200u) << paired->body;
   json got = json::parse(paired->body);

@@ -3,8 +3,8 @@
 #include "e2e/harness.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
 namespace {
 
@@ -31,7 +31,8 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
     await V.invoke("pty_write", {id, data: "exit 3\r"});
     await until(() => exited !== false, 15000);
     return {shown: rows().includes("vel42mor"), exit: exited};
-  )", 60000);
+  )",
+                         60000);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, (json{{"shown", true}, {"exit", 3}})) << r.value;
 }

@@ -8,12 +8,10 @@
 #include "integration/bridge/ws_client.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // What the fake sidecar received goes to this file.
 static std::string& sidecar_log() {
@@ -48,7 +46,8 @@ TEST(TunnelPage, NetStartStartsTheSidecarAndAPhoneGetsInAsItsDevice) {
     const reserved = await V.invoke("tunnel_call", {command: "shutdown", args: {}}).catch(e => e);
     const doctor = await V.invoke("tunnel_doctor").catch(e => e);
     return {seen, result, reserved, doctor};
-  )", 60000);
+  )",
+                         60000);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["seen"], json::array({"state:starting", "state:running", "result"}));
   EXPECT_EQ(r.value["result"]["desktop"], (json{{"id", "desk-1"}, {"name", "Desk"}}));
@@ -72,10 +71,9 @@ TEST(TunnelPage, NetStartStartsTheSidecarAndAPhoneGetsInAsItsDevice) {
 
   // A phone relayed with the proxy secret and a listed device's identity.
   bridge_test::WsClient phone;
-  ASSERT_FALSE(phone.open(port, "/pty",
-                          {{"x-velmor-proxy-secret", secret},
-                           {"x-velmor-device-id", "phone-1"},
-                           {"x-velmor-device-key", "key-1"}}));
+  ASSERT_FALSE(phone.open(
+      port, "/pty",
+      {{"x-velmor-proxy-secret", secret}, {"x-velmor-device-id", "phone-1"}, {"x-velmor-device-key", "key-1"}}));
   auto welcome = phone.hello();
   ASSERT_FALSE(welcome.ec) << welcome.ec.message();
   auto w = json::parse(welcome.data);

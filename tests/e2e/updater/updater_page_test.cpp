@@ -11,8 +11,8 @@
 
 using namespace velmor;
 using namespace velmor::updater::testing;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,7 +56,8 @@ json page(const std::string& body) {
       for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
     };
     const fail = e => ({error: typeof e === "string" ? e : String(e)});
-  )" + body, 60000);
+  )" + body,
+                         60000);
   EXPECT_TRUE(r.ok) << r.error;
   return r.value;
 }
@@ -212,6 +213,7 @@ void configure(host::RunOptions&) {
   write_all(w.folder / "velmor-tunnel", "tunnel 0.2.5");
   // The first endpoint is down: the second one answers.
   w.server.set("/down.json", {503, "unavailable"});
-  host::set_updater_test_settings({{w.server.url("/down.json"), w.server.url("/latest.json")}, w.key.setting(), w.folder});
+  host::set_updater_test_settings(
+      {{w.server.url("/down.json"), w.server.url("/latest.json")}, w.key.setting(), w.folder});
 }
 }  // namespace velmor::e2e

@@ -7,8 +7,8 @@
 #include "e2e/harness.h"
 
 using namespace velmor;
-using nlohmann::json;
 using e2e::g_host;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,18 +29,21 @@ void velmor::e2e::configure(host::RunOptions&) {
   g_home = root / "home";
   fs::create_directories(g_home / ".claude-work");
   ::setenv("HOME", g_home.c_str(), 1);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  write(root / "com.halventlab.velmor" / "ai-usage" / "claude" / "claude-work.json",
-        json{{"profile", "claude-work"},
-             {"profileName", "work"},
-             {"plan", "max"},
-             {"windows", {{{"id", "five_hour"}, {"label", "Sessão"}, {"usedPercent", 37.4}, {"windowMinutes", nullptr},
-                           {"resetsAtMs", nullptr}}}},
-             {"sessions", json::array()},
-             {"updatedAtMs", now}}
-            .dump());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  write(root / "com.halventlab.velmor" / "ai-usage" / "claude" / "claude-work.json", json{{"profile", "claude-work"},
+                                                                                          {"profileName", "work"},
+                                                                                          {"plan", "max"},
+                                                                                          {"windows",
+                                                                                           {{{"id", "five_hour"},
+                                                                                             {"label", "Sessão"},
+                                                                                             {"usedPercent", 37.4},
+                                                                                             {"windowMinutes", nullptr},
+                                                                                             {"resetsAtMs", nullptr}}}},
+                                                                                          {"sessions", json::array()},
+                                                                                          {"updatedAtMs", now}}
+                                                                                         .dump());
 }
 
 TEST(UsagePage, ReportsAndHookInstallThroughThePage) {
@@ -50,7 +53,8 @@ TEST(UsagePage, ReportsAndHookInstallThroughThePage) {
     const hook = await V.invoke("ai_install_claude_hook");
     const again = await V.invoke("ai_install_claude_hook");
     return {reports, hook, again};
-  )", 60000);
+  )",
+                         60000);
   ASSERT_TRUE(r.ok) << r.error;
   const json& reports = r.value["reports"];
   ASSERT_EQ(reports.size(), 1u) << reports;

@@ -25,7 +25,8 @@ json window_state() {
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(g_host->window(), &w, &h);
     gtk_window_get_position(g_host->window(), &x, &y);
-    return json{{"w", w}, {"h", h}, {"x", x}, {"y", y}, {"resizable", (bool)gtk_window_get_resizable(g_host->window())}};
+    return json{
+        {"w", w}, {"h", h}, {"x", x}, {"y", y}, {"resizable", (bool)gtk_window_get_resizable(g_host->window())}};
   });
 }
 

@@ -32,7 +32,9 @@ json window_state() {
   return on_main([] {
     int w = 0, h = 0;
     gtk_window_get_size(g_host->window(), &w, &h);
-    return json{{"w", w}, {"h", h}, {"decorated", (bool)gtk_window_get_decorated(g_host->window())},
+    return json{{"w", w},
+                {"h", h},
+                {"decorated", (bool)gtk_window_get_decorated(g_host->window())},
                 {"resizable", (bool)gtk_window_get_resizable(g_host->window())}};
   });
 }

@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "devices.list") {
       reply_ok(id, {{"devices", json::parse(env_or("FAKE_SIDECAR_DEVICES", "[]"))}});
     } else if (cmd == "devices.rename") {
-      reply_ok(id, {{"id", a.value("deviceId", "")}, {"name", a.value("name", "")}, {"deviceKey", "k"},
-                    {"revoked", false}});
+      reply_ok(
+          id, {{"id", a.value("deviceId", "")}, {"name", a.value("name", "")}, {"deviceKey", "k"}, {"revoked", false}});
     } else if (cmd == "echo") {
       reply_ok(id, a);
     } else if (cmd == "fail") {
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "exit") {
       std::_Exit(a.value("code", 0));
     } else {
-      send({{"id", id}, {"ok", false}, {"error", {{"code", "unknown_method"}, {"message", cmd}, {"retryable", false}}}});
+      send(
+          {{"id", id}, {"ok", false}, {"error", {{"code", "unknown_method"}, {"message", cmd}, {"retryable", false}}}});
     }
   }
   return 0;

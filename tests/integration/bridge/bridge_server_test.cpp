@@ -113,7 +113,8 @@ TEST_F(BridgeFixture, AcceptedUpgradesAndTheirWelcome) {
   pair("d1", "Celular", "key-1");
 
   WsClient token;
-  ASSERT_FALSE(token.open(port(), "/pty?x=1", {{"Authorization", "Bearer " + kSecret}, {"Origin", "http://[::1]:3000"}}));
+  ASSERT_FALSE(
+      token.open(port(), "/pty?x=1", {{"Authorization", "Bearer " + kSecret}, {"Origin", "http://[::1]:3000"}}));
   auto welcome = token.hello();
   ASSERT_FALSE(welcome.ec) << welcome.ec.message();
   EXPECT_EQ(welcome.data,
@@ -212,7 +213,7 @@ TEST_F(BridgeFixture, NinthConnectionIsRefusedAndAFreedSlotAdmitsTheNext) {
   EXPECT_EQ(server->live_connections(), 8u);
   auto ninth = raw_exchange(port(), upgrade_request("/pty", "Authorization: Bearer " + kSecret + "\r\n"));
   ASSERT_TRUE(ninth);
-  EXPECT_EQ(*ninth, "");  // closed at once, no HTTP answer
+  EXPECT_EQ(*ninth, "");              // closed at once, no HTTP answer
   EXPECT_EQ(server->admitted(), 8u);  // a refused socket takes no number
 
   clients.front()->drop();

@@ -80,8 +80,7 @@ class Program {
     return ss.str();
   }
   bool wait_log(const std::string& needle) const {
-    return bridge_test::wait_until([&] { return log().find(needle) != std::string::npos; },
-                                   std::chrono::seconds(30));
+    return bridge_test::wait_until([&] { return log().find(needle) != std::string::npos; }, std::chrono::seconds(30));
   }
   // The port of "Ponte Velmor em ws://127.0.0.1:<port>", once logged.
   std::optional<uint16_t> bridge_port() const {

@@ -28,8 +28,9 @@ const std::string kSecret = "wire-test-secret-wire-test-secret-wire-test";
 
 struct WireCalls : ::testing::Test {
   std::shared_ptr<terminal::TerminalManager> m = std::make_shared<terminal::TerminalManager>(
-      std::filesystem::temp_directory_path(), app::EventSink{}, app::EventSink{},
-      [] { return terminal::TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""}; });
+      std::filesystem::temp_directory_path(), app::EventSink{}, app::EventSink{}, [] {
+        return terminal::TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""};
+      });
   std::shared_ptr<BridgeServer> server;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
@@ -77,7 +78,8 @@ struct WireCalls : ::testing::Test {
   bool connect(bridge_test::WsClient& phone) {
     return !phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}) && !phone.hello().ec;
   }
-  static void send(bridge_test::WsClient& phone, uint64_t id, const std::string& cmd, const json& args = json::object()) {
+  static void send(bridge_test::WsClient& phone, uint64_t id, const std::string& cmd,
+                   const json& args = json::object()) {
     phone.write(json{{"type", "call"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
   }
 };
@@ -121,7 +123,8 @@ TEST_F(WireCalls, TerminalInputKeepsItsOrderBesideASlowListing) {
   };
   ASSERT_TRUE(pump([&] { return id.has_value(); }));
   send(phone, 2, "list_dirs");
-  for (int i = 0; i < 10; ++i) send(phone, 10 + i, "pty_write", {{"id", *id}, {"data", "echo line$((" + std::to_string(i) + "))x\r"}});
+  for (int i = 0; i < 10; ++i)
+    send(phone, 10 + i, "pty_write", {{"id", *id}, {"data", "echo line$((" + std::to_string(i) + "))x\r"}});
   ASSERT_TRUE(pump([&] { return bytes.find("line9x\r\n") != std::string::npos; })) << bytes;
   size_t at = 0;
   for (int i = 0; i < 10; ++i) {
@@ -149,12 +152,22 @@ TEST_F(WireCalls, ATerminalStartedByAPhoneOutlivesItWithoutItsSubscription) {
     }
     ASSERT_NE(id, 0u);
     send(phone, 2, "pty_view_claim", {{"id", id}, {"cols", 100}, {"rows", 30}});
-    ASSERT_EQ(json::parse(phone.read().data)["value"]["owner"], "remote");
+    // The shell's output may arrive on the channel (binary frames) before the answer.
+    json claim;
+    for (int i = 0; i < 100 && claim.is_null(); ++i) {
+      auto got = phone.read();
+      ASSERT_FALSE(got.ec);
+      if (!got.text) continue;
+      auto msg = json::parse(got.data);
+      if (msg["type"] == "result" && msg["id"] == 2) claim = msg;
+    }
+    ASSERT_EQ(claim["value"]["owner"], "remote") << claim;
     phone.drop();
   }
   ASSERT_TRUE(bridge_test::wait_until([&] {
     auto handle = m->terminal_handle(id);
-    return handle && handle->first->subscriber_count() == 0 && handle->second.view && handle->second.view->owner == "local";
+    return handle && handle->first->subscriber_count() == 0 && handle->second.view &&
+           handle->second.view->owner == "local";
   }));
 }
 

@@ -104,7 +104,8 @@ class RealChromium : public ::testing::Test {
     return dispatcher.run_now(*app::find_command(name), payload);
   }
   json start(const std::string& id) {
-    auto answer = call("browser_start", {{"sessionId", id}, {"cwd", project.string()}, {"origin", "velmor://localhost"}});
+    auto answer =
+        call("browser_start", {{"sessionId", id}, {"cwd", project.string()}, {"origin", "velmor://localhost"}});
     EXPECT_TRUE(answer.ok()) << error_text(answer.error);
     return answer.value;
   }
@@ -128,9 +129,8 @@ TEST_F(RealChromium, StartGivesAWorkingEndpointAndStopReportsOneExit) {
   json a = start("alpha");
   json b = start("beta");
   ASSERT_TRUE(a.is_object() && b.is_object());
-  EXPECT_EQ(a["wsUrl"].get<std::string>().rfind("ws://127.0.0.1:" + std::to_string(a["port"].get<int>()) +
-                                                    "/devtools/browser/",
-                                                0),
+  EXPECT_EQ(a["wsUrl"].get<std::string>().rfind(
+                "ws://127.0.0.1:" + std::to_string(a["port"].get<int>()) + "/devtools/browser/", 0),
             0u);
   json version = cdp_call(a["wsUrl"], {{"id", 1}, {"method", "Browser.getVersion"}});
   EXPECT_NE(version["result"]["product"].get<std::string>().find("Chrome"), std::string::npos) << version.dump();

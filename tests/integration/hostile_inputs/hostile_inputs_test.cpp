@@ -86,7 +86,10 @@ class HostileInputs : public ::testing::Test {
     prefs::setup_preferences(*states_);
     terminals_ = std::make_shared<terminal::TerminalManager>(
         root_ / "home", app::EventSink(app_, "pty://exit"), app::EventSink(app_, "pty://view"),
-        [] { return terminal::TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""}; }, nullptr,
+        [] {
+          return terminal::TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""};
+        },
+        nullptr,
         [this] {
           auto backend = std::make_shared<terminal::TerminalBackend>();
           backend->open_pty = ptys_.opener();
@@ -119,16 +122,29 @@ class HostileInputs : public ::testing::Test {
     for (const auto& param : cmd.params) {
       const std::string key(param.key);
       switch (param.kind) {
-        case app::ArgKind::Text: p[key] = param.path ? (work_ / "tdir").string() : std::string("x"); break;
-        case app::ArgKind::TextList: p[key] = json::array({(work_ / "tdir").string()}); break;
+        case app::ArgKind::Text:
+          p[key] = param.path ? (work_ / "tdir").string() : std::string("x");
+          break;
+        case app::ArgKind::TextList:
+          p[key] = json::array({(work_ / "tdir").string()});
+          break;
         case app::ArgKind::U16:
         case app::ArgKind::U32:
-        case app::ArgKind::U64: p[key] = 1; break;
-        case app::ArgKind::Bool: p[key] = false; break;
+        case app::ArgKind::U64:
+          p[key] = 1;
+          break;
+        case app::ArgKind::Bool:
+          p[key] = false;
+          break;
         case app::ArgKind::Json:
-        case app::ArgKind::Record: p[key] = json::object(); break;
-        case app::ArgKind::Channel: p[key] = "__CHANNEL__:1"; break;
-        case app::ArgKind::State: break;
+        case app::ArgKind::Record:
+          p[key] = json::object();
+          break;
+        case app::ArgKind::Channel:
+          p[key] = "__CHANNEL__:1";
+          break;
+        case app::ArgKind::State:
+          break;
       }
     }
     return p;
@@ -182,12 +198,13 @@ TEST_F(HostileInputs, NulInEveryPathArgumentOfEveryCommandIsRefused) {
     }
   }
   // The commands that acted on the shorter path before are all among them.
-  for (const char* must : {"fs_trash.path", "fs_write_text.path", "fs_create_file.path", "fs_create_dir.path",
-                           "fs_stat.path", "fs_read_text.path", "fs_copy.from", "fs_copy.to", "fs_rename.from",
-                           "fs_rename.to", "fs_list_dir.path", "fs_drag_out.paths", "fs_watch.path",
-                           "git_status.dir", "git_diff.root", "git_diff.path", "pty_spawn.cwd", "shell_probe.cwd",
-                           "preview_register.root", "office_convert.path", "docgraph_scan.root", "fs_find.root",
-                           "browser_start.cwd", "list_dirs.path", "fs_open_default.path", "fs_reveal.path"})
+  for (const char* must : {"fs_trash.path",        "fs_write_text.path", "fs_create_file.path",   "fs_create_dir.path",
+                           "fs_stat.path",         "fs_read_text.path",  "fs_copy.from",          "fs_copy.to",
+                           "fs_rename.from",       "fs_rename.to",       "fs_list_dir.path",      "fs_drag_out.paths",
+                           "fs_watch.path",        "git_status.dir",     "git_diff.root",         "git_diff.path",
+                           "pty_spawn.cwd",        "shell_probe.cwd",    "preview_register.root", "office_convert.path",
+                           "docgraph_scan.root",   "fs_find.root",       "browser_start.cwd",     "list_dirs.path",
+                           "fs_open_default.path", "fs_reveal.path"})
     EXPECT_TRUE(checked.count(must)) << must << " was not checked";
   EXPECT_TRUE(fs::exists(work_ / "tdir" / "inner.txt")) << "the folder was acted on";
   EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1) << "something was made";
@@ -217,7 +234,8 @@ TEST_F(HostileInputs, DeeplyNestedArgumentsAreRefused) {
   ASSERT_TRUE(prefs.ok());
   EXPECT_FALSE(fs::exists(*prefs::prefs_file_path()));
   // Deep, but within the limit, is an ordinary wrong type.
-  auto within = invoke("set_preferences", {{"next", {{"projectRoots", json::parse(nested_arrays(kMaxJsonDepth - 2))}}}});
+  auto within =
+      invoke("set_preferences", {{"next", {{"projectRoots", json::parse(nested_arrays(kMaxJsonDepth - 2))}}}});
   ASSERT_FALSE(within.ok());
   EXPECT_NE(error_text(within.error).find("invalid type: sequence, expected a string"), std::string::npos)
       << error_text(within.error);

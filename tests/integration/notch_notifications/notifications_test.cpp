@@ -138,14 +138,16 @@ class FakeNotificationServer {
             g_dbus_method_invocation_return_value(inv, nullptr);
           }
         },
-        nullptr, nullptr, {nullptr}};
+        nullptr,
+        nullptr,
+        {nullptr}};
     g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (r) {
       g_variant_unref(r);
       owned_ = true;
@@ -179,9 +181,10 @@ TEST(DesktopNotifications, AnAlertReachesTheSessionBusServerWithTheCatalogText) 
   EXPECT_EQ(notifier->show(text.title, text.body), "");
   app::set_current_locale("pt-BR");
 
-  EXPECT_EQ(server.shown(), (std::vector<std::pair<std::string, std::string>>{
-                                {"Claude \u00B7 Work reached the limit",
-                                 "The current session limit ran out. It comes back at the reset."}}));
+  EXPECT_EQ(
+      server.shown(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"Claude \u00B7 Work reached the limit", "The current session limit ran out. It comes back at the reset."}}));
 
   // A server that refuses: the error's text comes back, nothing is recorded.
   EXPECT_NE(notifier->show("refuse", "x"), "");

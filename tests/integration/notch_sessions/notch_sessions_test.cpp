@@ -74,8 +74,11 @@ struct RealNotch : ::testing::Test {
     m = std::make_shared<terminal::TerminalManager>(
         home, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
         [] {
-          return terminal::TerminalPrefs{std::string("/bin/bash"), {"--noprofile", "--norc", "-i"},
-                                         {std::string(VELMOR_SOURCE_DIR) + "/tests/fakes"}, "", ""};
+          return terminal::TerminalPrefs{std::string("/bin/bash"),
+                                         {"--noprofile", "--norc", "-i"},
+                                         {std::string(VELMOR_SOURCE_DIR) + "/tests/fakes"},
+                                         "",
+                                         ""};
         },
         nullptr);
     states->manage(m);
@@ -95,7 +98,10 @@ struct RealNotch : ::testing::Test {
 
   app::Answer run(const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); }
   uint32_t spawn(const std::string& tag, uint32_t channel) {
-    json p = {{"cwd", work.string()}, {"cols", 120}, {"rows", 30}, {"tag", tag},
+    json p = {{"cwd", work.string()},
+              {"cols", 120},
+              {"rows", 30},
+              {"tag", tag},
               {"onOutput", "__CHANNEL__:" + std::to_string(channel)}};
     auto a = run("pty_spawn", p);
     EXPECT_TRUE(a.ok());

@@ -73,8 +73,8 @@ class Sidecar {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> args = {kBin, "serve-stdio", "--state-dir", state.string(), "--parent-pid",
-                                     std::to_string(parent)};
+    std::vector<std::string> args = {kBin,           "serve-stdio",  "--state-dir",
+                                     state.string(), "--parent-pid", std::to_string(parent)};
     if (with_tor) {
       args.push_back("--tor-bin");
       args.push_back(tor_path());

@@ -92,7 +92,8 @@ struct RelayFixture : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? (*r)["code"].get<std::string>() : "";
   }
-  std::optional<sidecar_test::HttpAnswer> pair(uint16_t port, const std::string& code, const std::string& name = "Phone") {
+  std::optional<sidecar_test::HttpAnswer> pair(uint16_t port, const std::string& code,
+                                               const std::string& name = "Phone") {
     return http_request(port, http::verb::post, "/pair", json{{"code", code}, {"name", name}}.dump());
   }
   std::vector<json> events(const std::string& name) {
@@ -196,7 +197,7 @@ TEST_F(RelayFixture, ExpiredAndWrongCodesAreRefusedAndAddressesAreLimited) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pair(port, fresh.substr(0, 7) + "?")->status, 403u);
   auto last = pair(port, fresh);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, 403u);  // five wrong tries burnt the code
+  EXPECT_EQ(last->status, 403u);               // five wrong tries burnt the code
   EXPECT_EQ(pair(port, fresh)->status, 403u);  // the tenth attempt from this address
   auto limited = pair(port, fresh);
   EXPECT_EQ(limited->status, 429u);
@@ -249,7 +250,8 @@ TEST_F(RelayFixture, ServesThePageOnlyUnderItsOwnNames) {
   EXPECT_EQ(http_request(port, http::verb::delete_, "/mobile.html")->status, 405u);
   // A pairing posted from another site's page is refused before the code is looked at.
   const std::string code = new_code();
-  auto cross = http_request(port, http::verb::post, "/pair", json{{"code", code}}.dump(), {{"Origin", "http://evil.example"}});
+  auto cross =
+      http_request(port, http::verb::post, "/pair", json{{"code", code}}.dump(), {{"Origin", "http://evil.example"}});
   EXPECT_EQ(cross->status, 403u);
   auto same = http_request(port, http::verb::post, "/pair", json{{"code", code}}.dump(),
                            {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
@@ -265,10 +267,14 @@ TEST_F(RelayFixture, MethodsCheckTheirArguments) {
   };
   const Case cases[] = {
       {"net.start", json::object(), "args_invalid"},
-      {"net.start", {{"staticDir", "/x"}, {"bridgeUrl", "http://10.0.0.1:1"}, {"proxySecret", "s"}}, "bridge_url_invalid"},
-      {"net.start", {{"staticDir", "/x"}, {"bridgeUrl", "http://127.0.0.1:1"}, {"proxySecret", "s"}, {"lan", "yes"}},
+      {"net.start",
+       {{"staticDir", "/x"}, {"bridgeUrl", "http://10.0.0.1:1"}, {"proxySecret", "s"}},
+       "bridge_url_invalid"},
+      {"net.start",
+       {{"staticDir", "/x"}, {"bridgeUrl", "http://127.0.0.1:1"}, {"proxySecret", "s"}, {"lan", "yes"}},
        "args_invalid"},
-      {"net.start", {{"staticDir", "/x"}, {"bridgeUrl", "http://127.0.0.1:1"}, {"proxySecret", "s"}, {"tor", true}},
+      {"net.start",
+       {{"staticDir", "/x"}, {"bridgeUrl", "http://127.0.0.1:1"}, {"proxySecret", "s"}, {"tor", true}},
        "tor_missing"},
       {"pair.start", json::object(), "net_stopped"},
       {"devices.rename", {{"deviceId", "x"}}, "args_invalid"},
@@ -353,11 +359,12 @@ TEST_F(RelayFixture, LanWayServesTlsWithTheAdvertisedCertificate) {
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), "<p>phone page</p>");
   // The certificate is made once and kept.
-  auto again = service->call("net.start", json{{"staticDir", (dir.path() / "page").string()},
-                                              {"bridgeUrl", "http://127.0.0.1:" + std::to_string(bridge_server->port())},
-                                              {"proxySecret", kSecret},
-                                              {"lan", true},
-                                              {"lanAddress", "127.0.0.1"}});
+  auto again =
+      service->call("net.start", json{{"staticDir", (dir.path() / "page").string()},
+                                      {"bridgeUrl", "http://127.0.0.1:" + std::to_string(bridge_server->port())},
+                                      {"proxySecret", kSecret},
+                                      {"lan", true},
+                                      {"lanAddress", "127.0.0.1"}});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["listen"][1]["fingerprint"], fingerprint);
 }

@@ -33,7 +33,9 @@ struct RealTerminals : ::testing::Test {
     // A shell without start-up files, so that its prompt is known.
     m = std::make_shared<TerminalManager>(
         std::filesystem::temp_directory_path(), app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
-        [] { return TerminalPrefs{std::string("/bin/bash"), {"--noprofile", "--norc", "-i"}, {}, "", ""}; });
+        [] {
+          return TerminalPrefs{std::string("/bin/bash"), {"--noprofile", "--norc", "-i"}, {}, "", ""};
+        });
     states->manage(m);
     register_commands(d);
   }
@@ -41,13 +43,16 @@ struct RealTerminals : ::testing::Test {
 
   app::Answer run(const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); }
   uint32_t spawn(uint32_t channel) {
-    auto a = run("pty_spawn", {{"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
+    auto a = run("pty_spawn",
+                 {{"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
     EXPECT_TRUE(a.ok()) << (a.ok() ? "" : error_text(a.error));
     return a.ok() ? a.value["id"].get<uint32_t>() : 0;
   }
   void type(uint32_t id, const std::string& text) { ASSERT_TRUE(run("pty_write", {{"id", id}, {"data", text}}).ok()); }
   std::shared_ptr<fakes::RecordingChannel> ch(uint32_t id) { return app->recording_channel(id); }
-  static bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+  static bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+  }
   std::optional<json> exit_frame_of(uint32_t channel) {
     for (auto& j : ch(channel)->json_messages())
       if (j["type"] == "exit") return j;
@@ -193,18 +198,18 @@ struct OneShot {
   std::shared_ptr<TerminalManager> m;
 
   explicit OneShot(std::string script) {
-    m = std::make_shared<TerminalManager>(
-        std::filesystem::temp_directory_path(), app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
-        [script] { return TerminalPrefs{std::string("/bin/sh"), {"-c", script}, {}, "", ""}; });
+    m = std::make_shared<TerminalManager>(std::filesystem::temp_directory_path(), app::EventSink(app, "pty://exit"),
+                                          app::EventSink(app, "pty://view"), [script] {
+                                            return TerminalPrefs{std::string("/bin/sh"), {"-c", script}, {}, "", ""};
+                                          });
     states->manage(m);
     register_commands(d);
   }
   ~OneShot() { stop_all_terminals(*m); }
   app::Answer spawn(uint32_t channel) {
-    return d.run_now(*app::find_command("pty_spawn"), {{"cwd", "/tmp"},
-                                                       {"cols", 80},
-                                                       {"rows", 24},
-                                                       {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
+    return d.run_now(
+        *app::find_command("pty_spawn"),
+        {{"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
   }
   bool wait_exits(size_t n) {
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -221,7 +226,8 @@ TEST_F(RealTerminals, KillEndsProcessesThatLeftTheSession) {
   ASSERT_TRUE(ch(1)->wait_for([](const std::string& b) { return (contains(b, "$ ") || contains(b, "# ")); }));
   type(id, "setsid sh -c 'echo ONE=$$; exec sleep 1000' & (setsid sh -c 'echo TWO=$$; exec sleep 1000' &)\r");
   std::regex one("ONE=(\\d+)"), two("TWO=(\\d+)");
-  ASSERT_TRUE(ch(1)->wait_for([&](const std::string& b) { return std::regex_search(b, one) && std::regex_search(b, two); }));
+  ASSERT_TRUE(
+      ch(1)->wait_for([&](const std::string& b) { return std::regex_search(b, one) && std::regex_search(b, two); }));
   std::string bytes = ch(1)->bytes();
   std::smatch m1, m2;
   ASSERT_TRUE(std::regex_search(bytes, m1, one));

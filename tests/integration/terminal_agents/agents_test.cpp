@@ -42,8 +42,11 @@ struct ProgramRun {
     m = std::make_shared<TerminalManager>(
         home, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
         [] {
-          return TerminalPrefs{std::string("/bin/bash"), {"--noprofile", "--norc", "-i"},
-                               {std::string(VELMOR_SOURCE_DIR) + "/tests/fakes"}, "", ""};
+          return TerminalPrefs{std::string("/bin/bash"),
+                               {"--noprofile", "--norc", "-i"},
+                               {std::string(VELMOR_SOURCE_DIR) + "/tests/fakes"},
+                               "",
+                               ""};
         },
         std::make_shared<SavedStore>(state));
     states->manage(m);
@@ -53,11 +56,13 @@ struct ProgramRun {
 
   app::Answer run(const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); }
   uint32_t spawn(const fs::path& cwd, const std::string& tag, uint32_t channel) {
-    json p = {{"cwd", cwd.string()}, {"cols", 120}, {"rows", 30}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}};
+    json p = {
+        {"cwd", cwd.string()}, {"cols", 120}, {"rows", 30}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}};
     if (!tag.empty()) p["tag"] = tag;
     auto a = run("pty_spawn", p);
     EXPECT_TRUE(a.ok()) << (a.ok() ? "" : error_text(a.error));
-    EXPECT_TRUE(out(channel)->wait_for([](const std::string& b) { return b.find("# ") != std::string::npos || b.find("$ ") != std::string::npos; }));
+    EXPECT_TRUE(out(channel)->wait_for(
+        [](const std::string& b) { return b.find("# ") != std::string::npos || b.find("$ ") != std::string::npos; }));
     return a.ok() ? a.value["id"].get<uint32_t>() : 0;
   }
   std::shared_ptr<fakes::RecordingChannel> out(uint32_t channel) { return app->recording_channel(channel); }
@@ -140,7 +145,8 @@ TEST_F(RealAgents, RestartOffersTheResumeOfTheClaudeSessionThatRan) {
   std::string log;
   read_file(state / "agent.log", log);
   size_t banners = 0;
-  for (size_t p = log.find(terminal_reset_sequence()); p != std::string::npos; p = log.find(terminal_reset_sequence(), p + 1))
+  for (size_t p = log.find(terminal_reset_sequence()); p != std::string::npos;
+       p = log.find(terminal_reset_sequence(), p + 1))
     ++banners;
   EXPECT_EQ(banners, 1u);
 }

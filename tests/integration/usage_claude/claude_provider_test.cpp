@@ -26,8 +26,8 @@ namespace {
 const fs::path kFake = fs::path(VELMOR_SOURCE_DIR) / "tests" / "fakes" / "claude-usage";
 
 std::string http(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra +
-         "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+         extra + "\r\n" + body;
 }
 
 std::vector<json> read_lines(const fs::path& p) {
@@ -123,8 +123,10 @@ TEST_F(ClaudeProvider, EndpointAnswersAndStatuses) {
     int status;
     std::string body;
     FetchErrorKind kind;
-  } cases[] = {{200, "{}", FetchErrorKind::NothingMetered}, {200, "not json", FetchErrorKind::BadStatus},
-               {401, "", FetchErrorKind::NeedsAuth},        {403, "", FetchErrorKind::NeedsAuth},
+  } cases[] = {{200, "{}", FetchErrorKind::NothingMetered},
+               {200, "not json", FetchErrorKind::BadStatus},
+               {401, "", FetchErrorKind::NeedsAuth},
+               {403, "", FetchErrorKind::NeedsAuth},
                {500, "", FetchErrorKind::BadStatus}};
   for (const auto& c : cases) {
     answer = http(c.status, c.body);
@@ -149,9 +151,7 @@ TEST_F(ClaudeProvider, EndpointAnswersAndStatuses) {
 }
 
 TEST_F(ClaudeProvider, CredentialRules) {
-  LoopbackHttp server([&](const std::string&) {
-    return http(200, json{{"five_hour", {{"utilization", 1}}}}.dump());
-  });
+  LoopbackHttp server([&](const std::string&) { return http(200, json{{"five_hour", {{"utilization", 1}}}}.dump()); });
   auto in = input(server.base());
   EXPECT_EQ(error_of(in).kind, FetchErrorKind::NeedsAuth) << "no credentials";
   TempHome::write(folder / ".credentials.json", "{\"claudeAiOauth\": ");
@@ -178,8 +178,9 @@ TEST_F(ClaudeProvider, CredentialRules) {
   in.backoff_active = true;
   EXPECT_EQ(error_of(in).kind, FetchErrorKind::RateLimited);
   EXPECT_EQ(server.requests().size(), asked);
-  TempHome::write(env.data() / "ai-usage" / "claude" / "claude-work.json",
-                  json{{"updatedAtMs", now_unix_ms()}, {"windows", {{{"id", "five_hour"}, {"usedPercent", 3}}}}}.dump());
+  TempHome::write(
+      env.data() / "ai-usage" / "claude" / "claude-work.json",
+      json{{"updatedAtMs", now_unix_ms()}, {"windows", {{{"id", "five_hour"}, {"usedPercent", 3}}}}}.dump());
   auto local = claude_fetch_usage(in);
   ASSERT_TRUE(std::holds_alternative<FetchedUsage>(local));
   EXPECT_EQ(std::get<FetchedUsage>(local).source, "statusline");
@@ -254,9 +255,7 @@ TEST_F(ClaudeProvider, ProbeFailuresGiveNothing) {
 TEST_F(ClaudeProvider, SourceOrderAndDesktopCacheTime) {
   install_fake();
   credentials(token());
-  LoopbackHttp server([&](const std::string&) {
-    return http(200, json{{"five_hour", {{"utilization", 9}}}}.dump());
-  });
+  LoopbackHttp server([&](const std::string&) { return http(200, json{{"five_hour", {{"utilization", 9}}}}.dump()); });
   auto in = input(server.base());
   // The probe answers; the endpoint is not asked.
   auto r = claude_fetch_usage(in);

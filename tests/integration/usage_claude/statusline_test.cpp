@@ -91,9 +91,11 @@ TEST_F(StatuslineScript, PublishesTheUsageFileAndPrintsTheLine) {
   EXPECT_EQ(doc["model"], "Opus");
   EXPECT_EQ(doc["configDir"], fs::canonical(env.home() / ".claude-work").native());
   ASSERT_EQ(doc["windows"].size(), 2u);
-  EXPECT_EQ(doc["windows"][0],
-            json({{"id", "five_hour"}, {"label", "Sessão"}, {"usedPercent", 37.4}, {"windowMinutes", nullptr},
-                  {"resetsAtMs", 4'102'444'800'000}}));
+  EXPECT_EQ(doc["windows"][0], json({{"id", "five_hour"},
+                                     {"label", "Sessão"},
+                                     {"usedPercent", 37.4},
+                                     {"windowMinutes", nullptr},
+                                     {"resetsAtMs", 4'102'444'800'000}}));
   EXPECT_EQ(doc["windows"][1]["label"], "Semana");
   EXPECT_EQ(doc["sessions"][0]["effort"], "high");
   EXPECT_EQ(doc["sessions"][0]["contextUsedPercent"], 42.5);
@@ -145,12 +147,12 @@ TEST_F(StatuslineScript, BadInputAndNonFiniteNumbers) {
 }
 
 TEST_F(StatuslineScript, WindowSearchAndLabels) {
-  json input = {{"rate_limits",
-                 json::array({{{"id", "opus"}, {"percent", 5}},
-                              {{"percent", 7}},
-                              {{"window_minutes", 300}, {"utilization", 1}, {"resetsAt", "2030-01-01T00:00:00Z"}},
-                              {{"a", {{"b", {{"c", {{"percent", 1}}}}}}}},
-                              {{"used_percent", true}, {"x", {{"window_minutes", 43200}, {"percent", 2}}}}})}};
+  json input = {
+      {"rate_limits", json::array({{{"id", "opus"}, {"percent", 5}},
+                                   {{"percent", 7}},
+                                   {{"window_minutes", 300}, {"utilization", 1}, {"resetsAt", "2030-01-01T00:00:00Z"}},
+                                   {{"a", {{"b", {{"c", {{"percent", 1}}}}}}}},
+                                   {{"used_percent", true}, {"x", {{"window_minutes", 43200}, {"percent", 2}}}}})}};
   run_profile(input, env.home() / ".claude-work");
   const json doc = read_json(usage_file("claude-work"));
   std::vector<std::string> ids, labels;
@@ -169,7 +171,8 @@ TEST_F(StatuslineScript, SessionsAreMergedAndCapped) {
   json old_sessions = json::array();
   old_sessions.push_back({{"sessionId", "same"}, {"updatedAtMs", now - 10}});
   old_sessions.push_back({{"sessionId", "expired"}, {"updatedAtMs", now - 86'400'001 - 60'000}});
-  for (int i = 0; i < 12; ++i) old_sessions.push_back({{"sessionId", "old-" + std::to_string(i)}, {"updatedAtMs", now - 1000 - i}});
+  for (int i = 0; i < 12; ++i)
+    old_sessions.push_back({{"sessionId", "old-" + std::to_string(i)}, {"updatedAtMs", now - 1000 - i}});
   TempHome::write(file, json{{"sessions", old_sessions}}.dump());
   run_profile(status_input("same"), env.home() / ".claude-work");
   const json sessions = read_json(file)["sessions"];
@@ -194,7 +197,8 @@ TEST_F(StatuslineScript, ConcurrentRunsKeepOneValidFile) {
 }
 
 TEST_F(StatuslineScript, SlugsAgreeWithTheProgram) {
-  for (const char* name : {".claude", ".claude-Work", ".claude-a_b.c", ".claude-A\xC3\xA7\xC3\xA3o", ".claude-", "..."}) {
+  for (const char* name :
+       {".claude", ".claude-Work", ".claude-a_b.c", ".claude-A\xC3\xA7\xC3\xA3o", ".claude-", "..."}) {
     const fs::path folder = env.home() / name;
     fs::create_directories(folder);
     run_profile(json::object(), folder);
@@ -226,8 +230,10 @@ class HookInstaller : public ::testing::Test {
 
 TEST_F(HookInstaller, InstallsOnceAndKeepsForeignSettings) {
   fs::create_directories(home / ".claude");
-  TempHome::write(home / ".claude-work" / "settings.json", R"({"zeta": 1, "alpha": {"b": 2.5, "a": "é"}, "statusLine": null})");
-  TempHome::write(home / ".claude-Alpha" / "settings.json", R"({"statusLine": {"type": "command", "command": "mine"}})");
+  TempHome::write(home / ".claude-work" / "settings.json",
+                  R"({"zeta": 1, "alpha": {"b": 2.5, "a": "é"}, "statusLine": null})");
+  TempHome::write(home / ".claude-Alpha" / "settings.json",
+                  R"({"statusLine": {"type": "command", "command": "mine"}})");
   TempHome::write(home / ".claude-empty" / "settings.json", "");
   TempHome::write(home / ".claude-bom" / "settings.json", "\xEF\xBB\xBF{}");
   fs::create_directories(home / "elsewhere");
@@ -271,7 +277,9 @@ TEST_F(HookInstaller, InstallsOnceAndKeepsForeignSettings) {
   EXPECT_EQ(files, 2) << "settings.json and one backup";
 
   // A padding written as 0.0 is somebody else's setting.
-  TempHome::write(home / ".claude" / "settings.json", json{{"statusLine", {{"type", "command"}, {"command", setting["command"]}, {"padding", 0.0}}}}.dump());
+  TempHome::write(
+      home / ".claude" / "settings.json",
+      json{{"statusLine", {{"type", "command"}, {"command", setting["command"]}, {"padding", 0.0}}}}.dump());
   EXPECT_EQ(install_claude_hook(home, env.data())->kept.front(), ".claude");
 }
 
@@ -297,7 +305,8 @@ TEST_F(HookInstaller, InstalledCommandRunsThroughTheShell) {
   const fs::path odd_home = home / "it's a home";
   fs::create_directories(odd_home / ".claude-work");
   std::vector<std::jthread> installs;
-  for (int i = 0; i < 4; ++i) installs.emplace_back([&] { EXPECT_TRUE(install_claude_hook(odd_home, env.data()).ok()); });
+  for (int i = 0; i < 4; ++i)
+    installs.emplace_back([&] { EXPECT_TRUE(install_claude_hook(odd_home, env.data()).ok()); });
   installs.clear();
   const json settings = json::parse(TempHome::read(odd_home / ".claude-work" / "settings.json"));
   const std::string command = settings["statusLine"]["command"];

@@ -88,7 +88,7 @@ TEST_F(Probe, ForegroundIsTheNewestLeafOfTheTerminalsForegroundGroup) {
 }
 
 TEST_F(Probe, ForegroundFollowsTheTerminalsProcessGroup) {
-  add(200, 1, 10, 'S', 200, 200);  // shell at its prompt
+  add(200, 1, 10, 'S', 200, 200);    // shell at its prompt
   add(201, 200, 20, 'S', 201, 200);  // a background job
   probe.refresh();
   EXPECT_FALSE(probe.foreground(200));
@@ -155,7 +155,9 @@ TEST_F(Lookup, ClaudeRegistryFileMustBelongToTheProcess) {
   };
   const std::vector<Case> cases = {
       {R"({"sessionId":")" + uuid + R"("})", true},
-      {R"({"pid":150,"sessionId":")" + uuid + R"(","kind":"interactive","startedAt":)" + std::to_string((start - 5) * 1000) + "}", true},
+      {R"({"pid":150,"sessionId":")" + uuid + R"(","kind":"interactive","startedAt":)" +
+           std::to_string((start - 5) * 1000) + "}",
+       true},
       {R"({"pid":151,"sessionId":")" + uuid + R"("})", false},
       {R"({"kind":"sdk","sessionId":")" + uuid + R"("})", false},
       {R"({"startedAt":)" + std::to_string((start - 6) * 1000) + R"(,"sessionId":")" + uuid + R"("})", false},
@@ -207,17 +209,19 @@ TEST_F(Lookup, CodexRolloutOfTheSameFolderWrittenAfterTheStart) {
   fs::create_directories(day);
   auto rollout = [&](const std::string& id, const std::string& cwd, uint64_t mtime, const std::string& meta_id) {
     auto file = day / ("rollout-2025-01-02T03-04-05-" + id + ".jsonl");
-    std::ofstream(file) << R"({"type":"session_meta","payload":{)" << (meta_id.empty() ? "" : R"("id":")" + meta_id + R"(",)")
-                        << R"("cwd":")" << cwd << "\"}}\n";
-    struct utimbuf t{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    std::ofstream(file) << R"({"type":"session_meta","payload":{)"
+                        << (meta_id.empty() ? "" : R"("id":")" + meta_id + R"(",)") << R"("cwd":")" << cwd << "\"}}\n";
+    struct utimbuf t {
+      static_cast<time_t>(mtime), static_cast<time_t>(mtime)
+    };
     ::utime(file.c_str(), &t);
   };
   const std::string a = "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", b = "1199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b",
                     c = "2199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", d = "3199A1B2-C3D4-4E5F-8A9B-0C1D2E3F4A5B";
   rollout(a, work.string(), start + 10, a);
-  rollout(b, work.string(), start + 20, "");               // no id: accepted, and later
-  rollout(c, work.string(), start + 30, a);                // id differs from the name: skipped
-  rollout(d, work.string(), start - 1, d);                 // written before the start: not opened
+  rollout(b, work.string(), start + 20, "");  // no id: accepted, and later
+  rollout(c, work.string(), start + 30, a);   // id differs from the name: skipped
+  rollout(d, work.string(), start - 1, d);    // written before the start: not opened
   rollout("4199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", "/elsewhere", start + 40, "");
   auto m = find(100, {100, 170});
   ASSERT_TRUE(m);

@@ -7,7 +7,9 @@ using namespace velmor::agents;
 
 namespace {
 
-ProcessDetails details(std::string exe, std::vector<std::string> cmd) { return ProcessDetails{std::move(exe), std::move(cmd), {}}; }
+ProcessDetails details(std::string exe, std::vector<std::string> cmd) {
+  return ProcessDetails{std::move(exe), std::move(cmd), {}};
+}
 
 TEST(AgentRecognition, NamesFromExecutableArgumentsAndRuntimes) {
   struct Case {
@@ -52,7 +54,9 @@ TEST(AgentArgs, PlainTextAndUuid) {
   EXPECT_TRUE(is_plain_text_value(std::string(1024, 'a')));
   EXPECT_FALSE(is_plain_text_value(std::string(1025, 'a')));
   EXPECT_FALSE(is_plain_text_value("a\tb"));
-  EXPECT_FALSE(is_plain_text_value("a\xC2\x85" "b"));  // U+0085
+  EXPECT_FALSE(
+      is_plain_text_value("a\xC2\x85"
+                          "b"));  // U+0085
   EXPECT_FALSE(is_plain_text_value("a\x7f"));
   EXPECT_TRUE(is_plain_text_value("caf\xC3\xA9 \xC2\xA0"));  // é and U+00A0
   EXPECT_TRUE(is_uuid("0199A1B2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"));

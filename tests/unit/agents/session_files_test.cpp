@@ -65,7 +65,8 @@ TEST(ClaudeSessionEntry, RequiredFieldsTimesNamesAndWaiting) {
 }
 
 TEST(ClaudeSessionFile, StrictReading) {
-  auto f = read_claude_session_file(R"({"pid":7,"sessionId":"s","cwd":null,"startedAt":10,"kind":"interactive","x":[1]})");
+  auto f =
+      read_claude_session_file(R"({"pid":7,"sessionId":"s","cwd":null,"startedAt":10,"kind":"interactive","x":[1]})");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->pid, 7u);
   EXPECT_FALSE(f->cwd);
@@ -85,7 +86,8 @@ TEST(CodexRollout, RecordsAndTurnState) {
                        "rollout-2025-01-02T03-04-05-0199A1B2-C3D4-4E5F-8A9B-0C1D2E3F4A5B.jsonl";
   EXPECT_EQ(codex_turn_state(fixture), std::nullopt);  // the last turn event is an abort
   EXPECT_EQ(rollout_file_uuid(fixture.filename().string()), "0199A1B2-C3D4-4E5F-8A9B-0C1D2E3F4A5B");
-  EXPECT_EQ(rollout_file_uuid("rollout-0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b.jsonl"), "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(rollout_file_uuid("rollout-0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b.jsonl"),
+            "0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_FALSE(rollout_file_uuid("rollout-2025-01-02T03-04-05-0199a1b2-c3d4-4e5f-8a9b.jsonl"));
   EXPECT_FALSE(rollout_file_uuid("session-2025-0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b.jsonl"));
 
@@ -95,8 +97,10 @@ TEST(CodexRollout, RecordsAndTurnState) {
     std::ofstream(dir / "r.jsonl", std::ios::trunc) << body;
     return codex_turn_state(dir / "r.jsonl");
   };
-  const std::string started = R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n";
-  const std::string done = R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\r\n";
+  const std::string started = R"({"type":"event_msg","payload":{"type":"task_started"}})"
+                              "\n";
+  const std::string done = R"({"type":"event_msg","payload":{"type":"task_complete"}})"
+                           "\r\n";
   EXPECT_EQ(write(started), SessionState::Busy);
   EXPECT_EQ(write(started + done), SessionState::Success);
   EXPECT_EQ(write(""), std::nullopt);

@@ -93,39 +93,61 @@ TEST_F(Fixture, ArgumentErrors) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"pty_write", {{"id", -1}}, "invalid args `id` for command `pty_write`: invalid value: integer `-1`, expected u32"},
-      {"pty_write", {{"id", 3.5}, {"data", "a"}},
+      {"pty_write",
+       {{"id", -1}},
+       "invalid args `id` for command `pty_write`: invalid value: integer `-1`, expected u32"},
+      {"pty_write",
+       {{"id", 3.5}, {"data", "a"}},
        "invalid args `id` for command `pty_write`: invalid type: floating point `3.5`, expected u32"},
-      {"pty_write", {{"id", "x"}, {"data", "a"}},
+      {"pty_write",
+       {{"id", "x"}, {"data", "a"}},
        "invalid args `id` for command `pty_write`: invalid type: string \"x\", expected u32"},
-      {"pty_write", {{"id", 4294967296ULL}, {"data", "a"}},
+      {"pty_write",
+       {{"id", 4294967296ULL}, {"data", "a"}},
        "invalid args `id` for command `pty_write`: invalid value: integer `4294967296`, expected u32"},
-      {"pty_write", {{"id", 1}},
+      {"pty_write",
+       {{"id", 1}},
        "invalid args `data` for command `pty_write`: command pty_write missing required key data"},
-      {"pty_write", {{"id", 1}, {"data", "a"}, {"binary", "yes"}},
+      {"pty_write",
+       {{"id", 1}, {"data", "a"}, {"binary", "yes"}},
        "invalid args `binary` for command `pty_write`: invalid type: string \"yes\", expected a boolean"},
-      {"pty_write", {{"id", nullptr}, {"data", "a"}},
+      {"pty_write",
+       {{"id", nullptr}, {"data", "a"}},
        "invalid args `id` for command `pty_write`: invalid type: null, expected u32"},
-      {"pty_spawn", {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"cursorRow", 70000}, {"onOutput", "__CHANNEL__:1"}},
+      {"pty_spawn",
+       {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"cursorRow", 70000}, {"onOutput", "__CHANNEL__:1"}},
        "invalid args `cursorRow` for command `pty_spawn`: invalid value: integer `70000`, expected u16"},
-      {"pty_spawn", {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", "CHANNEL:1"}},
+      {"pty_spawn",
+       {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", "CHANNEL:1"}},
        "invalid channel value `CHANNEL:1`, expected a string in the `__CHANNEL__:ID` format"},
-      {"pty_spawn", {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:4294967296"}},
+      {"pty_spawn",
+       {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:4294967296"}},
        "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
-      {"pty_spawn", {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:-1"}},
+      {"pty_spawn",
+       {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:-1"}},
        "invalid channel value `__CHANNEL__:-1`, expected a string in the `__CHANNEL__:ID` format"},
-      {"pty_spawn", {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", 7}},
+      {"pty_spawn",
+       {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"onOutput", 7}},
        "invalid args `onOutput` for command `pty_spawn`: invalid type: integer `7`, expected a string"},
-      {"fs_stat", json::object(), "invalid args `path` for command `fs_stat`: command fs_stat missing required key path"},
-      {"pty_prune", {{"keep", {"a", 1}}},
+      {"fs_stat", json::object(),
+       "invalid args `path` for command `fs_stat`: command fs_stat missing required key path"},
+      {"pty_prune",
+       {{"keep", {"a", 1}}},
        "invalid args `keep` for command `pty_prune`: invalid type: integer `1`, expected a string"},
-      {"pty_prune", {{"keep", "a"}}, "invalid args `keep` for command `pty_prune`: invalid type: string \"a\", expected a sequence"},
-      {"browser_start", {{"sessionId", "s"}, {"cwd", "/"}, {"width", -5}, {"origin", "o"}},
-       "state not managed for field `browsers` on command `browser_start`. You must call `.manage()` before using this command"},
+      {"pty_prune",
+       {{"keep", "a"}},
+       "invalid args `keep` for command `pty_prune`: invalid type: string \"a\", expected a sequence"},
+      {"browser_start",
+       {{"sessionId", "s"}, {"cwd", "/"}, {"width", -5}, {"origin", "o"}},
+       "state not managed for field `browsers` on command `browser_start`. You must call `.manage()` before using this "
+       "command"},
       {"tunnel_doctor", json::object(),
-       "state not managed for field `supervisor` on command `tunnel_doctor`. You must call `.manage()` before using this command"},
-      {"tunnel_call", {{"command", "x"}, {"args", nullptr}},
-       "state not managed for field `supervisor` on command `tunnel_call`. You must call `.manage()` before using this command"},
+       "state not managed for field `supervisor` on command `tunnel_doctor`. You must call `.manage()` before using "
+       "this command"},
+      {"tunnel_call",
+       {{"command", "x"}, {"args", nullptr}},
+       "state not managed for field `supervisor` on command `tunnel_call`. You must call `.manage()` before using this "
+       "command"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.payload), c.expected) << c.command << " " << c.payload;
 }
@@ -145,7 +167,11 @@ TEST_F(Fixture, BindsOptionalsAndIgnoresExtraMembers) {
             {"state", inv.state<TerminalManager>() != nullptr}};
     return Answer::json(json{{"ok", true}});
   });
-  auto a = call("pty_spawn", {{"cwd", "/"}, {"cols", 80}, {"rows", 24}, {"cursorRow", nullptr}, {"extra", json::array({1})},
+  auto a = call("pty_spawn", {{"cwd", "/"},
+                              {"cols", 80},
+                              {"rows", 24},
+                              {"cursorRow", nullptr},
+                              {"extra", json::array({1})},
                               {"onOutput", "__CHANNEL__:+42"}});
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value, (json{{"ok", true}}));
@@ -241,8 +267,10 @@ TEST_F(Fixture, ChannelReferences) {
     seen = inv.channel("onOutput")->id();
     return Answer::json();
   });
-  for (auto [ref, id] : std::vector<std::pair<std::string, uint32_t>>{
-           {"__CHANNEL__:7", 7}, {"__CHANNEL__:+7", 7}, {"__CHANNEL__:0007", 7}, {"__CHANNEL__:004294967295", 4294967295u}}) {
+  for (auto [ref, id] : std::vector<std::pair<std::string, uint32_t>>{{"__CHANNEL__:7", 7},
+                                                                      {"__CHANNEL__:+7", 7},
+                                                                      {"__CHANNEL__:0007", 7},
+                                                                      {"__CHANNEL__:004294967295", 4294967295u}}) {
     seen = 0;
     EXPECT_TRUE(call("pty_attach", {{"id", 1}, {"onOutput", ref}}).ok()) << ref;
     EXPECT_EQ(seen, id) << ref;
@@ -261,23 +289,34 @@ struct AllStates : Fixture {
       states->put(type, std::make_shared<int>(0));
     for (const char* type : {"Preferences", "NotchPreferences", "TerminalPresentation"})
       d.set_record_reader(type, [](const json& v) -> Result<std::any> {
-        if (!v.is_object()) return Result<std::any>::fail_text("invalid type: " + describe_unexpected(v) + ", expected a map");
+        if (!v.is_object())
+          return Result<std::any>::fail_text("invalid type: " + describe_unexpected(v) + ", expected a map");
         return std::any(v);
       });
   }
   // A valid value for each kind of argument.
   static json sample(const Param& p) {
     switch (p.kind) {
-      case ArgKind::Text: return "t";
-      case ArgKind::U16: return 65535;
-      case ArgKind::U32: return 4294967295u;
-      case ArgKind::U64: return std::numeric_limits<uint64_t>::max();
-      case ArgKind::Bool: return true;
-      case ArgKind::TextList: return json::array({"a", "b"});
-      case ArgKind::Json: return json{{"any", {1, 2}}};
-      case ArgKind::Record: return p.type == "NotchVisibility" ? json("hidden") : json::object();
-      case ArgKind::Channel: return "__CHANNEL__:9";
-      case ArgKind::State: break;
+      case ArgKind::Text:
+        return "t";
+      case ArgKind::U16:
+        return 65535;
+      case ArgKind::U32:
+        return 4294967295u;
+      case ArgKind::U64:
+        return std::numeric_limits<uint64_t>::max();
+      case ArgKind::Bool:
+        return true;
+      case ArgKind::TextList:
+        return json::array({"a", "b"});
+      case ArgKind::Json:
+        return json{{"any", {1, 2}}};
+      case ArgKind::Record:
+        return p.type == "NotchVisibility" ? json("hidden") : json::object();
+      case ArgKind::Channel:
+        return "__CHANNEL__:9";
+      case ArgKind::State:
+        break;
     }
     return nullptr;
   }
@@ -303,8 +342,8 @@ TEST_F(AllStates, EveryCommandBindsItsKeysAndNamesTheMissingOne) {
       if (p.optional) {
         EXPECT_TRUE(r.ok()) << name << " without " << key;
       } else {
-        EXPECT_EQ(std::get<std::string>(r.error),
-                  "invalid args `" + key + "` for command `" + name + "`: command " + name + " missing required key " + key);
+        EXPECT_EQ(std::get<std::string>(r.error), "invalid args `" + key + "` for command `" + name + "`: command " +
+                                                      name + " missing required key " + key);
       }
     }
     std::string upper = name;
@@ -316,7 +355,8 @@ TEST_F(AllStates, EveryCommandBindsItsKeysAndNamesTheMissingOne) {
 TEST_F(AllStates, OptionalAndRequiredArgumentsOfTheTable) {
   json seen;
   d.set_body("browser_start", [&](Invocation& inv) {
-    seen = {inv.opt_u32("width") ? json(*inv.opt_u32("width")) : json(), inv.opt_u32("height") ? json(*inv.opt_u32("height")) : json()};
+    seen = {inv.opt_u32("width") ? json(*inv.opt_u32("width")) : json(),
+            inv.opt_u32("height") ? json(*inv.opt_u32("height")) : json()};
     return Answer::json();
   });
   d.set_body("docgraph_cancel", [](Invocation& inv) { return Answer::json(inv.opt_text("token").has_value()); });
@@ -348,8 +388,8 @@ TEST_F(Fixture, NotchVisibilityIsReadFromItsNames) {
     bound = inv.record<std::string>("visibility");
     return Answer::json(bound);
   });
-  for (auto [given, expected] : std::vector<std::pair<json, std::string>>{
-           {"collapsed", "collapsed"}, {json{{"hidden", nullptr}}, "hidden"}}) {
+  for (auto [given, expected] :
+       std::vector<std::pair<json, std::string>>{{"collapsed", "collapsed"}, {json{{"hidden", nullptr}}, "hidden"}}) {
     auto a = call("notch_set_visibility", {{"visibility", given}});
     ASSERT_TRUE(a.ok()) << given;
     EXPECT_EQ(bound, expected);

@@ -9,7 +9,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
 
 TEST(InvokeBody, ReadsJsonBytesAndNothing) {
   auto bytes = app::parse_invoke_body("\xff\x00 not json", true);

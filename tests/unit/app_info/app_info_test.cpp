@@ -103,8 +103,12 @@ TEST_F(TempHome, ProjectRootsListAllSixCandidatesInOrder) {
   auto r = run("detect_project_roots");
   ASSERT_TRUE(r.ok());
   json expected = json::array();
-  for (auto [label, exists] : {std::pair{"Projects", false}, {"Developer", false}, {"src", false}, {"dev", false},
-                               {"code", true}, {"Github Projects", true}})
+  for (auto [label, exists] : {std::pair{"Projects", false},
+                               {"Developer", false},
+                               {"src", false},
+                               {"dev", false},
+                               {"code", true},
+                               {"Github Projects", true}})
     expected.push_back({{"label", label}, {"path", home_ + "/" + label}, {"exists", exists}});
   EXPECT_EQ(r.value, expected);
 }

@@ -23,10 +23,10 @@ TEST(BridgeStart, PortVariableRules) {
     bool from_env;
   };
   const Case cases[] = {
-      {std::nullopt, 3720, false}, {"", 3720, false},      {" 4000", 3720, false}, {"-4000", 3720, false},
-      {"4000x", 3720, false},      {"70000", 3720, false}, {"0", 3720, false},     {"abc", 3720, false},
+      {std::nullopt, 3720, false}, {"", 3720, false},       {" 4000", 3720, false}, {"-4000", 3720, false},
+      {"4000x", 3720, false},      {"70000", 3720, false},  {"0", 3720, false},     {"abc", 3720, false},
       {"+", 3720, false},          {"++4000", 3720, false}, {"4000", 4000, true},   {"+4000", 4000, true},
-      {"04000", 4000, true},       {"65535", 65535, true}, {"65536", 3720, false},
+      {"04000", 4000, true},       {"65535", 65535, true},  {"65536", 3720, false},
   };
   for (const auto& c : cases) {
     auto got = bridge_port_from(c.value);

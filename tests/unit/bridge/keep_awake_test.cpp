@@ -109,7 +109,7 @@ TEST(KeepAwake, WorkerThreadAppliesMessagesAndStopsWithAcknowledgement) {
   EXPECT_TRUE(copy.send(KeepAwakeAcquire{"d1"}));
   EXPECT_TRUE(wait_until([&] { return *backend->live == 1; }));
   EXPECT_TRUE(handle->stop_and_wait());
-  EXPECT_EQ(*backend->live, 0);  // the stop released the hold
+  EXPECT_EQ(*backend->live, 0);                     // the stop released the hold
   EXPECT_FALSE(copy.send(KeepAwakeAcquire{"d2"}));  // the worker has ended
   std::lock_guard lk(mu);
   EXPECT_EQ(lines.back(), "vigília liberada");

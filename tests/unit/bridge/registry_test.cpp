@@ -39,13 +39,12 @@ TEST_F(RegistryFixture, UpsertReplaceRenameRules) {
   registry.replace_devices(json{{"devices", "x"}});
   registry.replace_devices(json::object());
   EXPECT_EQ(devices->devices().size(), 1u);
-  registry.replace_devices(json{{"devices", json::array({json{{"id", "a"}, {"name", "A"}, {"deviceKey", "1"}},
-                                                          json{{"id", "a"}, {"name", "A2"}, {"deviceKey", "2"}},
-                                                          json{{"id", "b"}, {"name", "B"}, {"deviceKey", "3"},
-                                                               {"revoked", "yes"}},
-                                                          json{{"id", "c"}, {"name", "C"}, {"deviceKey", "4"},
-                                                               {"revoked", true}},
-                                                          json("junk")})}});
+  registry.replace_devices(
+      json{{"devices",
+            json::array({json{{"id", "a"}, {"name", "A"}, {"deviceKey", "1"}},
+                         json{{"id", "a"}, {"name", "A2"}, {"deviceKey", "2"}},
+                         json{{"id", "b"}, {"name", "B"}, {"deviceKey", "3"}, {"revoked", "yes"}},
+                         json{{"id", "c"}, {"name", "C"}, {"deviceKey", "4"}, {"revoked", true}}, json("junk")})}});
   EXPECT_EQ(devices->devices(), (std::vector<PairedDevice>{{"a", "A2", "2"}, {"b", "B", "3"}}));
 
   registry.rename_device("zzz", "nobody");

@@ -19,7 +19,8 @@ struct Req {
 UpgradeOutcome check(const Req& r, bool open = false) {
   UpgradeRequest view{r.target, [&r](std::string_view name) -> std::optional<std::string_view> {
                         std::string lower;
-                        for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+                        for (char c : name)
+                          lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
                         auto it = r.headers.find(lower);
                         if (it == r.headers.end()) return std::nullopt;
                         return std::string_view(it->second);
@@ -99,10 +100,12 @@ TEST(UpgradeCheck, PathTable) {
     bool passes;
   };
   const Case cases[] = {
-      {"/", true},          {"/pty", true},       {"/pty?x=1", true},    {"/pty/a", true},
-      {"/pty/", true},      {"http://127.0.0.1:3720", true},           {"/ptyx", false},
-      {"/PTY", false},      {"//pty", false},     {"/index.html", false}, {"", false},
-      {"*", false},
+      {"/", true},        {"/pty", true},
+      {"/pty?x=1", true}, {"/pty/a", true},
+      {"/pty/", true},    {"http://127.0.0.1:3720", true},
+      {"/ptyx", false},   {"/PTY", false},
+      {"//pty", false},   {"/index.html", false},
+      {"", false},        {"*", false},
   };
   for (const auto& c : cases) {
     auto out = check(bearer(c.target));
@@ -132,9 +135,8 @@ TEST(UpgradeCheck, CredentialTable) {
   EXPECT_EQ(check(with({})).refusal.value_or(""), kRefusedCredential);
 
   // The sidecar's proxy secret with a device identity.
-  auto device = check(with({{"x-velmor-proxy-secret", kSecret},
-                            {"x-velmor-device-id", " phone-1 "},
-                            {"x-velmor-device-key", "k"}}));
+  auto device = check(
+      with({{"x-velmor-proxy-secret", kSecret}, {"x-velmor-device-id", " phone-1 "}, {"x-velmor-device-key", "k"}}));
   EXPECT_FALSE(device.refusal);
   EXPECT_EQ(device.auth, "device");
   EXPECT_EQ(device.device_id.value_or(""), " phone-1 ");  // unchanged, untrimmed

@@ -41,7 +41,10 @@ struct PhoneCalls : ::testing::Test {
     backend->kill_grace = 50ms;
     m = std::make_shared<terminal::TerminalManager>(
         std::filesystem::temp_directory_path(), app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
-        [] { return terminal::TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""}; }, nullptr, backend);
+        [] {
+          return terminal::TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""};
+        },
+        nullptr, backend);
     services.app = app;
     services.terminals = m;
     services.prefs = std::make_shared<prefs::PrefsState>(prefs::Preferences{});
@@ -199,7 +202,8 @@ TEST_F(PhoneCalls, ViewLeaseClaimRenewRelease) {
   auto lease = call("pty_view_claim", {{"id", desktop}, {"cols", 40}, {"rows", 20}});
   ASSERT_TRUE(lease) << error_of(lease);
   EXPECT_EQ((*lease)["owner"], "remote");
-  auto renewed = call("pty_view_renew", {{"id", desktop}, {"leaseId", (*lease)["leaseId"]}, {"cols", 50}, {"rows", 20}});
+  auto renewed =
+      call("pty_view_renew", {{"id", desktop}, {"leaseId", (*lease)["leaseId"]}, {"cols", 50}, {"rows", 20}});
   ASSERT_TRUE(renewed) << error_of(renewed);
   EXPECT_EQ((*renewed)["leaseId"], (*lease)["leaseId"]);
   auto released = call("pty_view_release", {{"id", desktop}, {"leaseId", (*lease)["leaseId"]}});

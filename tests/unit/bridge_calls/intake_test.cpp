@@ -88,7 +88,8 @@ TEST_F(Intake, TheSeventeenthCallIsRefusedAndItsIdStaysFree) {
   ASSERT_FALSE(send(17, "list_dirs"));
   auto got = results();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[17].dump(), R"({"error":"Too many simultaneous calls. Try again.","id":17,"ok":false,"type":"result"})");
+  EXPECT_EQ(got[17].dump(),
+            R"({"error":"Too many simultaneous calls. Try again.","id":17,"ok":false,"type":"result"})");
   EXPECT_EQ(bridge_permits->available(), kCallsPerBridge - 16);
   // The refused id may come again at once; once a result has arrived a call fits.
   ASSERT_FALSE(send(17, "list_dirs"));

@@ -90,7 +90,8 @@ TEST_F(MobileFiles, PathForms) {
   for (const char* refused : {"../outside.txt", "src/../README.md", "./README.md", "/README.md", "C:README.md",
                               "src\\main.c", ".env", "src/.hidden"})
     EXPECT_EQ(read(refused), kDenied) << refused;
-  for (const char* same : {"src//main.c", "src/./main.c", "src/main.c"}) EXPECT_EQ(read(same), "ok:int main;\n") << same;
+  for (const char* same : {"src//main.c", "src/./main.c", "src/main.c"})
+    EXPECT_EQ(read(same), "ok:int main;\n") << same;
   EXPECT_EQ(read(""), kDenied);
   // 4096 bytes may pass, 4097 never do.
   std::string path = "README.md";

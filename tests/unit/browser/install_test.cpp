@@ -89,8 +89,8 @@ TEST_F(Install, SuccessInstallsIntoTheCacheWithProgressEvents) {
   auto got = install_chromium(*manager, std::nullopt);
   ASSERT_TRUE(got.ok()) << error_text(got.error());
   EXPECT_EQ(*got, root / "home/.cache/ms-playwright/chromium_headless_shell-1148/chrome-linux/headless_shell");
-  EXPECT_EQ(testing::read_text(root / "npx-args"), "--yes\nplaywright@" + std::string(kPlaywrightVersion) +
-                                                      "\ninstall\nchromium\n");
+  EXPECT_EQ(testing::read_text(root / "npx-args"),
+            "--yes\nplaywright@" + std::string(kPlaywrightVersion) + "\ninstall\nchromium\n");
   auto events = install_events();
   std::vector<std::string> texts;
   for (const auto& e : events) texts.push_back(e.dump());
@@ -112,14 +112,17 @@ TEST_F(Install, FailuresGiveTheirTexts) {
     bool hide_npx;
     std::string error;
   } cases[] = {
-      {"fail", false, "The Chromium installation failed: Error: x. Failed. Run npx playwright install chromium in the "
-                   "terminal, or choose the executable in Preferences"},
-      {"silent", false, "The Chromium installation failed: code 1. Run npx playwright install chromium in the terminal, "
-                     "or choose the executable in Preferences"},
-      {"nothing", false, "The installation finished, but no Chromium appeared in " +
-                          (root / "home/.cache/ms-playwright").string()},
-      {"ok", true, "npx was not found to install Chromium. Install Node, or choose the executable in "
-                              "Preferences"},
+      {"fail", false,
+       "The Chromium installation failed: Error: x. Failed. Run npx playwright install chromium in the "
+       "terminal, or choose the executable in Preferences"},
+      {"silent", false,
+       "The Chromium installation failed: code 1. Run npx playwright install chromium in the terminal, "
+       "or choose the executable in Preferences"},
+      {"nothing", false,
+       "The installation finished, but no Chromium appeared in " + (root / "home/.cache/ms-playwright").string()},
+      {"ok", true,
+       "npx was not found to install Chromium. Install Node, or choose the executable in "
+       "Preferences"},
   };
   for (const auto& c : cases) {
     ScopedEnv mode("FAKE_NPX_MODE", c.mode);

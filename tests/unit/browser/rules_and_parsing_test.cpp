@@ -18,11 +18,9 @@ TEST(SessionRules, SessionIds) {
     const char* id;
     bool ok;
   } cases[] = {
-      {"main", true},        {"panel-2_B", true},  {"a.b", true},       {"v1.2.3", true},
-      {"", false},           {".", false},         {"..", false},       {"a..b", false},
-      {".hidden", false},    {"trailing.", false}, {"a/b", false},      {"a\\b", false},
-      {"c:", false},         {"sp ace", false},    {"tab\t", false},    {"ümlaut", false},
-      {"a*b", false},        {"-dash", true},
+      {"main", true}, {"panel-2_B", true}, {"a.b", true},      {"v1.2.3", true},     {"", false},    {".", false},
+      {"..", false},  {"a..b", false},     {".hidden", false}, {"trailing.", false}, {"a/b", false}, {"a\\b", false},
+      {"c:", false},  {"sp ace", false},   {"tab\t", false},   {"ümlaut", false},    {"a*b", false}, {"-dash", true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_session_id(c.id), c.ok) << c.id;
 }
@@ -83,7 +81,8 @@ TEST(LaunchArgs, ExactListForAFullBrowser) {
       "--disable-default-apps",
       "--disable-dev-shm-usage",
       "--disable-extensions",
-      "--disable-features=Translate,OptimizationHints,DialMediaRouteProvider,GlobalMediaControls,MediaRouter,PaintHolding",
+      "--disable-features=Translate,OptimizationHints,DialMediaRouteProvider,GlobalMediaControls,MediaRouter,"
+      "PaintHolding",
       "--disable-hang-monitor",
       "--disable-ipc-flooding-protection",
       "--disable-popup-blocking",

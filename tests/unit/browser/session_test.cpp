@@ -166,8 +166,8 @@ TEST_F(Sessions, EndpointFromDevToolsActivePortWhenStderrIsSilent) {
   ScopedEnv mode("FAKE_CHROMIUM_MODE", "file");
   auto got = browser_start(*manager, request("file"));
   ASSERT_TRUE(got.ok()) << error_text(got.error());
-  EXPECT_EQ(got->wsUrl, "ws://127.0.0.1:" + std::to_string(got->port) + "/devtools/browser/file-" +
-                            std::to_string(got->pid));
+  EXPECT_EQ(got->wsUrl,
+            "ws://127.0.0.1:" + std::to_string(got->port) + "/devtools/browser/file-" + std::to_string(got->pid));
 }
 
 TEST_F(Sessions, StopEmitsOneExitWithCode1AndPurgeRemovesOnlyThatSession) {
@@ -192,7 +192,8 @@ TEST_F(Sessions, StopEmitsOneExitWithCode1AndPurgeRemovesOnlyThatSession) {
                                                                {"code", 1},
                                                                {"signal", nullptr},
                                                                {"stderrTail", exits_of("a")[0]["stderrTail"]},
-                                                           }.dump())
+                                                           }
+                                                               .dump())
                                          .dump());
   EXPECT_NE(exits_of("a")[0]["stderrTail"].get<std::string>().find("DevTools listening on"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / "sessions/a"));

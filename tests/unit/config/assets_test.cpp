@@ -38,9 +38,15 @@ TEST(Assets, RequestPathFallbacks) {
     std::string key;
   };
   const std::vector<Case> cases = {
-      {"/", "/index.html"},           {"/index.html", "/index.html"},   {"/mobile", "/mobile.html"},
-      {"/mobile.html/", "/mobile.html"}, {"/settings", "/index.html"},   {"/assets/none.js", "/index.html"},
-      {"/INDEX.HTML", "/index.html"}, {"", "/index.html"},              {"/mobile%2Ehtml", "/mobile.html"},
+      {"/", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/mobile", "/mobile.html"},
+      {"/mobile.html/", "/mobile.html"},
+      {"/settings", "/index.html"},
+      {"/assets/none.js", "/index.html"},
+      {"/INDEX.HTML", "/index.html"},
+      {"", "/index.html"},
+      {"/mobile%2Ehtml", "/mobile.html"},
   };
   auto t = table();
   for (const auto& c : cases) {
@@ -113,9 +119,9 @@ TEST(Assets, IterYieldsCompressedData) {
 }
 
 TEST(Assets, NoncePlaceholdersAreReplacedAndListed) {
-  std::string html = std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) + "\"></script><style nonce=\"" +
-                     std::string(kStyleNoncePlaceholder) + "\"></style><script nonce=\"" +
-                     std::string(kScriptNoncePlaceholder) + "\"></script>";
+  std::string html = std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) +
+                     "\"></script><style nonce=\"" + std::string(kStyleNoncePlaceholder) +
+                     "\"></style><script nonce=\"" + std::string(kScriptNoncePlaceholder) + "\"></script>";
   auto header = apply_csp(html, {"'sha256-x'"});
   EXPECT_EQ(html.find("NONCE"), std::string::npos);
   auto policy = parse_policy(header);
@@ -162,16 +168,11 @@ TEST(Allowlist, Decisions) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"plugin:window|minimize", true, "main", true},
-      {"plugin:window|is_maximized", true, "main", true},
-      {"plugin:window|inner_size", true, "main", true},
-      {"plugin:window|set_size", true, "main", false},
-      {"plugin:window|set_position", true, "main", false},
-      {"plugin:fs|read_file", true, "main", false},
-      {"plugin:process|exit", true, "main", false},
-      {"plugin:process|restart", true, "main", true},
-      {"plugin:dialog|message", true, "main", true},
-      {"plugin:window|minimize", true, "other", false},
+      {"plugin:window|minimize", true, "main", true},      {"plugin:window|is_maximized", true, "main", true},
+      {"plugin:window|inner_size", true, "main", true},    {"plugin:window|set_size", true, "main", false},
+      {"plugin:window|set_position", true, "main", false}, {"plugin:fs|read_file", true, "main", false},
+      {"plugin:process|exit", true, "main", false},        {"plugin:process|restart", true, "main", true},
+      {"plugin:dialog|message", true, "main", true},       {"plugin:window|minimize", true, "other", false},
       {"plugin:window|minimize", false, "main", false},
   };
   for (const auto& c : cases) {

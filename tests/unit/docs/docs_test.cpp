@@ -100,9 +100,9 @@ TEST(DocgraphScan, DocumentsOrderDirsAndSkips) {
                    "src/worktrees/x.md", "Node_Modules/x.md", ".trash/x.md", ".Trash/x.md", "Thumbs.db"})
     t.file(rel);
   auto r = scan(t);
-  EXPECT_EQ(relatives(r), (std::vector<std::string>{"B.md", "Node_Modules/x.md", "README.MD", "a.md", "a/x.md",
-                                                    "docs/api/c.md", "notes.md/inside.md", "src/worktrees/x.md",
-                                                    "worktrees/x.md"}));
+  EXPECT_EQ(relatives(r),
+            (std::vector<std::string>{"B.md", "Node_Modules/x.md", "README.MD", "a.md", "a/x.md", "docs/api/c.md",
+                                      "notes.md/inside.md", "src/worktrees/x.md", "worktrees/x.md"}));
   // Prefixes: Node_Modules, a, docs, docs/api, notes.md, src, src/worktrees, worktrees; plus the root.
   EXPECT_EQ(r.dirs, 9u);
   EXPECT_FALSE(r.partial);
@@ -192,8 +192,7 @@ TEST(DocgraphScan, EntryLimitStopsWithWhatWasFound) {
   EXPECT_EQ(r.stopped, "limit");
   EXPECT_EQ(r.visited, 11u);
   EXPECT_EQ(r.docs.size(), 10u);
-  EXPECT_TRUE(std::is_sorted(r.docs.begin(), r.docs.end(),
-                             [](auto& a, auto& b) { return a.relative < b.relative; }));
+  EXPECT_TRUE(std::is_sorted(r.docs.begin(), r.docs.end(), [](auto& a, auto& b) { return a.relative < b.relative; }));
   EXPECT_TRUE(r.partial);
   EXPECT_NE(r.fingerprint, scan(t).fingerprint);
 }
@@ -282,10 +281,11 @@ TEST(DocgraphCommands, ScanAnswersReportAndCancelAfterwardsIsFalse) {
     return out;
   };
   const auto report = ordered_json::parse(a.text);
-  EXPECT_EQ(names(report), (std::vector<std::string>{"key", "token", "root", "canonicalRoot", "docs", "dirs", "visited",
-                                                     "elapsedMs", "partial", "stopped", "issues", "issuesTotal",
-                                                     "excluded", "fingerprint"}));
-  EXPECT_EQ(names(report["docs"][0]), (std::vector<std::string>{"relative", "size", "modifiedMs", "symlink", "target"}));
+  EXPECT_EQ(names(report),
+            (std::vector<std::string>{"key", "token", "root", "canonicalRoot", "docs", "dirs", "visited", "elapsedMs",
+                                      "partial", "stopped", "issues", "issuesTotal", "excluded", "fingerprint"}));
+  EXPECT_EQ(names(report["docs"][0]),
+            (std::vector<std::string>{"relative", "size", "modifiedMs", "symlink", "target"}));
   EXPECT_EQ(names(report["excluded"]), (std::vector<std::string>{"symlinkDirs", "outsideRoot", "brokenLinks",
                                                                  "invalidNames", "vanished", "cacheDirs"}));
   EXPECT_EQ(a.value["key"], "k");

@@ -23,15 +23,15 @@ std::string error_of(const Result<DirListing>& r) { return r.ok() ? "" : error_t
 }  // namespace
 
 TEST(ProjectRoots, Resolution) {
-  const std::vector<std::string> texts = {" ~/Projects ", "~/Projects/", "~", "rel/dir", "/a/../b",
+  const std::vector<std::string> texts = {" ~/Projects ", "~/Projects/", "~",         "rel/dir",     "/a/../b",
                                           "~\\x",         "/srv/./code", "/srv/code", "\t/opt\u3000"};
   EXPECT_EQ(resolve_project_roots("/home/me", texts),
             (std::vector<std::string>{"/home/me/Projects", "/home/me", "/srv/./code", "/opt"}));
 }
 
 TEST(ProjectRoots, HiddenFolderNames) {
-  for (auto n : {".git", ".vscode", "Credentials", "my-secret-stuff", "api_tokens", "Private_Key_Backup",
-                 "private-key", "$Recycle.Bin", "System Volume Information", "Secretary"})
+  for (auto n : {".git", ".vscode", "Credentials", "my-secret-stuff", "api_tokens", "Private_Key_Backup", "private-key",
+                 "$Recycle.Bin", "System Volume Information", "Secretary"})
     EXPECT_TRUE(is_hidden_folder_name(n)) << n;
   for (auto n : {"Documents", "", "keys", "src"}) EXPECT_FALSE(is_hidden_folder_name(n)) << n;
 }
@@ -56,7 +56,8 @@ TEST(BrowseFolders, StartingPoints) {
 TEST(BrowseFolders, ListsSortsFiltersAndFindsParent) {
   TempTree t;
   std::string home = t.dir("home");
-  for (auto n : {"beta", "Alpha", "alpha2", ".git", "Credentials", "Documents", "a\\b"}) t.dir("home/src/" + std::string(n));
+  for (auto n : {"beta", "Alpha", "alpha2", ".git", "Credentials", "Documents", "a\\b"})
+    t.dir("home/src/" + std::string(n));
   t.file("home/src/file.txt");
   t.link("home/src/link-to-docs", t.path("home/src/Documents"));
 
@@ -82,9 +83,17 @@ TEST(BrowseFolders, Refusals) {
   t.link("home/link", t.path("home/in"));
   t.link("home/escape", t.path("outside"));
   const std::string cases[] = {
-      t.path("outside"),         t.path("home/in/../in"), "home/in", " " + t.path("home/in"),
-      t.path("home/f.txt"),      t.path("home/missing"),  t.path("home/link"), t.path("home/link/"),
-      t.path("home/escape"),     std::string(4097, '/'),  t.path("home/in") + std::string("\0x", 2),
+      t.path("outside"),
+      t.path("home/in/../in"),
+      "home/in",
+      " " + t.path("home/in"),
+      t.path("home/f.txt"),
+      t.path("home/missing"),
+      t.path("home/link"),
+      t.path("home/link/"),
+      t.path("home/escape"),
+      std::string(4097, '/'),
+      t.path("home/in") + std::string("\0x", 2),
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(browse_folders_in(home, {}, c)), denied()) << c;
   // The real folder behind a refused link is listed.
@@ -100,8 +109,7 @@ TEST(BrowseFolders, TruncatesAt200VisibleFolders) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->entries.size(), 200u);
   EXPECT_TRUE(r->truncated);
-  EXPECT_TRUE(std::is_sorted(r->entries.begin(), r->entries.end(),
-                             [](auto& a, auto& b) { return a.name < b.name; }));
+  EXPECT_TRUE(std::is_sorted(r->entries.begin(), r->entries.end(), [](auto& a, auto& b) { return a.name < b.name; }));
 }
 
 TEST(RepoDirs, RootsAndRepositories) {

@@ -28,9 +28,7 @@ struct Commands : ::testing::Test {
     states->manage(std::make_shared<prefs::PrefsState>(p));
     files::register_commands(d);
   }
-  app::Answer run(const std::string& name, json payload) {
-    return d.run_now(*app::find_command(name), payload);
-  }
+  app::Answer run(const std::string& name, json payload) { return d.run_now(*app::find_command(name), payload); }
 };
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& o) {
@@ -64,7 +62,9 @@ TEST_F(Commands, AnswersKeepMemberOrder) {
       {"fs_copy", {{"from", t.path("a.txt")}, {"to", t.path("b.txt")}}, "", stat},
       {"fs_rename", {{"from", t.path("b.txt")}, {"to", t.path("c.txt")}}, "", stat},
       {"fs_list_dir", {{"path", t.root()}}, "", {"path", "entries", "total", "truncated"}},
-      {"fs_list_dir", {{"path", t.root()}}, "/entries/0",
+      {"fs_list_dir",
+       {{"path", t.root()}},
+       "/entries/0",
        {"name", "path", "kind", "targetKind", "size", "modifiedMs", "hidden"}},
       {"fs_find", {{"root", t.root()}, {"query", "a.txt"}}, "", {"root", "items", "truncated"}},
       {"fs_find", {{"root", t.root()}, {"query", "a.txt"}}, "/items/0", {"path", "relative", "kind"}},
@@ -120,7 +120,8 @@ TEST_F(Commands, FolderBrowserAnswersTexts) {
   t.dir("roots/repo");
   auto repos = run("list_repo_dirs", json::object());
   ASSERT_TRUE(repos.ok());
-  EXPECT_EQ(repos.value["repos"], (json::array({{{"name", "repo"}, {"path", t.path("roots/repo")}, {"root", "roots"}}})));
+  EXPECT_EQ(repos.value["repos"],
+            (json::array({{{"name", "repo"}, {"path", t.path("roots/repo")}, {"root", "roots"}}})));
 
   auto inside = run("list_dirs", {{"path", t.path("roots")}});
   ASSERT_TRUE(inside.ok());

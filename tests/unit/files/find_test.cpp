@@ -81,9 +81,8 @@ TEST(FindScore, FolderMemoAgreesWithThePlainRule) {
 TEST(FindWalk, SkipListsJunkAndLinks) {
   TempTree t;
   for (auto rel : {"src/main.rs", ".github/workflows/ci.yml", ".vscode/settings.json", ".env", "a/.hidden.txt",
-                   "node_modules/pkg/index.js", "deep/x/node_modules/y.js", ".git/HEAD", ".hg/store",
-                   ".envdir/secret", "Thumbs.db", "src/DESKTOP.INI", "Node_Modules/kept.js", ".GitHub/kept-not.yml",
-                   "a\\b.txt"})
+                   "node_modules/pkg/index.js", "deep/x/node_modules/y.js", ".git/HEAD", ".hg/store", ".envdir/secret",
+                   "Thumbs.db", "src/DESKTOP.INI", "Node_Modules/kept.js", ".GitHub/kept-not.yml", "a\\b.txt"})
     t.file(rel, "x");
   t.link("node_modules_link", t.path("node_modules"));
   t.link(".git-link", t.path(".git"));
@@ -92,12 +91,24 @@ TEST(FindWalk, SkipListsJunkAndLinks) {
   FindIndex index = build_find_index(t.root(), std::chrono::steady_clock::now());
   std::set<std::string> got;
   for (auto& e : index.entries) got.insert(e.relative + ":" + std::string(file_kind_word(e.kind)));
-  const std::set<std::string> want = {
-      "src:dir",           "src/main.rs:file",     ".github:dir",         ".github/workflows:dir",
-      ".github/workflows/ci.yml:file",             ".vscode:dir",         ".vscode/settings.json:file",
-      ".env:file",         "a:dir",                "a/.hidden.txt:file",  "deep:dir",
-      "deep/x:dir",        "Node_Modules:dir",     "Node_Modules/kept.js:file",
-      "a\\b.txt:file",     "node_modules_link:symlink", ".git-link:symlink", "src/.git:symlink"};
+  const std::set<std::string> want = {"src:dir",
+                                      "src/main.rs:file",
+                                      ".github:dir",
+                                      ".github/workflows:dir",
+                                      ".github/workflows/ci.yml:file",
+                                      ".vscode:dir",
+                                      ".vscode/settings.json:file",
+                                      ".env:file",
+                                      "a:dir",
+                                      "a/.hidden.txt:file",
+                                      "deep:dir",
+                                      "deep/x:dir",
+                                      "Node_Modules:dir",
+                                      "Node_Modules/kept.js:file",
+                                      "a\\b.txt:file",
+                                      "node_modules_link:symlink",
+                                      ".git-link:symlink",
+                                      "src/.git:symlink"};
   EXPECT_EQ(got, want);
   EXPECT_FALSE(index.truncated);
 

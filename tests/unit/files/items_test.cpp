@@ -73,8 +73,8 @@ TEST(CopyItems, ChecksInOrder) {
   ASSERT_TRUE(ab.ok());
   EXPECT_EQ(TempTree::read(t.path("p/ab/f.txt")), "f");
   // A destination whose parent is missing fails with the system's error.
-  EXPECT_EQ(native_error_of(copy_item(t.path("p/b.txt"), t.path("q/b.txt"))).message.rfind(
-                app::tr("native.error.copyFile"), 0),
+  EXPECT_EQ(native_error_of(copy_item(t.path("p/b.txt"), t.path("q/b.txt")))
+                .message.rfind(app::tr("native.error.copyFile"), 0),
             0u);
 }
 

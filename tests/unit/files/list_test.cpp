@@ -21,7 +21,11 @@ std::vector<std::string> names(const FolderListing& l) {
 
 TEST(ListFolder, OrderKindsAndLinks) {
   TempTree t;
-  for (auto n : {"b.txt", "A.txt", "a.txt", "\xC3\x89t\xC3\xA9.md", "\xC3\xA9" "a.md", ".env"}) t.file(n, "12345");
+  for (auto n : {"b.txt", "A.txt", "a.txt", "\xC3\x89t\xC3\xA9.md",
+                 "\xC3\xA9"
+                 "a.md",
+                 ".env"})
+    t.file(n, "12345");
   t.dir("src");
   t.dir("Docs");
   t.dir(".git");
@@ -32,8 +36,11 @@ TEST(ListFolder, OrderKindsAndLinks) {
 
   auto r = list_folder(t.root() + "/", std::nullopt);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(names(*r), (std::vector<std::string>{".git", "Docs", "src", "zz", ".env", "A.txt", "a.txt", "b.txt",
-                                                 "broken", "\xC3\xA9" "a.md", "\xC3\x89t\xC3\xA9.md"}));
+  EXPECT_EQ(names(*r),
+            (std::vector<std::string>{".git", "Docs", "src", "zz", ".env", "A.txt", "a.txt", "b.txt", "broken",
+                                      "\xC3\xA9"
+                                      "a.md",
+                                      "\xC3\x89t\xC3\xA9.md"}));
   EXPECT_EQ(r->total, 11u);
   EXPECT_FALSE(r->truncated);
   EXPECT_EQ(r->path, t.root() + "/");
@@ -70,8 +77,12 @@ TEST(ListFolder, LimitsAndTruncation) {
     bool truncated;
   };
   const Case cases[] = {
-      {3000, std::nullopt, 2500, true}, {60, 10, 50, true},  {100, 100, 100, false},
-      {60, 0, 50, true},                {52, 51, 51, true},  {0, std::nullopt, 0, false},
+      {3000, std::nullopt, 2500, true},
+      {60, 10, 50, true},
+      {100, 100, 100, false},
+      {60, 0, 50, true},
+      {52, 51, 51, true},
+      {0, std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
     TempTree t;

@@ -86,8 +86,8 @@ TEST(NativeErrors, FromSystemErrors) {
     int err;
     std::string code;
   };
-  for (auto c : {Case{ENOENT, "not_found"}, Case{EACCES, "denied"}, Case{EPERM, "denied"},
-                 Case{EEXIST, "exists"}, Case{ENOSPC, "io"}, Case{ENOTDIR, "io"}}) {
+  for (auto c : {Case{ENOENT, "not_found"}, Case{EACCES, "denied"}, Case{EPERM, "denied"}, Case{EEXIST, "exists"},
+                 Case{ENOSPC, "io"}, Case{ENOTDIR, "io"}}) {
     EXPECT_EQ(io_error_to_native_error(c.err, "ctx").code, c.code) << c.err;
   }
   EXPECT_EQ(io_error_to_native_error(ENOENT, "Open").message, "Open: No such file or directory (os error 2)");
@@ -120,8 +120,8 @@ TEST(FileStatTest, StatPath) {
     auto r = stat_path(missing);
     ASSERT_TRUE(r.ok());
     nlohmann::json j = *r;
-    EXPECT_EQ(j, (nlohmann::json{{"path", missing}, {"exists", false}, {"kind", nullptr}, {"size", 0},
-                                 {"modifiedMs", nullptr}}));
+    EXPECT_EQ(j, (nlohmann::json{
+                     {"path", missing}, {"exists", false}, {"kind", nullptr}, {"size", 0}, {"modifiedMs", nullptr}}));
   }
   // Below a file is not "missing": the failure is reported.
   EXPECT_EQ(native_error_of(stat_path(t.path("a.txt/x"))).code, "io");

@@ -109,7 +109,11 @@ TEST(ReadText, ContentLineEndingsAndInvalidUtf8) {
       {"a\nb\nc\r\nd\n", "a\nb\nc\r\nd\n", "crlf"},
       {"a\rb\rc", "a\rb\rc", "lf"},
       {"caf\xE9 na\xEFve\n", "caf\xEF\xBF\xBD na\xEF\xBF\xBDve\n", "lf"},
-      {"\xEF\xBB\xBF" "bom\r\n", "\xEF\xBB\xBF" "bom\r\n", "crlf"},
+      {"\xEF\xBB\xBF"
+       "bom\r\n",
+       "\xEF\xBB\xBF"
+       "bom\r\n",
+       "crlf"},
   };
   for (const auto& c : cases) {
     std::string p = t.file("t.txt", c.data);

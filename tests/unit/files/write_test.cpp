@@ -120,7 +120,9 @@ TEST(WriteText, SizeLimitFailureKeepsOriginalIntact) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {16 * 1024, 16 * 1024};
+    struct rlimit lim {
+      16 * 1024, 16 * 1024
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = write_text_file(p, std::string(128 * 1024, 'n'), std::nullopt);
     auto err = native_error_of(r);

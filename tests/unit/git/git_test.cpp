@@ -79,9 +79,9 @@ TEST(PorcelainV2, EntryCodes) {
     const char* status;
     bool staged, worktree;
   } cases[] = {
-      {rec1("M.", "a"), "modified", true, false},  {rec1(".M", "a"), "modified", false, true},
-      {rec1("MM", "a"), "modified", true, true},   {rec1("A.", "a"), "added", true, false},
-      {rec1("AM", "a"), "modified", true, true},   {rec1(".D", "a"), "deleted", false, true},
+      {rec1("M.", "a"), "modified", true, false},   {rec1(".M", "a"), "modified", false, true},
+      {rec1("MM", "a"), "modified", true, true},    {rec1("A.", "a"), "added", true, false},
+      {rec1("AM", "a"), "modified", true, true},    {rec1(".D", "a"), "deleted", false, true},
       {rec1(".T", "a"), "typechange", false, true}, {"u AA N... 1 2 3 4 h1 h2 h3 a\0"s, "conflict", true, true},
       {"? a\0"s, "untracked", false, true},
   };
@@ -96,14 +96,14 @@ TEST(PorcelainV2, EntryCodes) {
 }
 
 TEST(PorcelainV2, RenamesBlanksAndSkippedRecords) {
-  auto st = parse("2 R. N... 100644 100644 100644 abc abc R100 new name.txt\0old  name.txt\0"s + rec1(".M", "two  blanks") +
-                  "! ignored\0"s + "1 M. short\0"s + "12 M. x\0"s);
+  auto st = parse("2 R. N... 100644 100644 100644 abc abc R100 new name.txt\0old  name.txt\0"s +
+                  rec1(".M", "two  blanks") + "! ignored\0"s + "1 M. short\0"s + "12 M. x\0"s);
   ASSERT_EQ(st.changes.size(), 2u);
   EXPECT_EQ(ordered_json(st.changes[0]), (ordered_json{{"path", "new name.txt"},
-                                       {"status", "renamed"},
-                                       {"staged", true},
-                                       {"worktree", false},
-                                       {"original", "old  name.txt"}}));
+                                                       {"status", "renamed"},
+                                                       {"staged", true},
+                                                       {"worktree", false},
+                                                       {"original", "old  name.txt"}}));
   EXPECT_EQ(st.changes[1].path, "two  blanks");
   EXPECT_EQ(st.changes[1].original, std::nullopt);
 }
@@ -124,8 +124,8 @@ TEST(GitRelativePath, InsideAndOutside) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/r", "/r/a.txt", "a.txt"},        {"/r/", "/r//sub/./b.txt", "sub/b.txt"}, {"/r", "/rx/a.txt", "/rx/a.txt"},
-      {"/r", "rel/a.txt", "rel/a.txt"},   {"/r", "/other/a.txt", "/other/a.txt"}, {"/r", "/R/a.txt", "/R/a.txt"},
+      {"/r", "/r/a.txt", "a.txt"},      {"/r/", "/r//sub/./b.txt", "sub/b.txt"}, {"/r", "/rx/a.txt", "/rx/a.txt"},
+      {"/r", "rel/a.txt", "rel/a.txt"}, {"/r", "/other/a.txt", "/other/a.txt"},  {"/r", "/R/a.txt", "/R/a.txt"},
   };
   for (auto& c : cases) EXPECT_EQ(git_relative_path(c.root, c.path), c.expected) << c.path;
 }
@@ -135,14 +135,14 @@ TEST(GitStatusReal, NotARepositoryAndMissingFolder) {
   auto st = git_status(r.dir.string());
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(ordered_json(*st), (ordered_json{{"isRepo", false},
-                             {"root", nullptr},
-                             {"branch", nullptr},
-                             {"detached", false},
-                             {"upstream", nullptr},
-                             {"ahead", 0},
-                             {"behind", 0},
-                             {"changes", ordered_json::array()},
-                             {"truncated", false}}));
+                                             {"root", nullptr},
+                                             {"branch", nullptr},
+                                             {"detached", false},
+                                             {"upstream", nullptr},
+                                             {"ahead", 0},
+                                             {"behind", 0},
+                                             {"changes", ordered_json::array()},
+                                             {"truncated", false}}));
   auto missing = git_status(r.p("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(std::get<std::string>(missing.error()), app::tr("native.error.folderNotFound"));
@@ -270,15 +270,16 @@ TEST(GitDiffReal, RepositoryConfigRunsNoPrograms) {
 }
 
 TEST(GitFilters, NamesFromConfigOutput) {
-  const std::string out = "filter.lfs.clean\ngit-lfs clean\0filter.lfs.smudge\ngit-lfs smudge\0"
-                          "filter.a.b.process\nx\0filter.x=y\ny\0filter.novalue\0filter.sp ace.required\0"s;
+  const std::string out =
+      "filter.lfs.clean\ngit-lfs clean\0filter.lfs.smudge\ngit-lfs smudge\0"
+      "filter.a.b.process\nx\0filter.x=y\ny\0filter.novalue\0filter.sp ace.required\0"s;
   EXPECT_EQ(git_filter_names(out), (std::vector<std::string>{"lfs", "a.b", "sp ace"}));
   EXPECT_TRUE(git_filter_names("").empty());
-  EXPECT_EQ(git_filter_neutralisers({"a=b"}),
-            (std::vector<std::string>{"--config-env=filter.a=b.clean=VELMOR_GIT_EMPTY",
-                                      "--config-env=filter.a=b.smudge=VELMOR_GIT_EMPTY",
-                                      "--config-env=filter.a=b.process=VELMOR_GIT_EMPTY",
-                                      "--config-env=filter.a=b.required=VELMOR_GIT_FALSE"}));
+  EXPECT_EQ(
+      git_filter_neutralisers({"a=b"}),
+      (std::vector<std::string>{
+          "--config-env=filter.a=b.clean=VELMOR_GIT_EMPTY", "--config-env=filter.a=b.smudge=VELMOR_GIT_EMPTY",
+          "--config-env=filter.a=b.process=VELMOR_GIT_EMPTY", "--config-env=filter.a=b.required=VELMOR_GIT_FALSE"}));
 }
 
 // Clean, smudge and process filters named by the repository's own configuration
@@ -290,8 +291,8 @@ TEST(GitFilters, RepositoryFiltersNeverRun) {
     std::string name;
     std::string variable;
   };
-  const std::vector<Case> cases = {{"evil", "clean"},   {"evil", "process"}, {"a.b", "clean"},
-                                   {"x=y", "clean"},    {"req", "smudge"}};
+  const std::vector<Case> cases = {
+      {"evil", "clean"}, {"evil", "process"}, {"a.b", "clean"}, {"x=y", "clean"}, {"req", "smudge"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.variable);
     Repo r;

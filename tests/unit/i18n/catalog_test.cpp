@@ -36,8 +36,10 @@ TEST(Catalog, SameKeysAndPlaceholdersInEveryLocale) {
     ++areas[m[1]];
     EXPECT_FALSE(text.empty()) << key;
   }
-  EXPECT_EQ(areas, (std::map<std::string, int>{
-                       {"browser", 3}, {"error", 104}, {"format", 2}, {"menu", 20}, {"notch", 15}, {"quit", 6}, {"terminal", 1}}));
+  EXPECT_EQ(
+      areas,
+      (std::map<std::string, int>{
+          {"browser", 3}, {"error", 104}, {"format", 2}, {"menu", 20}, {"notch", 15}, {"quit", 6}, {"terminal", 1}}));
   for (const char* loc : {"en", "es"}) {
     const auto& other = c.locales.at(loc);
     EXPECT_EQ(other.size(), pt.size()) << loc;
@@ -105,17 +107,27 @@ TEST(Translate, Placeholders) {
   for (const Case& c : {
            Case{"replaced", "native.quit.openMany", {{"count", "3"}}, "There are 3 open terminals."},
            Case{"missing argument stays literal", "native.quit.openMany", {}, "There are {count} open terminals."},
-           Case{"unused argument changes nothing", "native.quit.openMany", {{"other", "x"}, {"count", "2"}},
+           Case{"unused argument changes nothing",
+                "native.quit.openMany",
+                {{"other", "x"}, {"count", "2"}},
                 "There are 2 open terminals."},
            Case{"unknown key ignores arguments", "native.none.here", {{"count", "3"}}, "native.none.here"},
-           Case{"later argument sees an inserted placeholder", reopened, {{"date", "{time}"}, {"time", "10:00"}},
+           Case{"later argument sees an inserted placeholder",
+                reopened,
+                {{"date", "{time}"}, {"time", "10:00"}},
                 "Shell reopened on 10:00 at 10:00"},
-           Case{"earlier argument does not", reopened, {{"time", "10:00"}, {"date", "{time}"}},
+           Case{"earlier argument does not",
+                reopened,
+                {{"time", "10:00"}, {"date", "{time}"}},
                 "Shell reopened on {time} at 10:00"},
-           Case{"inserted value is not scanned again", reopened, {{"date", "{date}{date}"}},
+           Case{"inserted value is not scanned again",
+                reopened,
+                {{"date", "{date}{date}"}},
                 "Shell reopened on {date}{date} at {time}"},
            Case{"empty name replaces {}", reopened, {{"date", "{}"}, {"", "X"}}, "Shell reopened on X at {time}"},
-           Case{"braces without an argument stay", reopened, {{"date", "{a}"}, {"time", "}{"}},
+           Case{"braces without an argument stay",
+                reopened,
+                {{"date", "{a}"}, {"time", "}{"}},
                 "Shell reopened on {a} at }{"},
        }) {
     EXPECT_EQ(translate("en", c.key, c.args), c.text) << c.name;
@@ -130,12 +142,13 @@ TEST(Locale, Normalisation) {
     const char* out;
   };
   for (const Case& c : {
-           Case{"en-US", "en"}, Case{"EN_gb", "en"}, Case{" \ten\n ", "en"}, Case{"en-", "en"}, Case{"en", "en"},
-           Case{"\u00a0en\u3000", "en"},
-           Case{"es", "es"}, Case{"es-419", "es"}, Case{"ES_mx", "es"},
-           Case{"pt-BR", "pt-BR"}, Case{"pt_PT", "pt-BR"}, Case{"fr", "pt-BR"}, Case{"de-DE", "pt-BR"},
-           Case{"enx", "pt-BR"}, Case{"eng", "pt-BR"}, Case{"english", "pt-BR"}, Case{"e", "pt-BR"},
-           Case{"", "pt-BR"}, Case{"   ", "pt-BR"}, Case{"\u200ben", "pt-BR"},  // a zero-width space is no white space
+           Case{"en-US", "en"},      Case{"EN_gb", "en"},       Case{" \ten\n ", "en"},
+           Case{"en-", "en"},        Case{"en", "en"},          Case{"\u00a0en\u3000", "en"},
+           Case{"es", "es"},         Case{"es-419", "es"},      Case{"ES_mx", "es"},
+           Case{"pt-BR", "pt-BR"},   Case{"pt_PT", "pt-BR"},    Case{"fr", "pt-BR"},
+           Case{"de-DE", "pt-BR"},   Case{"enx", "pt-BR"},      Case{"eng", "pt-BR"},
+           Case{"english", "pt-BR"}, Case{"e", "pt-BR"},        Case{"", "pt-BR"},
+           Case{"   ", "pt-BR"},     Case{"\u200ben", "pt-BR"},  // a zero-width space is no white space
        }) {
     EXPECT_EQ(normalize_locale(c.in), c.out) << "[" << c.in << "]";
   }

@@ -164,7 +164,8 @@ TEST(SetLocaleCommand, UnwritableFolderIsLoggedAndTheLocaleStillChanges) {
   });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string text = read_all(log);
-  const std::regex two(R"(\[.{23}\] idioma nao gravado: .+\n\[.{23}\] idioma nao gravado: unknown path: data folder\n)");
+  const std::regex two(
+      R"(\[.{23}\] idioma nao gravado: .+\n\[.{23}\] idioma nao gravado: unknown path: data folder\n)");
   EXPECT_TRUE(std::regex_match(text, two)) << text;
   EXPECT_TRUE(fs::is_regular_file(blocked));
   // The next start chooses as if the call had not happened.

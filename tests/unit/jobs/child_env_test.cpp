@@ -20,8 +20,8 @@ TEST(ChildEnv, PathListsSplitOnColonOnly) {
     const char* value;
     std::vector<std::string> entries;
   };
-  for (const Case& c : {Case{"", {""}}, Case{"/a", {"/a"}}, Case{"/a:", {"/a", ""}}, Case{":/a::/b", {"", "/a", "", "/b"}},
-                        Case{R"(/x/"a:b"/y)", {R"(/x/"a)", R"(b"/y)"}}}) {
+  for (const Case& c : {Case{"", {""}}, Case{"/a", {"/a"}}, Case{"/a:", {"/a", ""}},
+                        Case{":/a::/b", {"", "/a", "", "/b"}}, Case{R"(/x/"a:b"/y)", {R"(/x/"a)", R"(b"/y)"}}}) {
     EXPECT_EQ(split_path_list(c.value), c.entries) << c.value;
   }
   EXPECT_EQ(join_path_list({"/a", "", R"(/"q")"}), R"(/a::/"q")");
@@ -34,11 +34,11 @@ TEST(ChildEnv, LiesUnderComparesComponents) {
     const char* folder;
     bool under;
   };
-  for (const Case& c : {Case{"/opt/App/bin", "/opt/App", true}, Case{"/opt/App", "/opt/App", true},
-                        Case{"/opt/App/", "/opt/App", true}, Case{"/opt//App/./bin", "/opt/App/", true},
-                        Case{"/opt/Apple/bin", "/opt/App", false}, Case{"/opt/app/bin", "/opt/App", false},
-                        Case{"opt/App/bin", "/opt/App", false}, Case{"/opt", "/opt/App", false},
-                        Case{"/opt/App/../x", "/opt/App", true}}) {
+  for (const Case& c :
+       {Case{"/opt/App/bin", "/opt/App", true}, Case{"/opt/App", "/opt/App", true}, Case{"/opt/App/", "/opt/App", true},
+        Case{"/opt//App/./bin", "/opt/App/", true}, Case{"/opt/Apple/bin", "/opt/App", false},
+        Case{"/opt/app/bin", "/opt/App", false}, Case{"opt/App/bin", "/opt/App", false},
+        Case{"/opt", "/opt/App", false}, Case{"/opt/App/../x", "/opt/App", true}}) {
     EXPECT_EQ(path_lies_under(c.path, c.folder), c.under) << c.path << " under " << c.folder;
   }
 }
@@ -64,8 +64,8 @@ TEST(ChildEnv, StripAppImageEnvironment) {
              {"PYTHONHOME", "/p"},
              {"SOMETHING", "a::b"},
              {"XDG_DATA_DIRS", "/usr/share"}},
-            {del("APPIMAGE"), del("ARGV0"), del("GTK_PATH"), del("LD_LIBRARY_PATH"), del("OWD"), set("PATH", "/usr/bin:/bin"),
-             del("PYTHONHOME")}},
+            {del("APPIMAGE"), del("ARGV0"), del("GTK_PATH"), del("LD_LIBRARY_PATH"), del("OWD"),
+             set("PATH", "/usr/bin:/bin"), del("PYTHONHOME")}},
            {"AppDir entries leave PATH",
             {{"APPDIR", dir}, {"APPIMAGE", "/home/u/T.AppImage"}, {"PATH", "/tmp/.mount_ToolAb12/usr/bin:/usr/bin"}},
             {del("APPDIR"), del("APPIMAGE"), set("PATH", "/usr/bin")}},
@@ -101,7 +101,8 @@ TEST(ChildEnv, ApplyToSpecAndSettings) {
 
   // Triggered: one entry per name, the caller's later entry wins and is cleaned.
   Launch launch;
-  launch.env = {"APPDIR=/app", "PATH=/usr/bin", "GIT_TERMINAL_PROMPT=0", "PATH=/app/usr/bin:/usr/local/bin", "LC_ALL=C"};
+  launch.env = {"APPDIR=/app", "PATH=/usr/bin", "GIT_TERMINAL_PROMPT=0", "PATH=/app/usr/bin:/usr/local/bin",
+                "LC_ALL=C"};
   apply_child_env(launch);
   EXPECT_EQ(launch.env, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "PATH=/usr/local/bin"}));
 

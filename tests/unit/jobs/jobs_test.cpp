@@ -249,7 +249,8 @@ TEST(Jobs, ProcessesThatLeaveTheSessionStayInTheJob) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   Launch launch;
   launch.program = "/bin/sh";
-  launch.args = {"-c", "setsid sh -c 'echo $$; exec sleep 300' & (setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"};
+  launch.args = {"-c",
+                 "setsid sh -c 'echo $$; exec sleep 300' & (setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"};
   launch.env = current_environment();
   launch.stdout_fd = p[1];
   launch.new_session = true;
@@ -296,7 +297,8 @@ TEST(Jobs, CgroupHoldsAnOrphanThatLeftTheSession) {
   const std::string leader_cgroup = cgroup_of(*child);
   const pid_t orphan = std::stoi(read_line(p[0]));
   ::close(p[0]);
-  const bool has_cgroup = leader_cgroup.find("/velmor-jobs-" + std::to_string(::getpid()) + "/job-") != std::string::npos;
+  const bool has_cgroup =
+      leader_cgroup.find("/velmor-jobs-" + std::to_string(::getpid()) + "/job-") != std::string::npos;
   job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
   int status = 0;
   ::waitpid(*child, &status, 0);

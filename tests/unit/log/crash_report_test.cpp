@@ -64,8 +64,9 @@ TEST(CrashReport, ExceptionEscapingAnUnnamedThread) {
       },
       status);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(std::string("^") + kStamp + "panic na thread sem nome: uncaught exception std::runtime_error:\nboom\n")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(std::string("^") + kStamp +
+                                        "panic na thread sem nome: uncaught exception std::runtime_error:\nboom\n")))
       << log;
   // The standard library's own report follows, and nothing reports the abort twice.
   EXPECT_NE(log.find("terminate called after throwing an instance of 'std::runtime_error'"), std::string::npos) << log;
@@ -78,7 +79,8 @@ TEST(CrashReport, NonTextPayloadEndsAfterTheType) {
   const std::string log = crash_log([] { escape_noexcept(+[] { throw 42; }); }, status);
   // On the main thread the program ends with status 101.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
-  EXPECT_TRUE(std::regex_search(log, std::regex(std::string("^") + kStamp + "panic na thread main: uncaught exception int\n")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(std::string("^") + kStamp + "panic na thread main: uncaught exception int\n")))
       << log;
 }
 
@@ -92,7 +94,8 @@ TEST(CrashReport, FatalSignalOnMain) {
       },
       status);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-  EXPECT_TRUE(std::regex_match(log, std::regex(std::string(kStamp) + "panic na thread main: fatal signal SIGSEGV at address 0x8\n")))
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(std::string(kStamp) + "panic na thread main: fatal signal SIGSEGV at address 0x8\n")))
       << log;
 }
 
@@ -111,10 +114,10 @@ TEST(CrashReport, PanicOnThreadWithLongLogicalName) {
       status);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(log, m,
-                               std::regex(std::string(kStamp) +
-                                          R"(panic na thread terminais-estado: panicked at (.*):(\d+):(\d+):\n)"
-                                          "thread do observador de arquivos\n")))
+  ASSERT_TRUE(std::regex_match(
+      log, m,
+      std::regex(std::string(kStamp) + R"(panic na thread terminais-estado: panicked at (.*):(\d+):(\d+):\n)"
+                                       "thread do observador de arquivos\n")))
       << log;
   EXPECT_NE(m[1].str().find("crash_report_test.cpp"), std::string::npos);
 }
@@ -131,7 +134,8 @@ TEST(CrashReport, StackOverflowOnNamedThreadIsReported) {
       },
       status);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-  EXPECT_TRUE(std::regex_search(log, std::regex(std::string("^") + kStamp + "panic na thread fundo: fatal signal SIGSEGV")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(std::string("^") + kStamp + "panic na thread fundo: fatal signal SIGSEGV")))
       << log;
 }
 

@@ -62,9 +62,9 @@ TEST(LogFile, RotatesOnlyAboveFiveMebibytes) {
     uintmax_t size;
     bool rotates;
   };
-  for (const Case& c : {Case{"none", false, 0, false}, Case{"small", true, 10, false},
-                        Case{"exactly 5 MiB", true, kLogRotateBytes, false},
-                        Case{"one byte more", true, kLogRotateBytes + 1, true}}) {
+  for (const Case& c :
+       {Case{"none", false, 0, false}, Case{"small", true, 10, false},
+        Case{"exactly 5 MiB", true, kLogRotateBytes, false}, Case{"one byte more", true, kLogRotateBytes + 1, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path logs = dir.path() / "data" / "logs";
@@ -85,7 +85,8 @@ TEST(LogFile, RotatesOnlyAboveFiveMebibytes) {
       EXPECT_EQ(now.substr(now.size() - 5), "line\n");
       EXPECT_EQ(read_all(logs / "app.log.1"), "old");
     }
-    EXPECT_EQ(fs::status(logs / "app.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(logs / "app.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 
@@ -146,7 +147,8 @@ TEST(LogFile, LinesLandInTheFileWhole) {
   EXPECT_EQ(parent.drain(), "");
   const std::string text = read_all(logs / "app.log");
   std::vector<std::string> lines;
-  for (size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(text.substr(a, b - a));
+  for (size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1)
+    lines.push_back(text.substr(a, b - a));
   ASSERT_EQ(lines.size(), 6u) << text;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[.{23}\] \[teste\] primeira)")));
   EXPECT_TRUE(std::regex_search(lines[0], kStamped));

@@ -86,7 +86,8 @@ TEST(UsageAlerts, CrossingsAndResets) {
        {snapshot(0.5, 1000), snapshot(0.9, 1000), snapshot(0.9, 2000)},
        {"", "threshold", "reset,threshold"}},
       {"a reset time that moves earlier is no reset", {snapshot(0.9, 2000), snapshot(0.9, 1000)}, {"", ""}},
-      {"a fall below 80 re-arms the threshold", {snapshot(0.5), snapshot(0.85), snapshot(0.75), snapshot(0.85)},
+      {"a fall below 80 re-arms the threshold",
+       {snapshot(0.5), snapshot(0.85), snapshot(0.75), snapshot(0.85)},
        {"", "threshold", "", "threshold"}},
       {"a fraction that is not a number counts as level 0",
        {snapshot(0.5), snapshot(std::nan("")), snapshot(0.85)},
@@ -251,9 +252,8 @@ TEST(UsageRefresh, CollectsPublishesAndNotifies) {
   ASSERT_EQ(usage_events.size(), 2u);
   EXPECT_EQ(usage_events[1].size(), 2u);
   ASSERT_EQ(f.notifier->shown.size(), 1u) << "only the profile that crossed 80";
-  EXPECT_EQ(f.notifier->shown[0],
-            std::make_pair(std::string("Codex \u00B7 work est\u00E1 em 80%"),
-                           std::string("80% do limite da sess\u00E3o atual j\u00E1 foi usado.")));
+  EXPECT_EQ(f.notifier->shown[0], std::make_pair(std::string("Codex \u00B7 work est\u00E1 em 80%"),
+                                                 std::string("80% do limite da sess\u00E3o atual j\u00E1 foi usado.")));
 
   // An id that is no notch target: nothing at all.
   f.refresh("nobody");

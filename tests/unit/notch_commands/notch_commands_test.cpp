@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <thread>
 
 #include "app/main_window.h"
@@ -84,7 +83,8 @@ TEST_F(NotchCommandsTest, VisibilityChangesOnlyThatMember) {
 
   // Any other word fails before anything is written or emitted.
   const std::string file = TempHome::read(env.prefs_file());
-  for (const json& bad : {json("shown"), json({{"open", 1}}), json({{"open", nullptr}, {"hidden", nullptr}}), json(3)}) {
+  for (const json& bad :
+       {json("shown"), json({{"open", 1}}), json({{"open", nullptr}, {"hidden", nullptr}}), json(3)}) {
     a = call("notch_set_visibility", {{"visibility", bad}});
     EXPECT_FALSE(a.ok()) << bad;
   }
@@ -98,8 +98,9 @@ TEST_F(NotchCommandsTest, VisibilityChangesOnlyThatMember) {
 TEST_F(NotchCommandsTest, SetPrefsReplacesTheWholeSectionAndAnswersWhatItEmits) {
   prefs::Preferences want = customised();
   json next = {{"visibility", "hidden"},
-               {"profiles", {{"z", {{"enabled", false}, {"alias", nullptr}, {"muted", false}}},
-                             {"a", {{"enabled", true}, {"alias", "A"}, {"muted", true}}}}},
+               {"profiles",
+                {{"z", {{"enabled", false}, {"alias", nullptr}, {"muted", false}}},
+                 {"a", {{"enabled", true}, {"alias", "A"}, {"muted", true}}}}},
                {"watchLimit", 2.5}};
   auto a = call("notch_set_prefs", {{"next", next}});
   ASSERT_TRUE(a.ok()) << error_of(a);
@@ -175,8 +176,8 @@ class RaiseRecorder : public testing_support::FakeWindow {
 }  // namespace
 
 TEST_F(NotchCommandsTest, FocusSessionEmitsTheTerminalTagAndRaisesTheWindow) {
-  publish({{"b", {session("s1", "b", "tag-b")}},
-           {"a", {session("x", "a", std::nullopt), session("s1", "a", "tag-a")}}});
+  publish(
+      {{"b", {session("s1", "b", "tag-b")}}, {"a", {session("x", "a", std::nullopt), session("s1", "a", "tag-a")}}});
   // Listed without a terminal tag, or not listed: false, nothing emitted.
   EXPECT_EQ(call("notch_focus_session", {{"sessionId", "x"}}).value, false);
   EXPECT_EQ(call("notch_focus_session", {{"sessionId", "S1"}}).value, false);
@@ -227,11 +228,13 @@ TEST_F(NotchCommandsTest, NotchStateAnswer) {
   TempHome::write(env.home() / ".codex" / "config.toml", "");
   TempHome::write(env.home() / ".codex-work" / "config.toml", "");
   TempHome::write(env.home() / ".codex-off" / "config.toml", "");
-  ASSERT_TRUE(prefs->update([](prefs::Preferences& doc) {
+  ASSERT_TRUE(prefs
+                  ->update([](prefs::Preferences& doc) {
                     doc.notch.profiles["codex-off"].enabled = false;
                     doc.notch.profiles["codex-work"].alias = " Job ";
                     return ok_status();
-                  }).ok());
+                  })
+                  .ok());
   {
     std::lock_guard lk(notch->sessionStore->mu);
     notch->sessionStore->data.targetsCachedAt.reset();  // a new folder: rescan now

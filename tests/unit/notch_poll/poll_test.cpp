@@ -145,7 +145,8 @@ TEST(UsagePoll, ThreadRefreshesOnItsSchedule) {
   // A window's reset time passes 100 s after the last collection.
   {
     std::lock_guard lk(f.notch->usageStore->mu);
-    f.notch->usageStore->state.archive = archive_with_reset(kNow + 360'000 + 100'000);  // the third refresh came at +360 s
+    f.notch->usageStore->state.archive =
+        archive_with_reset(kNow + 360'000 + 100'000);  // the third refresh came at +360 s
   }
   f.advance(99s);
   EXPECT_TRUE(f.stays_at(3));

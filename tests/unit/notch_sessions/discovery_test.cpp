@@ -98,12 +98,12 @@ TEST(ClaudeDiscovery, StartTimeToleranceAndLiveProcessesOnly) {
   FakeProbe probe;
   probe.add(10, 1, kStart);
   cfg.registry("10.json", entry(10));
-  cfg.registry("11.json", entry(11));                       // no such process
-  cfg.registry("12.json.tmp", entry(10));                   // not ".json"
-  cfg.write("sessions/13.json", "{\"pid\":10,");            // half written
-  cfg.write("sessions/14.json", "\xff\xfe{}");               // not UTF-8
+  cfg.registry("11.json", entry(11));                                            // no such process
+  cfg.registry("12.json.tmp", entry(10));                                        // not ".json"
+  cfg.write("sessions/13.json", "{\"pid\":10,");                                 // half written
+  cfg.write("sessions/14.json", "\xff\xfe{}");                                   // not UTF-8
   cfg.registry("15.json", json{{"pid", 10}, {"cwd", std::string(70000, 'x')}});  // above the size cap
-  ASSERT_EQ(::mkfifo((cfg.root / "sessions" / "16.json").c_str(), 0600), 0);    // never waited on
+  ASSERT_EQ(::mkfifo((cfg.root / "sessions" / "16.json").c_str(), 0600), 0);     // never waited on
   TranscriptMemo memo;
   auto list = scan_claude_sessions(probe, "claude", cfg.root, memo, {}, 5);
   EXPECT_EQ(field(list, [](auto& s) { return s.id; }), std::vector<std::string>{"claude.10"});
@@ -141,8 +141,10 @@ TEST(ClaudeDiscovery, DuplicatesStatesAndRanking) {
     json status, tempo;
     uint64_t at;
   };
-  for (const auto& w : std::vector<Word>{{30, "busy", "blocked", 300}, {31, "idle", "active", 100},
-                                         {32, "busy", nullptr, 200}, {33, "done", nullptr, 50}}) {
+  for (const auto& w : std::vector<Word>{{30, "busy", "blocked", 300},
+                                         {31, "idle", "active", 100},
+                                         {32, "busy", nullptr, 200},
+                                         {33, "done", nullptr, 50}}) {
     e = entry(w.pid);
     e["sessionId"] = uuid(static_cast<int>(w.pid));
     if (!w.status.is_null()) e["status"] = w.status;
@@ -153,8 +155,11 @@ TEST(ClaudeDiscovery, DuplicatesStatesAndRanking) {
   }
   TranscriptMemo memo;
   auto list = scan_claude_sessions(probe, "claude", cfg.root, memo, {}, 9);
-  EXPECT_EQ(field(list, [](auto& s) { return s.id + "/" + session_state_text(s.state) + "/" + std::to_string(s.sinceMs) +
-                                             "/" + s.waitingFor.value_or("-"); }),
+  EXPECT_EQ(field(list,
+                  [](auto& s) {
+                    return s.id + "/" + session_state_text(s.state) + "/" + std::to_string(s.sinceMs) + "/" +
+                           s.waitingFor.value_or("-");
+                  }),
             (std::vector<std::string>{"claude.30/waiting/300/approval", "claude.32/busy/200/approval",
                                       "claude.31/busy/100/approval", "claude.21/idle/1700000000001/-",
                                       "claude.33/idle/50/-", "claude.23/idle/1/-"}));
@@ -181,15 +186,17 @@ TEST(ClaudeDiscovery, TranscriptsDecideWithoutAStatusWord) {
   cfg.write("projects/-w-app/" + uuid(40) + ".jsonl", R"({"type":"assistant","message":{"stop_reason":"tool_use"}})");
   TranscriptMemo memo;
   auto list = scan_claude_sessions(probe, "c", cfg.root, memo, {}, 1000);
-  EXPECT_EQ(field(list, [](auto& s) { return s.id + "/" + session_state_text(s.state) + "/" + std::to_string(s.sinceMs); }),
-            (std::vector<std::string>{"c.40/busy/1000", "c.42/idle/9", "c.41/idle/8"}));
+  EXPECT_EQ(
+      field(list, [](auto& s) { return s.id + "/" + session_state_text(s.state) + "/" + std::to_string(s.sinceMs); }),
+      (std::vector<std::string>{"c.40/busy/1000", "c.42/idle/9", "c.41/idle/8"}));
   list = scan_claude_sessions(probe, "c", cfg.root, memo, {}, 2000);
   EXPECT_EQ(list[0].sinceMs, 1000u) << "the first round that saw the answer";
   cfg.write("projects/-w-app/" + uuid(40) + ".jsonl", R"({"type":"assistant","message":{"stop_reason":"end_turn"}})");
   set_mtime_ms(cfg.root / "projects/-w-app" / (uuid(40) + ".jsonl"), 123'000);
   list = scan_claude_sessions(probe, "c", cfg.root, memo, {}, 3000);
-  EXPECT_EQ(field(list, [](auto& s) { return s.id + "/" + session_state_text(s.state) + "/" + std::to_string(s.sinceMs); }),
-            (std::vector<std::string>{"c.40/idle/3000", "c.42/idle/9", "c.41/idle/8"}));
+  EXPECT_EQ(
+      field(list, [](auto& s) { return s.id + "/" + session_state_text(s.state) + "/" + std::to_string(s.sinceMs); }),
+      (std::vector<std::string>{"c.40/idle/3000", "c.42/idle/9", "c.41/idle/8"}));
 
   // The registry file goes away: the memo forgets the session on the next round.
   EXPECT_EQ(memo.states.count(uuid(40)), 1u);
@@ -224,8 +231,8 @@ TEST(ClaudeDiscovery, OneProcessNamedByTwoFilesGivesOneIdInAFixedOrder) {
   Folder cfg;
   FakeProbe probe;
   probe.add(50, 1, kStart);
-  for (const auto& [file, id, name] : std::vector<std::tuple<std::string, int, std::string>>{
-           {"a.json", 9, "nine"}, {"b.json", 3, "three"}}) {
+  for (const auto& [file, id, name] :
+       std::vector<std::tuple<std::string, int, std::string>>{{"a.json", 9, "nine"}, {"b.json", 3, "three"}}) {
     auto e = entry(50);
     e["sessionId"] = uuid(id);
     e["status"] = "idle";
@@ -249,7 +256,8 @@ TEST(CodexSession, AgeRuleDayFoldersAndTurnState) {
   t.configDir = cfg.root.string();
   EXPECT_FALSE(codex_rollout_session(t, 1)) << "no sessions folder";
 
-  for (const char* day : {"2025/12/30", "2025/12/31", "2026/01/01", "2026/01/02"}) fs::create_directories(cfg.root / "sessions" / day);
+  for (const char* day : {"2025/12/30", "2025/12/31", "2026/01/01", "2026/01/02"})
+    fs::create_directories(cfg.root / "sessions" / day);
   EXPECT_EQ(codex_day_folders(cfg.root / "sessions"),
             (std::vector<fs::path>{cfg.root / "sessions/2026/01/02", cfg.root / "sessions/2026/01/01",
                                    cfg.root / "sessions/2025/12/31"}));

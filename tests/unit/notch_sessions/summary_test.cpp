@@ -32,13 +32,14 @@ TEST(SessionOrder, RanksThenRecencyThenId) {
     std::vector<std::string> sorted;
   };
   const std::vector<Case> cases = {
-      {{session("i", SessionState::Idle, 1), session("s", SessionState::Success, 1), session("b", SessionState::Busy, 1),
-        session("w", SessionState::Waiting, 1)},
+      {{session("i", SessionState::Idle, 1), session("s", SessionState::Success, 1),
+        session("b", SessionState::Busy, 1), session("w", SessionState::Waiting, 1)},
        {"w", "b", "s", "i"}},
       {{session("i", SessionState::Idle, 900), session("b1", SessionState::Busy, 100),
         session("w", SessionState::Waiting, 5), session("b2", SessionState::Busy, 200)},
        {"w", "b2", "b1", "i"}},
-      {{session("p.20", SessionState::Busy, 7), session("p.10", SessionState::Busy, 7), session("p.1", SessionState::Busy, 7)},
+      {{session("p.20", SessionState::Busy, 7), session("p.10", SessionState::Busy, 7),
+        session("p.1", SessionState::Busy, 7)},
        {"p.1", "p.10", "p.20"}},
   };
   for (auto c : cases) {
@@ -87,15 +88,17 @@ TEST(SessionPayload, KeysInAscendingOrderAndOnlyChangesPublished) {
   full.pid = 7;
   full.cwd = "/w";
   full.ptyTag = "t1";
-  SessionMap map{{"b", {full}}, {"ab", {session("ab.1", SessionState::Idle, 1)}}, {"a", {session("a.2", SessionState::Busy, 2)}}};
-  EXPECT_EQ(notch_sessions_payload(map).dump(),
-            R"({"activity":{"a":{"busy":1,"count":1,"state":"busy","waiting":0},)"
-            R"("ab":{"busy":0,"count":1,"state":"idle","waiting":0},)"
-            R"("b":{"busy":0,"count":1,"state":"waiting","waiting":1}},)"
-            R"("byProfile":{"a":[{"detail":"terminal","id":"a.2","name":"n","profileId":"p","sinceMs":2,"state":"busy"}],)"
-            R"("ab":[{"detail":"terminal","id":"ab.1","name":"n","profileId":"p","sinceMs":1,"state":"idle"}],)"
-            R"("b":[{"cwd":"/w","detail":"terminal","id":"b.7","name":"n","pid":7,"profileId":"b","ptyTag":"t1",)"
-            R"("sinceMs":42,"state":"waiting","waitingFor":"permission"}]}})");
+  SessionMap map{
+      {"b", {full}}, {"ab", {session("ab.1", SessionState::Idle, 1)}}, {"a", {session("a.2", SessionState::Busy, 2)}}};
+  EXPECT_EQ(
+      notch_sessions_payload(map).dump(),
+      R"({"activity":{"a":{"busy":1,"count":1,"state":"busy","waiting":0},)"
+      R"("ab":{"busy":0,"count":1,"state":"idle","waiting":0},)"
+      R"("b":{"busy":0,"count":1,"state":"waiting","waiting":1}},)"
+      R"("byProfile":{"a":[{"detail":"terminal","id":"a.2","name":"n","profileId":"p","sinceMs":2,"state":"busy"}],)"
+      R"("ab":[{"detail":"terminal","id":"ab.1","name":"n","profileId":"p","sinceMs":1,"state":"idle"}],)"
+      R"("b":[{"cwd":"/w","detail":"terminal","id":"b.7","name":"n","pid":7,"profileId":"b","ptyTag":"t1",)"
+      R"("sinceMs":42,"state":"waiting","waitingFor":"permission"}]}})");
 
   // The command records keep the declared order; the event lists members by name.
   EXPECT_EQ(notch_session_record(full).dump(),

@@ -62,8 +62,10 @@ TEST(TranscriptTail, DecisiveLines) {
       {R"({"type":"user"})", V::Working},
       // Side chains, other types and non-JSON lines are passed over.
       {kToolUse + "\n" + R"({"type":"assistant","isSidechain":true,"message":{"stop_reason":"end_turn"}})", V::Working},
-      {kEndTurn + "\n" + R"({"type":"assistant","isSidechain":"true","message":{"stop_reason":"tool_use"}})", V::Working},
-      {kToolUse + "\r\n" + R"({"type":"summary"})" + "\r\n" + R"({"type":"Assistant"})" + "\nnot json\n{\"type\":\"user\",",
+      {kEndTurn + "\n" + R"({"type":"assistant","isSidechain":"true","message":{"stop_reason":"tool_use"}})",
+       V::Working},
+      {kToolUse + "\r\n" + R"({"type":"summary"})" + "\r\n" + R"({"type":"Assistant"})" +
+           "\nnot json\n{\"type\":\"user\",",
        V::Working},
       {"ant\",\"message\":{}}\n" + kEndTurn + "\n\n", V::Ended},
       {"", V::Undecided},

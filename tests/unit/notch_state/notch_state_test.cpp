@@ -123,8 +123,8 @@ TEST(NotchStateSetup, LoadsTheArchiveRegistersAndStops) {
 }
 
 TEST(NotchSessions, JsonForm) {
-  NotchSession s{"codex.rollout-1", "codex", "Codex", "rollout", SessionState::Success, std::nullopt, 42,
-                 std::nullopt, std::nullopt, std::nullopt};
+  NotchSession s{"codex.rollout-1", "codex", "Codex",      "rollout",    SessionState::Success,
+                 std::nullopt,      42,      std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(notch_session_json(s).dump(),
             R"({"detail":"rollout","id":"codex.rollout-1","name":"Codex","profileId":"codex","sinceMs":42,)"
             R"("state":"success"})");

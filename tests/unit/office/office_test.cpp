@@ -56,12 +56,15 @@ struct Office : ::testing::Test {
   // A stand-in for soffice: records each run, then runs `body` with $out (the
   // output folder) and $doc (the document) set.
   void fake_soffice(const std::string& body) {
-    std::ofstream(bin / "soffice") << "#!/bin/sh\n"
-                                      "echo run >> '" + (base / "runs").string() + "'\n"
-                                      "out=; doc=; prev=\n"
-                                      "for a; do [ \"$prev\" = --outdir ] && out=\"$a\"; prev=\"$a\"; doc=\"$a\"; done\n"
-                                      "name=$(basename \"$doc\"); name=\"${name%.*}\"\n"
-                                  << body << "\n";
+    std::ofstream(bin / "soffice")
+        << "#!/bin/sh\n"
+           "echo run >> '" +
+               (base / "runs").string() +
+               "'\n"
+               "out=; doc=; prev=\n"
+               "for a; do [ \"$prev\" = --outdir ] && out=\"$a\"; prev=\"$a\"; doc=\"$a\"; done\n"
+               "name=$(basename \"$doc\"); name=\"${name%.*}\"\n"
+        << body << "\n";
     fs::permissions(bin / "soffice", fs::perms::owner_all);
   }
   int runs() {
@@ -191,8 +194,7 @@ TEST_F(Office, ExitCodeOnlyMattersWithoutAPdf) {
   auto r = office_to_pdf(q, roots, doc("a.odt"), false);
   ASSERT_TRUE(r.ok());
   fake_soffice("exit 0");
-  EXPECT_EQ(error(q, doc("b.odt")),
-            (NativeError{"io", app::tr("native.error.libreOfficeNoPdf", {{"code", "0"}})}));
+  EXPECT_EQ(error(q, doc("b.odt")), (NativeError{"io", app::tr("native.error.libreOfficeNoPdf", {{"code", "0"}})}));
   EXPECT_FALSE(fs::exists(cache / "b.pdf"));
 }
 
@@ -243,7 +245,7 @@ TEST_F(Office, PruneDropsLeastRecentlyUsed) {
       fs::last_write_time(cache / (name + ".touch"), when);
     }
   };
-  put("old", 400, 300, true);      // used long ago (its PDF itself looks new)
+  put("old", 400, 300, true);         // used long ago (its PDF itself looks new)
   put("untouched", 400, 200, false);  // no .touch: its own time counts
   put("recent", 400, 100, true);
   put("newest", 400, 0, true);

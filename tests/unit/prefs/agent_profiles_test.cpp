@@ -14,7 +14,8 @@ namespace {
 TEST(AgentProfileRules, IdsNamesAndFolders) {
   EXPECT_TRUE(valid_profile_slug("a--b"));
   EXPECT_TRUE(valid_profile_slug(std::string(32, 'x')));
-  for (std::string bad : std::vector<std::string>{"", "-a", "a-", "Work", "a_b", "a.b", "a b", std::string(33, 'x'), "\xC3\xA9"})
+  for (std::string bad :
+       std::vector<std::string>{"", "-a", "a-", "Work", "a_b", "a.b", "a b", std::string(33, 'x'), "\xC3\xA9"})
     EXPECT_FALSE(valid_profile_slug(bad)) << bad;
 
   struct Case {
@@ -22,10 +23,14 @@ TEST(AgentProfileRules, IdsNamesAndFolders) {
     const char* id;
     const char* folder;  // nullptr: no profile
   } cases[] = {
-      {AgentKind::Claude, "claude", ".claude"},         {AgentKind::Claude, "claude-work", ".claude-work"},
-      {AgentKind::Codex, "codex-a--b", ".codex-a--b"},  {AgentKind::Claude, "claude-", nullptr},
-      {AgentKind::Claude, "claudex", nullptr},          {AgentKind::Claude, "claude-Work", nullptr},
-      {AgentKind::Claude, "codex-work", nullptr},       {AgentKind::Codex, "claude", nullptr},
+      {AgentKind::Claude, "claude", ".claude"},
+      {AgentKind::Claude, "claude-work", ".claude-work"},
+      {AgentKind::Codex, "codex-a--b", ".codex-a--b"},
+      {AgentKind::Claude, "claude-", nullptr},
+      {AgentKind::Claude, "claudex", nullptr},
+      {AgentKind::Claude, "claude-Work", nullptr},
+      {AgentKind::Claude, "codex-work", nullptr},
+      {AgentKind::Codex, "claude", nullptr},
       {AgentKind::Codex, "", nullptr},
   };
   for (const auto& c : cases) {
@@ -101,7 +106,9 @@ TEST_F(PrefsCommandsTest, SelectStoresOnlyProfilesInUse) {
   ASSERT_TRUE(call("agent_profile_create", {{"agent", "claude"}, {"name", "work"}}).ok());
   const size_t after_create = profile_events();
 
-  auto select = [&](const char* agent, const char* id) { return call("agent_profile_select", {{"agent", agent}, {"id", id}}); };
+  auto select = [&](const char* agent, const char* id) {
+    return call("agent_profile_select", {{"agent", agent}, {"id", id}});
+  };
   EXPECT_EQ(error_of(select("claude", "claude-work")), unknown) << "an empty new folder is not in use yet";
   EXPECT_EQ(error_of(select("claude", "claude")), unknown) << "no default folder";
   EXPECT_EQ(error_of(select("claude", "codex")), unknown);
@@ -141,7 +148,7 @@ TEST_F(PrefsCommandsTest, ListingOrderLoginStateSelectionAndWindows) {
     TempHome::write(h / named / "projects" / "x", "");
     TempHome::write(h / named / ".credentials.json", "{}");
   }
-  TempHome::write(h / ".claude-old" / "settings.json", "{}");  // never logged in: not listed
+  TempHome::write(h / ".claude-old" / "settings.json", "{}");        // never logged in: not listed
   TempHome::write(h / ".claude-empty" / ".credentials.json", "{}");  // no marker: not listed
   TempHome::write(h / ".codex" / "auth.json", "{}");
   std::filesystem::create_directories(h / ".codex-x" / "sessions");
@@ -181,8 +188,8 @@ TEST_F(PrefsCommandsTest, ListingOrderLoginStateSelectionAndWindows) {
     for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
     return k;
   };
-  EXPECT_EQ(keys(ordered[1]), (std::vector<std::string>{"id", "agent", "label", "plan", "isDefault", "active",
-                                                        "needsLogin", "windows"}));
+  EXPECT_EQ(keys(ordered[1]),
+            (std::vector<std::string>{"id", "agent", "label", "plan", "isDefault", "active", "needsLogin", "windows"}));
   EXPECT_EQ(keys(ordered[1]["windows"][0]),
             (std::vector<std::string>{"id", "label", "usedPercent", "windowMinutes", "resetsAtMs"}));
 }

@@ -82,7 +82,9 @@ TEST(PrefsReader, LenientReadingKeepsDefaultsAndSkipsUnknownKeys) {
        }},
       // The profile map is a map: a repeated key replaces the earlier entry.
       {R"({"notch": {"profiles": {"a": {"enabled": false}, "a": {"muted": true}}}})",
-       [](Preferences& p) { p.notch.profiles["a"] = ProfilePreference{true, std::nullopt, true}; }},
+       [](Preferences& p) {
+         p.notch.profiles["a"] = ProfilePreference{true, std::nullopt, true};
+       }},
       {R"({"notch": {"watchLimit": 2, "criticalLimit": -1}})",
        [](Preferences& p) {
          p.notch.watchLimit = 2.0;
@@ -138,7 +140,9 @@ TEST(PrefsReader, DesktopNameFollowsTheNameRule) {
   } cases[] = {
       {"\tStudio Mac\n", "Studio Mac"},
       {"a\tb", "a b"},
-      {"a\xC2\x85" "b", "a b"},  // U+0085 between two letters
+      {"a\xC2\x85"
+       "b",
+       "a b"},  // U+0085 between two letters
       {"", default_desktop_name()},
       {"   ", default_desktop_name()},
       {"\xE3\x80\x80", default_desktop_name()},  // U+3000 only
@@ -165,11 +169,7 @@ TEST(PrefsReader, DefaultDesktopNameIsTheHostName) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"studio-pc", "studio-pc"},
-      {" lab\t", "lab"},
-      {"", "Velmor"},
-      {nullptr, "Velmor"},
-      {"bad\xC3", "Velmor"},
+      {"studio-pc", "studio-pc"}, {" lab\t", "lab"}, {"", "Velmor"}, {nullptr, "Velmor"}, {"bad\xC3", "Velmor"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_name_from_host(c.host), c.want) << (c.host ? c.host : "<none>");
 }
@@ -233,10 +233,19 @@ TEST(PrefsWriter, NumbersInShortestRoundTripForm) {
     double value;
     const char* text;
   } cases[] = {
-      {0.5, "0.5"},         {0.7, "0.7"},          {2.0, "2.0"},           {-1.0, "-1.0"},
-      {0.0, "0.0"},         {-0.0, "-0.0"},        {0.1 + 0.2, "0.30000000000000004"},
-      {1e15, "1000000000000000.0"},                {1e16, "1e16"},         {1.5e300, "1.5e300"},
-      {1e-7, "1e-7"},       {0.000123, "0.000123"}, {123456.789, "123456.789"},
+      {0.5, "0.5"},
+      {0.7, "0.7"},
+      {2.0, "2.0"},
+      {-1.0, "-1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {1e-7, "1e-7"},
+      {0.000123, "0.000123"},
+      {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_f64(c.value), c.text);

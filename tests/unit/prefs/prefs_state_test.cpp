@@ -91,10 +91,7 @@ TEST_F(PrefsCommandsTest, SideEffectsFollowEachSuccessfulSave) {
     const char* applied;  // nullptr: the backdrop is not applied again
   } steps[] = {
       {"Solid", false, nullptr},  // "Solid" is of the kind "auto", like the default
-      {"solid", true, "solid"},
-      {"solid", true, nullptr},
-      {"glass", true, "auto"},
-      {"", false, nullptr},
+      {"solid", true, "solid"},  {"solid", true, nullptr}, {"glass", true, "auto"}, {"", false, nullptr},
   };
   for (const auto& s : steps) {
     backdrops.clear();

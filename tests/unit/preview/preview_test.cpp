@@ -211,12 +211,18 @@ TEST(PreviewContentType, Table) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/a/x.HTM", "text/html; charset=utf-8"}, {"/a/x.mjs", "text/javascript; charset=utf-8"},
-      {"/a/x.map", "application/json; charset=utf-8"}, {"/a/x.md", "text/plain; charset=utf-8"},
-      {"/a/x.svg", "image/svg+xml"},               {"/a/x.jpeg", "image/jpeg"},
-      {"/a/x.woff2", "font/woff2"},                {"/a/x.wasm", "application/wasm"},
-      {"/a/x.mp3", "audio/mpeg"},                  {"/a/x.pdf", "application/pdf"},
-      {"/a.d/noext", "application/octet-stream"},  {"/a/x.", "application/octet-stream"},
+      {"/a/x.HTM", "text/html; charset=utf-8"},
+      {"/a/x.mjs", "text/javascript; charset=utf-8"},
+      {"/a/x.map", "application/json; charset=utf-8"},
+      {"/a/x.md", "text/plain; charset=utf-8"},
+      {"/a/x.svg", "image/svg+xml"},
+      {"/a/x.jpeg", "image/jpeg"},
+      {"/a/x.woff2", "font/woff2"},
+      {"/a/x.wasm", "application/wasm"},
+      {"/a/x.mp3", "audio/mpeg"},
+      {"/a/x.pdf", "application/pdf"},
+      {"/a.d/noext", "application/octet-stream"},
+      {"/a/x.", "application/octet-stream"},
   };
   for (auto& c : cases) EXPECT_EQ(preview_content_type(c.path), c.type) << c.path;
 }

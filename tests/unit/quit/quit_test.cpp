@@ -143,9 +143,9 @@ TEST(ExitSequence, StartAndExitLinesAreStampedInTheLog) {
   log_start_line(ctx);
   exit.run();
   const std::string stamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
-  EXPECT_TRUE(std::regex_match(log.text(), std::regex(stamp + "Velmor 0\\.2\\.5 iniciado, pid " +
-                                                      std::to_string(::getpid()) + "\n" + stamp +
-                                                      "saida pedida: encerrando browsers e terminais\n")))
+  EXPECT_TRUE(
+      std::regex_match(log.text(), std::regex(stamp + "Velmor 0\\.2\\.5 iniciado, pid " + std::to_string(::getpid()) +
+                                              "\n" + stamp + "saida pedida: encerrando browsers e terminais\n")))
       << log.text();
 }
 
@@ -168,7 +168,8 @@ TEST(QuitWiring, MainWindowIsDressedAndItsCloseBecomesTheQuestion) {
   std::vector<int> exits;
   WindowTimings t;
   t.watchdog_wait = std::chrono::seconds(30);
-  auto main = std::make_shared<MainWindow>(app, win, dialog, [&](int code) { exits.push_back(code); }, t);
+  auto main = std::make_shared<MainWindow>(
+      app, win, dialog, [&](int code) { exits.push_back(code); }, t);
   states->manage(main);
   auto prefs = std::make_shared<prefs::PrefsState>(prefs::Preferences{});
   states->manage(prefs);
@@ -274,7 +275,7 @@ TEST(QuitWiring, SavedBackdropReachesTheWindowOnlyWhenItsKindChanges) {
   EXPECT_FALSE(save("auto"));   // unchanged
   EXPECT_FALSE(save("solid"));  // to solid: nothing to remove on this platform, and nothing said
   EXPECT_FALSE(save("solid"));
-  EXPECT_TRUE(save("Solid"));   // back to auto
+  EXPECT_TRUE(save("Solid"));  // back to auto
   EXPECT_FALSE(save("anything"));
   ::unsetenv("XDG_DATA_HOME");
   std::filesystem::remove_all(dir);

@@ -47,8 +47,8 @@ TEST(PairingGate, WrongTriesBurnTheCode) {
   Clock clock;
   PairingGate gate(clock.fn());
   auto issued = gate.issue();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.redeem("WRONG" + std::to_string(i), "addr" + std::to_string(i)),
-                                        PairingOutcome::refused);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(gate.redeem("WRONG" + std::to_string(i), "addr" + std::to_string(i)), PairingOutcome::refused);
   // Five wrong tries from anywhere: the right code no longer works.
   EXPECT_EQ(gate.redeem(issued.code, "fresh"), PairingOutcome::refused);
 }

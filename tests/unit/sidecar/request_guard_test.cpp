@@ -21,17 +21,12 @@ TEST(RequestGuard, HostMustBeOneServedWithTheRightPort) {
     bool allowed;
   };
   const Case cases[] = {
-      {&loop, "127.0.0.1:8123", true},
-      {&loop, "LOCALHOST:8123", true},
-      {&loop, "127.0.0.1", false},          // port left out but not the default
-      {&loop, "127.0.0.1:8124", false},
-      {&loop, "evil.example:8123", false},  // DNS rebinding names another host
-      {&loop, "127.0.0.1:8123:1", false},
-      {&loop, "", false},
-      {&loop, "127.0.0.1:", false},
-      {&onion, "abc.onion", true},
-      {&onion, "abc.onion:80", true},
-      {&onion, "abc.onion:8080", false},
+      {&loop, "127.0.0.1:8123", true},    {&loop, "LOCALHOST:8123", true},
+      {&loop, "127.0.0.1", false},                                              // port left out but not the default
+      {&loop, "127.0.0.1:8124", false},   {&loop, "evil.example:8123", false},  // DNS rebinding names another host
+      {&loop, "127.0.0.1:8123:1", false}, {&loop, "", false},
+      {&loop, "127.0.0.1:", false},       {&onion, "abc.onion", true},
+      {&onion, "abc.onion:80", true},     {&onion, "abc.onion:8080", false},
       {&onion, "127.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, *c.names), c.allowed) << c.host;
@@ -142,7 +137,8 @@ TEST(LineOutput, FramesAreOneValidLineEach) {
   EXPECT_TRUE(ev["data"].is_null());
   EXPECT_FALSE(ev["ts"].get<std::string>().empty());
   EXPECT_EQ(json::parse(lines[2])["error"]["code"], "result_too_large");
-  EXPECT_EQ(json::parse(lines[3]), (json{{"id", 9}, {"ok", false}, {"error", {{"code", "c"}, {"message", "m"}, {"retryable", true}}}}));
+  EXPECT_EQ(json::parse(lines[3]),
+            (json{{"id", 9}, {"ok", false}, {"error", {{"code", "c"}, {"message", "m"}, {"retryable", true}}}}));
 }
 
 }  // namespace

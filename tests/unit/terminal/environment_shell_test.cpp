@@ -55,9 +55,17 @@ TEST(Environment, TerminalVariablesAgentCleanupAndFiles) {
   std::ofstream(dir.path / "environment.d" / "notes.txt") << "NOT=read\n";
 
   EnvSources src;
-  src.own = {"PATH=/usr/bin", "USER=ana", "LANG=pt_BR.UTF-8", "CLAUDECODE=1", "CLAUDE_CODE_ENTRYPOINT=cli",
-             "CODEX_PROFILE=x", "CODEX_HOME=/h/.codex", "CLAUDE_CONFIG_DIR=/h/.claude-w", "claudecode=1",
-             "CLAUDE_PID=3", "TERM=dumb"};
+  src.own = {"PATH=/usr/bin",
+             "USER=ana",
+             "LANG=pt_BR.UTF-8",
+             "CLAUDECODE=1",
+             "CLAUDE_CODE_ENTRYPOINT=cli",
+             "CODEX_PROFILE=x",
+             "CODEX_HOME=/h/.codex",
+             "CLAUDE_CONFIG_DIR=/h/.claude-w",
+             "claudecode=1",
+             "CLAUDE_PID=3",
+             "TERM=dumb"};
   src.machine_file = dir.path / "environment";
   src.user_dir = dir.path / "environment.d";
   TerminalPrefs prefs;

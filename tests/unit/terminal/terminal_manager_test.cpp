@@ -18,8 +18,8 @@
 
 using namespace velmor;
 using namespace velmor::terminal;
-using velmor::testing::FrameChannel;
 using nlohmann::json;
+using velmor::testing::FrameChannel;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,9 +38,12 @@ struct Terminals : ::testing::Test {
     backend->open_pty = ptys.opener();
     backend->exit_drain = 50ms;
     backend->kill_grace = 100ms;
-    m = std::make_shared<TerminalManager>(home, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
-                                          [] { return TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""}; },
-                                          nullptr, backend);
+    m = std::make_shared<TerminalManager>(
+        home, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
+        [] {
+          return TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""};
+        },
+        nullptr, backend);
     states->manage(m);
     register_commands(d);
   }
@@ -95,7 +98,8 @@ TEST_F(Terminals, ListingAndIds) {
   EXPECT_TRUE(a["pid"].is_null());
   EXPECT_TRUE(a["exitCode"].is_null());
   EXPECT_EQ(a["alive"], true);
-  EXPECT_EQ(a["view"], json({{"id", 1}, {"cols", 80}, {"rows", 24}, {"owner", "local"}, {"leaseId", 1}, {"revision", 1}}));
+  EXPECT_EQ(a["view"],
+            json({{"id", 1}, {"cols", 80}, {"rows", 24}, {"owner", "local"}, {"leaseId", 1}, {"revision", 1}}));
   EXPECT_FALSE(a.contains("presentation"));
   EXPECT_EQ(a["cwd"], home.string());
 
@@ -121,8 +125,8 @@ TEST_F(Terminals, FailedSpawnsReleaseEverythingAndTakeNoId) {
   std::ofstream(file) << "x";
   std::vector<Case> cases = {
       {"relative folder", [] {}, "tmp", app::tr("native.error.folderNotFoundPath", {{"path", "tmp"}}), false},
-      {"file as folder", [] {}, file.string(),
-       app::tr("native.error.folderNotFoundPath", {{"path", file.string()}}), false},
+      {"file as folder", [] {}, file.string(), app::tr("native.error.folderNotFoundPath", {{"path", file.string()}}),
+       false},
       {"leading blank", [] {}, " /tmp", app::tr("native.error.folderNotFoundPath", {{"path", " /tmp"}}), false},
       {"pty", [&] { ptys.fail_open = "no pty"; }, "", app::tr("native.error.ptyOpen", {{"error", "no pty"}}), false},
       {"shell", [&] { ptys.fail_spawn = "No such file"; }, "",
@@ -358,7 +362,8 @@ TEST_F(Terminals, SlowViewPausesOutputAndAckResumesIt) {
       ASSERT_TRUE(run("pty_ack", {{"id", 1}, {"bytes", now - acked}}).ok());
       acked = now;
     }
-    ASSERT_TRUE(view->wait_for([&](const FrameChannel& c) { return c.bytes().size() > acked || acked == total; }, 4000));
+    ASSERT_TRUE(
+        view->wait_for([&](const FrameChannel& c) { return c.bytes().size() > acked || acked == total; }, 4000));
   }
   EXPECT_EQ(view->bytes(), std::string(total, 'y'));
 }
@@ -450,7 +455,8 @@ TEST_F(Terminals, DesktopResize) {
   EXPECT_EQ(sizes[2].rows, 300);
   auto views = app->events_named("pty://view");
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[1], json({{"id", 1}, {"cols", 500}, {"rows", 300}, {"owner", "local"}, {"leaseId", 1}, {"revision", 3}}));
+  EXPECT_EQ(views[1],
+            json({{"id", 1}, {"cols", 500}, {"rows", 300}, {"owner", "local"}, {"leaseId", 1}, {"revision", 3}}));
   auto info = run("pty_list", json::object()).value[0];
   EXPECT_EQ(info["cols"], 500);
   EXPECT_EQ(info["view"]["revision"], 3);

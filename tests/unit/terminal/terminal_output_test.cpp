@@ -8,8 +8,8 @@
 
 using namespace velmor;
 using namespace velmor::terminal;
-using velmor::testing::FrameChannel;
 using nlohmann::json;
+using velmor::testing::FrameChannel;
 
 namespace {
 

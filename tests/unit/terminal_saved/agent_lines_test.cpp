@@ -32,7 +32,7 @@ TEST(ShellQuoting, OneWordPerShellAsThatShellReadsIt) {
       {"it's", P, "'it'\\''s'"},
       {"it's", W, "'it''s'"},
       {"it's", F, "'it\\'s'"},
-      {"a\\b c", F, "'a\\\\b c'"},            // fish reads "\\" inside single quotes
+      {"a\\b c", F, "'a\\\\b c'"},  // fish reads "\\" inside single quotes
       {"a\\'", F, "'a\\\\\\''"},
       {"$(rm -rf ~)", P, "'$(rm -rf ~)'"},
       {"$(rm -rf ~)", F, "'$(rm -rf ~)'"},
@@ -51,7 +51,8 @@ TEST(ShellQuoting, OneWordPerShellAsThatShellReadsIt) {
       {"wow!", C, std::nullopt},
       {"caf\xC3\xA9", P, "'caf\xC3\xA9'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_shell_arg(c.text, c.style), c.want) << c.text << " style " << int(c.style);
+  for (const auto& c : cases)
+    EXPECT_EQ(quote_shell_arg(c.text, c.style), c.want) << c.text << " style " << int(c.style);
 }
 
 TEST(ShellQuoting, StyleOfTheShell) {
@@ -67,7 +68,8 @@ TEST(AgentLines, LaunchLinePerShell) {
             "CLAUDE_CONFIG_DIR=/home/ana/.claude-work CLAUDE_PROFILE=work claude");
   EXPECT_EQ(agent_profile_environment("Claude Code", std::string("/home/ana/my claude"), name, W),
             "$env:CLAUDE_CONFIG_DIR='/home/ana/my claude'; $env:CLAUDE_PROFILE='work'; claude");
-  EXPECT_EQ(agent_profile_environment("Codex", std::string("/c/x\"y"), std::nullopt, C), "set \"CODEX_HOME=/c/x\"\"y\" && codex");
+  EXPECT_EQ(agent_profile_environment("Codex", std::string("/c/x\"y"), std::nullopt, C),
+            "set \"CODEX_HOME=/c/x\"\"y\" && codex");
   EXPECT_EQ(agent_profile_environment("Codex", std::nullopt, std::nullopt, P), "codex");
   EXPECT_FALSE(agent_profile_environment("Codex", std::string("relative/dir"), std::nullopt, P));
   EXPECT_FALSE(agent_profile_environment("Gemini CLI", std::nullopt, std::nullopt, P));
@@ -77,15 +79,19 @@ TEST(AgentLines, LaunchLinePerShell) {
 TEST(AgentLines, ResumeLineFromASavedSession) {
   auto dir = std::filesystem::temp_directory_path() / "velmor resume 'dir'";
   std::filesystem::create_directories(dir);
-  AgentSession s{"Codex", "0199A1B2-C3D4-4E5F-8A9B-0C1D2E3F4A5B", dir.string(), "/h/.codex-x", "x",
-                 {"-m", "o3", "--yolo", "--add-dir", "/a", "--bogus"}};
+  AgentSession s{"Codex",      "0199A1B2-C3D4-4E5F-8A9B-0C1D2E3F4A5B",
+                 dir.string(), "/h/.codex-x",
+                 "x",          {"-m", "o3", "--yolo", "--add-dir", "/a", "--bogus"}};
   EXPECT_EQ(build_agent_command_line(s, "/elsewhere", P),
-            "cd '" + dir.string().substr(0, dir.string().find('\'')) + "'\\''dir'\\''' && CODEX_HOME=/h/.codex-x CODEX_PROFILE=x "
-            "codex resume 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b --model o3 --dangerously-bypass-approvals-and-sandbox --add-dir /a");
+            "cd '" + dir.string().substr(0, dir.string().find('\'')) +
+                "'\\''dir'\\''' && CODEX_HOME=/h/.codex-x CODEX_PROFILE=x "
+                "codex resume 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b --model o3 "
+                "--dangerously-bypass-approvals-and-sandbox --add-dir /a");
   EXPECT_EQ(build_agent_command_line(s, "/elsewhere", W),
-            "Set-Location -LiteralPath '" + dir.string().substr(0, dir.string().find('\'')) + "''dir'''; $env:CODEX_HOME='/h/.codex-x'; "
-            "$env:CODEX_PROFILE='x'; codex resume 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b --model o3 "
-            "--dangerously-bypass-approvals-and-sandbox --add-dir /a");
+            "Set-Location -LiteralPath '" + dir.string().substr(0, dir.string().find('\'')) +
+                "''dir'''; $env:CODEX_HOME='/h/.codex-x'; "
+                "$env:CODEX_PROFILE='x'; codex resume 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b --model o3 "
+                "--dangerously-bypass-approvals-and-sandbox --add-dir /a");
   // No change of folder when it is the terminal's folder or is gone.
   auto line = build_agent_command_line(s, dir.string(), P);
   ASSERT_TRUE(line);
@@ -94,8 +100,9 @@ TEST(AgentLines, ResumeLineFromASavedSession) {
   EXPECT_EQ(build_agent_command_line(s, "/x", P)->rfind("CODEX_HOME=", 0), 0u);
   // A value quoted for fish as fish reads it.
   s.args = {"--model", "a\\'b"};
-  EXPECT_EQ(build_agent_command_line(s, "/x", F),
-            "CODEX_HOME=/h/.codex-x CODEX_PROFILE=x codex resume 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b --model 'a\\\\\\'b'");
+  EXPECT_EQ(
+      build_agent_command_line(s, "/x", F),
+      "CODEX_HOME=/h/.codex-x CODEX_PROFILE=x codex resume 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b --model 'a\\\\\\'b'");
   // Refusals: a relative configuration folder, a session id that is no UUID,
   // another agent, a value cmd cannot quote.
   AgentSession bad = s;
@@ -132,8 +139,9 @@ TEST(Metrics, RecordForm) {
   t.foreground = ForegroundProcess{9, "sleep", "sleep", std::nullopt, true};
   auto j = serialize_terminal_metrics(t);
   EXPECT_EQ(j["agentTurn"].dump(), R"({"state":"waiting","sinceMs":5,"waitingFor":"permission"})");
-  EXPECT_EQ(j["foreground"].dump(),
-            R"({"pid":9,"name":"sleep","command":"sleep","agent":null,"stopped":true,"cwd":null,"configDir":null,"profile":null,"profileName":null})");
+  EXPECT_EQ(
+      j["foreground"].dump(),
+      R"({"pid":9,"name":"sleep","command":"sleep","agent":null,"stopped":true,"cwd":null,"configDir":null,"profile":null,"profileName":null})");
 }
 
 }  // namespace

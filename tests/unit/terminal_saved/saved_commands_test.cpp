@@ -86,7 +86,8 @@ TEST_F(Saved, AutosaveWritesNothingOnceTheExitBegan) {
 // The exit stops the loops before it kills anything.
 TEST_F(Saved, ExitStopsTheAutosaveBeforeTheTerminals) {
   spawn("t");
-  m->loops = std::make_shared<TerminalLoops>(*m, LoopPeriods{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  m->loops =
+      std::make_shared<TerminalLoops>(*m, LoopPeriods{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
   ASSERT_TRUE(m->loops->autosave_running());
   exit_terminals(*m);
   EXPECT_FALSE(m->loops->autosave_running());
@@ -112,8 +113,9 @@ TEST_F(Saved, SavedTerminalFromRecordOrHistory) {
   EXPECT_EQ(s["historyBytes"], 0);
   EXPECT_EQ(s["resume"], json({{"agent", "Claude Code"},
                                {"sessionId", id},
-                               {"command", "CLAUDE_CONFIG_DIR='/cfg/claude work' CLAUDE_PROFILE=work claude --resume "
-                                           "5b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d --model opus"}}));
+                               {"command",
+                                "CLAUDE_CONFIG_DIR='/cfg/claude work' CLAUDE_PROFILE=work claude --resume "
+                                "5b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d --model opus"}}));
   write("a.json", record("not-a-uuid"));
   EXPECT_TRUE(saved("a")["resume"].is_null());
   write("a.json", record(id) + std::string(kRecordLimit, ' '));

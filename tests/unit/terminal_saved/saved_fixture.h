@@ -47,7 +47,10 @@ struct SavedTerminals : ::testing::Test {
     backend->now = [c = clock_ms] { return terminal::SteadyClock::time_point(std::chrono::milliseconds(c->load())); };
     m = std::make_shared<terminal::TerminalManager>(
         root, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
-        [] { return terminal::TerminalPrefs{std::string("/bin/bash"), {}, {}, "", ""}; }, store, backend);
+        [] {
+          return terminal::TerminalPrefs{std::string("/bin/bash"), {}, {}, "", ""};
+        },
+        store, backend);
     states->manage(m);
     terminal::register_commands(d);
   }
@@ -63,7 +66,8 @@ struct SavedTerminals : ::testing::Test {
   }
   static std::string error_of(const app::Answer& a) { return a.ok() ? std::string("(no error)") : error_text(a.error); }
   nlohmann::json spawn(const std::string& tag = "", uint32_t channel = 1) {
-    nlohmann::json p = {{"cwd", ""}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}};
+    nlohmann::json p = {
+        {"cwd", ""}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}};
     if (!tag.empty()) p["tag"] = tag;
     auto a = run("pty_spawn", p);
     EXPECT_TRUE(a.ok()) << error_of(a);

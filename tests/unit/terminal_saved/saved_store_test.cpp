@@ -30,20 +30,23 @@ size_t count(const std::string& hay, const std::string& needle) {
 TEST(SavedRecords, TagRule) {
   EXPECT_TRUE(tag_is_well_formed(std::string(80, 'a')));
   EXPECT_TRUE(tag_is_well_formed("A-z_09"));
-  for (std::string bad : {std::string(81, 'a'), std::string(), std::string("a.b"), std::string("a b"),
-                          std::string("caf\xC3\xA9")})
+  for (std::string bad :
+       {std::string(81, 'a'), std::string(), std::string("a.b"), std::string("a b"), std::string("caf\xC3\xA9")})
     EXPECT_FALSE(tag_is_well_formed(bad)) << bad;
 }
 
 TEST(SavedRecords, ReadingTheRecordFile) {
-  const std::string agent = R"({"agent":"Codex","sessionId":"s","cwd":null,"configDir":"/c","profileName":null,"args":["--search"]})";
+  const std::string agent =
+      R"({"agent":"Codex","sessionId":"s","cwd":null,"configDir":"/c","profileName":null,"args":["--search"]})";
   struct Case {
     std::string text;
     bool readable;
   };
   const std::vector<Case> cases = {
       {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":null})", true},
-      {R"( {"rows":24,"cols":80,"tag":"t","cwd":"/w","updatedAtMs":5,"version":1,"other":[1,{}]} )" "\r\n", true},
+      {R"( {"rows":24,"cols":80,"tag":"t","cwd":"/w","updatedAtMs":5,"version":1,"other":[1,{}]} )"
+       "\r\n",
+       true},
       {R"([1,"t","/w",80,24,5,null])", true},
       {R"([1,"t","/w",80,24,5])", false},
       {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"cols":81,"rows":24,"updatedAtMs":5})", false},
@@ -53,17 +56,23 @@ TEST(SavedRecords, ReadingTheRecordFile) {
       {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24})", false},
       {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5} x)", false},
       {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":)" + agent + "}", true},
-      {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":{"agent":"Codex","sessionId":"s"}})", false},
-      {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":{"agent":"Codex","sessionId":"s","args":[]}})", true},
-      {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":["Codex","s",null,null,null,[]]})", true},
+      {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":{"agent":"Codex","sessionId":"s"}})",
+       false},
+      {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":{"agent":"Codex","sessionId":"s","args":[]}})",
+       true},
+      {R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":["Codex","s",null,null,null,[]]})",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(read_saved_meta(c.text).has_value(), c.readable) << c.text;
 
-  auto meta = read_saved_meta(R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":)" + agent + "}");
+  auto meta = read_saved_meta(R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":)" +
+                              agent + "}");
   ASSERT_TRUE(meta && meta->agent);
   EXPECT_EQ(meta->agent->config_dir, "/c");
-  EXPECT_EQ(serialize_saved_meta(*meta), R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":)" + agent + "}");
-  EXPECT_EQ(saved_meta_fingerprint(make_saved_meta("t", "C:/work", 120, 30, std::nullopt)), R"(["C:/work",120,30,null])");
+  EXPECT_EQ(serialize_saved_meta(*meta),
+            R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5,"agent":)" + agent + "}");
+  EXPECT_EQ(saved_meta_fingerprint(make_saved_meta("t", "C:/work", 120, 30, std::nullopt)),
+            R"(["C:/work",120,30,null])");
 
   // The size limit: a valid record padded to 262144 bytes is read, one byte more is not.
   std::string body = R"({"version":1,"tag":"t","cwd":"/w","cols":80,"rows":24,"updatedAtMs":5})";

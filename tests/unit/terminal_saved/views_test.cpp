@@ -39,7 +39,8 @@ TEST_F(Views, DesktopClaimRenewReleaseAndEveryChangeIsAnnounced) {
   auto renew = call("pty_view_renew", {{"leaseId", 2}, {"cols", 100}, {"rows", 30}});
   EXPECT_EQ(renew["leaseId"], 2);
   EXPECT_EQ(renew["revision"], 3);
-  EXPECT_EQ(fails("pty_view_renew", {{"leaseId", 1}, {"cols", 100}, {"rows", 30}}), app::tr("native.error.controlExpired"));
+  EXPECT_EQ(fails("pty_view_renew", {{"leaseId", 1}, {"cols", 100}, {"rows", 30}}),
+            app::tr("native.error.controlExpired"));
   auto release = call("pty_view_release", {{"leaseId", 2}});
   EXPECT_EQ(release["leaseId"], 3);
   EXPECT_EQ(release["cols"], 100) << "the desktop's remembered size";
@@ -55,7 +56,8 @@ TEST_F(Views, DesktopClaimRenewReleaseAndEveryChangeIsAnnounced) {
   for (auto [cols, rows] : {std::pair{1, 24}, {501, 24}, {80, 0}, {80, 301}})
     EXPECT_EQ(fails("pty_view_claim", {{"cols", cols}, {"rows", rows}}), app::tr("native.error.terminalSize"));
   EXPECT_EQ(view_events().size(), 3u) << "a refused claim changes and announces nothing";
-  EXPECT_EQ(error_of(run("pty_view_claim", {{"id", 99}, {"cols", 80}, {"rows", 24}})), app::tr("native.error.sessionEnded"));
+  EXPECT_EQ(error_of(run("pty_view_claim", {{"id", 99}, {"cols", 80}, {"rows", 24}})),
+            app::tr("native.error.sessionEnded"));
 }
 
 TEST_F(Views, PhoneLeaseLapsesOnTheTick) {
@@ -84,7 +86,11 @@ TEST_F(Views, PhoneLeaseLapsesOnTheTick) {
   EXPECT_FALSE(renew_view(*m, id, phone, lease->lease_id, 40, 20).ok()) << "expired even before the tick";
   ASSERT_TRUE(wait_until([&] { return view_events().size() == before + 2; }));
   auto back = view_events().back();
-  EXPECT_EQ(back, json({{"id", id}, {"cols", 120}, {"rows", 40}, {"owner", "local"}, {"leaseId", lease->lease_id + 1},
+  EXPECT_EQ(back, json({{"id", id},
+                        {"cols", 120},
+                        {"rows", 40},
+                        {"owner", "local"},
+                        {"leaseId", lease->lease_id + 1},
                         {"revision", lease->revision + 2}}));
   EXPECT_EQ(ptys.last()->sizes().back().cols, 120);
   loops.stop();
@@ -107,12 +113,18 @@ TEST_F(Views, PhoneThatLeavesLosesTheView) {
 
 TEST_F(Views, Presentation) {
   auto set = [&](json p) { return run("pty_presentation", {{"id", id}, {"presentation", p}}); };
-  json p = {{"name", "api"}, {"subtitle", "server"}, {"color", "#a0b1c2"}, {"pinned", true}, {"order", 3}, {"revision", 99}};
+  json p = {{"name", "api"},  {"subtitle", "server"}, {"color", "#a0b1c2"},
+            {"pinned", true}, {"order", 3},           {"revision", 99}};
   EXPECT_EQ(set(p).value, 1);
   p["color"] = nullptr;
   EXPECT_EQ(set(p).value, 2);
   auto listed = run("pty_list", json::object()).value[0]["presentation"];
-  EXPECT_EQ(listed, json({{"name", "api"}, {"subtitle", "server"}, {"color", nullptr}, {"pinned", true}, {"order", 3}, {"revision", 2}}));
+  EXPECT_EQ(listed, json({{"name", "api"},
+                          {"subtitle", "server"},
+                          {"color", nullptr},
+                          {"pinned", true},
+                          {"order", 3},
+                          {"revision", 2}}));
   EXPECT_EQ(set(json::array({"n", "s", "red", false, 0})).value, 3);
 
   std::string accented;
@@ -149,9 +161,13 @@ TEST_F(Views, Presentation) {
     auto msg = error_of(set(bad));
     EXPECT_EQ(msg.rfind("invalid args `presentation` for command `pty_presentation`", 0), 0u) << msg;
   }
-  EXPECT_EQ(error_of(run("pty_presentation", {{"id", 99}, {"presentation", {{"name", "n"}, {"subtitle", "s"}, {"pinned", false}, {"order", 0}}}})),
+  EXPECT_EQ(error_of(run(
+                "pty_presentation",
+                {{"id", 99}, {"presentation", {{"name", "n"}, {"subtitle", "s"}, {"pinned", false}, {"order", 0}}}})),
             app::tr("native.error.sessionEnded"));
-  EXPECT_EQ(error_of(run("pty_presentation", {{"id", 99}, {"presentation", {{"name", "a\n"}, {"subtitle", "s"}, {"pinned", false}, {"order", 0}}}})),
+  EXPECT_EQ(error_of(run(
+                "pty_presentation",
+                {{"id", 99}, {"presentation", {{"name", "a\n"}, {"subtitle", "s"}, {"pinned", false}, {"order", 0}}}})),
             app::tr("native.error.presentationInvalid"));
 }
 

@@ -24,7 +24,10 @@ TEST(LossyUtf8, EachMaximalSubpartBecomesOneReplacement) {
       {"truncated four-byte sequence then ascii", "\xF0\x9F\x98z", R + "z"},
       {"truncated at the very end", "x\xC3", "x" + R},
       {"encoded surrogate", "\xED\xA0\x80", R + R + R},
-      {"encoded low surrogate between letters", "a\xED\xBF\xBF" "b", "a" + R + R + R + "b"},
+      {"encoded low surrogate between letters",
+       "a\xED\xBF\xBF"
+       "b",
+       "a" + R + R + R + "b"},
       {"overlong slash", "\xC0\xAF", R + R},
       {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
@@ -41,8 +44,8 @@ TEST(LossyUtf8, EachMaximalSubpartBecomesOneReplacement) {
 }
 
 TEST(Utf8, DecodeAndEncodeRoundTripEveryPlane) {
-  for (char32_t scalar : {U'\0', U'A', U'\u00E7', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFD',
-                          U'\U00010000', U'\U0010FFFF'}) {
+  for (char32_t scalar :
+       {U'\0', U'A', U'\u00E7', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
     std::string encoded;
     append_utf8(encoded, scalar);
     size_t pos = 0;
@@ -68,8 +71,8 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space("\t\n\v\f\r \u00A0\u3000"), "");
   EXPECT_EQ(trim_white_space("notes "), "notes");
   EXPECT_EQ(trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // zero-width space is not White_Space
-  EXPECT_EQ(trim_white_space(" a\xE2\x82 "), "a\xE2\x82");       // ill-formed bytes are kept
-  EXPECT_EQ(trim_white_space("\x85\xA0"), "\x85\xA0");           // bare bytes, not U+0085 or U+00A0
+  EXPECT_EQ(trim_white_space(" a\xE2\x82 "), "a\xE2\x82");        // ill-formed bytes are kept
+  EXPECT_EQ(trim_white_space("\x85\xA0"), "\x85\xA0");            // bare bytes, not U+0085 or U+00A0
   EXPECT_EQ(trim_white_space(""), "");
 }
 

@@ -64,7 +64,8 @@ TEST(OutputLine, ValidFrames) {
   ASSERT_TRUE(std::holds_alternative<ResponseFrame>(ok));
   EXPECT_EQ(std::get<ResponseFrame>(ok).id, 3u);
 
-  auto failed = decode_output_line(R"({"id":4,"ok":false,"error":{"code":"x","message":"y","retryable":true},"result":null})");
+  auto failed =
+      decode_output_line(R"({"id":4,"ok":false,"error":{"code":"x","message":"y","retryable":true},"result":null})");
   ASSERT_TRUE(std::holds_alternative<ResponseFrame>(failed));
   EXPECT_EQ(std::get<ResponseFrame>(failed).error, (TunnelError{"x", "y", true}));
 
@@ -95,7 +96,8 @@ TEST(OutputLine, InvalidLinesAndTheirReasons) {
       {R"({"id":1,"ok":"true","result":{}})", "resposta stdio inválida"},
       {R"({"id":1,"ok":false,"error":{"code":"x","message":"y"}})", "resposta stdio inválida"},
       {R"({"id":1,"ok":false,"error":{"code":"x","message":"y","retryable":true,"z":1}})", "resposta stdio inválida"},
-      {R"({"id":1,"ok":false,"error":{"code":"x","code":"x","message":"y","retryable":true}})", "resposta stdio inválida"},
+      {R"({"id":1,"ok":false,"error":{"code":"x","code":"x","message":"y","retryable":true}})",
+       "resposta stdio inválida"},
       {R"({"id":1,"id":1,"ok":true,"result":{}})", "resposta stdio inválida"},
       {R"({"id":1,"ok":true})", "resposta stdio inconsistente"},
       {R"({"id":1,"ok":true,"result":null})", "resposta stdio inconsistente"},
@@ -117,8 +119,12 @@ TEST(Hello, ValidityTable) {
   json good = {{"protocol", 1}, {"version", "1.0"}, {"tailscale", "x"}, {"pid", 42}};
   EXPECT_TRUE(is_valid_hello(hello(good)));
   EXPECT_FALSE(is_valid_hello(EventFrame{"Hello", good, "t"}));
-  for (auto [key, value] : std::vector<std::pair<std::string, json>>{
-           {"protocol", 2}, {"protocol", 1.0}, {"protocol", "1"}, {"version", 1}, {"tailscale", nullptr}, {"pid", -1}}) {
+  for (auto [key, value] : std::vector<std::pair<std::string, json>>{{"protocol", 2},
+                                                                     {"protocol", 1.0},
+                                                                     {"protocol", "1"},
+                                                                     {"version", 1},
+                                                                     {"tailscale", nullptr},
+                                                                     {"pid", -1}}) {
     json d = good;
     d[key] = value;
     EXPECT_FALSE(is_valid_hello(hello(d))) << key << "=" << value;
@@ -140,11 +146,16 @@ TEST(TunnelErrors, SerialisedWithCodeMessageRetryableInOrder) {
 
 TEST(PageEvents, NamesByPrefix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"pair.", "tunnel://pair"},           {"pair.completed", "tunnel://pair"},
-      {"Pair.completed", "tunnel://state"}, {"pair", "tunnel://state"},
-      {"devices.", "tunnel://devices"},     {"devices.changed", "tunnel://devices"},
-      {"session.opened", "tunnel://devices"}, {"session", "tunnel://state"},
-      {"net.state", "tunnel://state"},      {"tunnel.state", "tunnel://state"},
+      {"pair.", "tunnel://pair"},
+      {"pair.completed", "tunnel://pair"},
+      {"Pair.completed", "tunnel://state"},
+      {"pair", "tunnel://state"},
+      {"devices.", "tunnel://devices"},
+      {"devices.changed", "tunnel://devices"},
+      {"session.opened", "tunnel://devices"},
+      {"session", "tunnel://state"},
+      {"net.state", "tunnel://state"},
+      {"tunnel.state", "tunnel://state"},
       {"", "tunnel://state"},
   };
   for (const auto& [name, page] : cases) EXPECT_EQ(tunnel_app_event_name(name), page) << name;

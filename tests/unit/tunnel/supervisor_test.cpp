@@ -193,8 +193,8 @@ TEST_F(Lifecycle, RestartScheduleAndWindowUnderAnInjectedClock) {
   auto limited = sup->ensure_running();
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(std::get<TunnelError>(limited.error()),
-            (TunnelError{"tunnel_restart_limit", "O núcleo do túnel falhou 10 vezes em 10 min. Nova tentativa em 419 s.",
-                         true}));
+            (TunnelError{"tunnel_restart_limit",
+                         "O núcleo do túnel falhou 10 vezes em 10 min. Nova tentativa em 419 s.", true}));
 }
 
 TEST_F(Lifecycle, WindowSecondsRoundDownAndNeverShowZero) {
@@ -276,7 +276,8 @@ TEST_F(Lifecycle, InvalidOutputFailsEveryWaiter) {
     ASSERT_TRUE(tunnel_call_blocking(*sup, "echo", json::object()).ok());
     std::vector<std::future<Result<json>>> waiting;
     for (int i = 0; i < 3; ++i)
-      waiting.push_back(std::async(std::launch::async, [&] { return tunnel_call_blocking(*sup, "never", json::object()); }));
+      waiting.push_back(
+          std::async(std::launch::async, [&] { return tunnel_call_blocking(*sup, "never", json::object()); }));
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard lk(sup->pending_mu);
       return sup->pending.size() == 3;
@@ -347,17 +348,17 @@ TEST_F(Lifecycle, EventsReachRegistryKeepAwakeAndPage) {
     EXPECT_EQ(p.size(), 3u);
     EXPECT_NE(p["event"], "hello");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"tunnel://state", "tunnel://pair", "tunnel://devices", "tunnel://devices",
-                                             "tunnel://devices", "tunnel://devices", "tunnel://devices",
-                                             "tunnel://devices", "tunnel://devices", "tunnel://devices",
-                                             "tunnel://state"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"tunnel://state", "tunnel://pair", "tunnel://devices", "tunnel://devices",
+                                      "tunnel://devices", "tunnel://devices", "tunnel://devices", "tunnel://devices",
+                                      "tunnel://devices", "tunnel://devices", "tunnel://state"}));
 }
 
 TEST_F(Lifecycle, NetStartGetsTheBridgeAddressAndFillsTheRegistry) {
   env.set("FAKE_SIDECAR_DEVICES", R"([{"id":"p1","name":"Phone","deviceKey":"k1","revoked":false}])");
   make();
-  auto r = tunnel_call_blocking(*sup, "net.start",
-                                json{{"bridgeUrl", "http://evil"}, {"proxySecret", "x"}, {"staticDir", "/"}, {"keep", 1}});
+  auto r = tunnel_call_blocking(
+      *sup, "net.start", json{{"bridgeUrl", "http://evil"}, {"proxySecret", "x"}, {"staticDir", "/"}, {"keep", 1}});
   ASSERT_TRUE(r.ok());
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 3u);

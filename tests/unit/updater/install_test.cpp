@@ -137,14 +137,16 @@ TEST_F(Install, AHostileOrIncompleteArchiveChangesNothing) {
 TEST_F(Install, AFolderThatCannotTakeThePackageIsAClearError) {
   write_all(package, TarWriter().add("velmor", "n", '0', 0755).add("velmor-tunnel", "t").tar_zst());
   auto st = install_archive(package, dir.path / "nowhere");
-  EXPECT_NE(why(st).find("the install folder " + (dir.path / "nowhere").string() + " does not exist"), std::string::npos)
+  EXPECT_NE(why(st).find("the install folder " + (dir.path / "nowhere").string() + " does not exist"),
+            std::string::npos)
       << why(st);
   // Read-only for everyone but root; /proc refuses even root.
   st = install_archive(package, "/proc/self");
   EXPECT_NE(why(st).find("is not writable"), std::string::npos) << why(st);
   // A package file where the folder has a folder.
   fs::create_directories(folder / "velmor-tunnel-dir");
-  write_all(package, TarWriter().add("velmor", "n", '0', 0755).add("velmor-tunnel", "t").add("mobile", "file now").tar_zst());
+  write_all(package,
+            TarWriter().add("velmor", "n", '0', 0755).add("velmor-tunnel", "t").add("mobile", "file now").tar_zst());
   const auto before = snapshot();
   st = install_archive(package, folder);
   EXPECT_NE(why(st).find("would replace a folder"), std::string::npos) << why(st);
@@ -153,20 +155,30 @@ TEST_F(Install, AFolderThatCannotTakeThePackageIsAClearError) {
 
 TEST_F(Install, AnAppImageIsReplacedWholeWithMode0755) {
   fs::path appimage = dir.path / "Velmor.AppImage";
-  write_all(appimage, "\x7f" "ELF old");
+  write_all(appimage,
+            "\x7f"
+            "ELF old");
   fs::permissions(appimage, fs::perms(0700));
-  write_all(package, "\x7f" "ELF new image");
+  write_all(package,
+            "\x7f"
+            "ELF new image");
   ASSERT_TRUE(install_appimage(package, appimage));
-  EXPECT_EQ(read_all(appimage), "\x7f" "ELF new image");
+  EXPECT_EQ(read_all(appimage),
+            "\x7f"
+            "ELF new image");
   EXPECT_EQ(mode_of(appimage), 0755u);
   // Nothing else is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3);  // install/, package, AppImage
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+            3);  // install/, package, AppImage
 
   write_all(package, "#!/bin/sh\necho not a program image\n");
   auto st = install_appimage(package, appimage);
   EXPECT_NE(why(st).find("not an AppImage"), std::string::npos);
-  EXPECT_EQ(read_all(appimage), "\x7f" "ELF new image");
-  EXPECT_NE(why(install_appimage(package, "relative.AppImage")).find("not a file that can be replaced"), std::string::npos);
+  EXPECT_EQ(read_all(appimage),
+            "\x7f"
+            "ELF new image");
+  EXPECT_NE(why(install_appimage(package, "relative.AppImage")).find("not a file that can be replaced"),
+            std::string::npos);
 }
 
 TEST_F(Install, TheInstallChecksTheSignatureAgainAndPicksTheTarget) {
@@ -209,10 +221,13 @@ TEST(RunningProgram, AfterAnUpdateIsTheNewFileAtTheSamePath) {
   auto pid = process::spawn(launch);
   ASSERT_TRUE(pid) << error_text(pid.error());
   // Wait for the exec to show in /proc.
-  for (int i = 0; i < 500 && program_file_of(*pid) != program; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && program_file_of(*pid) != program; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(program_file_of(*pid), program);
   // Replaced as an install does it: the running process keeps the old file.
-  write_all(dir.path / "new", "\x7f" "ELF new");
+  write_all(dir.path / "new",
+            "\x7f"
+            "ELF new");
   fs::rename(dir.path / "new", program);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), program.string() + " (deleted)");
   EXPECT_EQ(program_file_of(*pid), program);

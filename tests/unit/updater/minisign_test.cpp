@@ -82,7 +82,8 @@ TEST_F(Signed, InteroperatesWithTheMinisignProgram) {
   ASSERT_TRUE(run({"-G", "-W", "-p", "tool.pub", "-s", "tool.key"}).exited_ok());
   const std::string pub_setting = b64(read_all(dir.path / "tool.pub"));
   for (bool legacy : {false, true}) {
-    std::vector<std::string> args = {"-S", "-s", "tool.key", "-m", "package", "-x", "package.minisig", "-t", "release 0.3.0"};
+    std::vector<std::string> args = {"-S", "-s",           "tool.key", "-m", "package", "-x", "package.minisig",
+                                     "-t", "release 0.3.0"};
     if (legacy) args.push_back("-l");
     auto signed_run = run(args);
     ASSERT_TRUE(signed_run.exited_ok()) << signed_run.err;
@@ -91,7 +92,8 @@ TEST_F(Signed, InteroperatesWithTheMinisignProgram) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->prehashed, !legacy);
     EXPECT_EQ(parsed->trusted_comment, "release 0.3.0");
-    EXPECT_TRUE(verify(b64(sig_text), pub_setting)) << (legacy ? "legacy" : "pre-hashed") << why(verify(b64(sig_text), pub_setting));
+    EXPECT_TRUE(verify(b64(sig_text), pub_setting))
+        << (legacy ? "legacy" : "pre-hashed") << why(verify(b64(sig_text), pub_setting));
     EXPECT_FALSE(verify(b64(sig_text), key.setting()));
   }
   // Ours, checked by the program.

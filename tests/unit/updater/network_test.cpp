@@ -50,7 +50,8 @@ struct Network : ::testing::Test {
   size_t files_left() {
     std::error_code ec;
     size_t n = 0;
-    for (std::filesystem::directory_iterator it(settings.download_folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (std::filesystem::directory_iterator it(settings.download_folder, ec), end; !ec && it != end; it.increment(ec))
+      ++n;
     return n;
   }
 };
@@ -111,7 +112,10 @@ TEST_F(Network, TheFirstEndpointThatAnswersWellDecides) {
 }
 
 TEST_F(Network, ASignedPackageIsKeptWithProgressAndABadOneIsDeleted) {
-  const std::string package = "\x7f" "ELF" + std::string(3 << 20, 'p');
+  const std::string package =
+      "\x7f"
+      "ELF" +
+      std::string(3 << 20, 'p');
   server.set("/v.AppImage", {200, package});
   Release r;
   r.version_text = "0.3.0";
@@ -210,7 +214,8 @@ TEST_F(Network, ACancelStopsAStalledDownload) {
       EXPECT_EQ(announced, 1u << 20);
     }
     // curl was stopped while the transfer hung, not let run until the server gave up.
-    for (int i = 0; i < 1000 && server.left_early(path) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && server.left_early(path) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.left_early(path), 1) << path;
   }
 }

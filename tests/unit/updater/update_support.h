@@ -28,7 +28,8 @@ namespace velmor::updater::testing {
 
 inline std::string b64(const void* data, size_t len) {
   std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), len, sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), len,
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
 }
@@ -72,7 +73,8 @@ struct SigningKey {
     std::vector<unsigned char> msg(data.begin(), data.end());
     if (prehashed) {
       msg.assign(crypto_generichash_BYTES_MAX, 0);
-      crypto_generichash(msg.data(), msg.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash(msg.data(), msg.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         nullptr, 0);
     }
     std::array<unsigned char, 64> sig{};
     crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
@@ -169,7 +171,8 @@ class HttpServer {
     }
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
     if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
-    if (r.send_length) head += "Content-Length: " + std::to_string(r.claim_length ? r.claim_length : r.body.size()) + "\r\n";
+    if (r.send_length)
+      head += "Content-Length: " + std::to_string(r.claim_length ? r.claim_length : r.body.size()) + "\r\n";
     head += "\r\n";
     std::string all = head + r.body;
     for (size_t off = 0; off < all.size();) {
@@ -214,7 +217,10 @@ class TarWriter {
     std::memset(h.data() + 148, ' ', 8);
     h[156] = type;
     std::snprintf(h.data() + 157, 100, "%s", link.c_str());
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
     unsigned sum = 0;
     for (char ch : h) sum += static_cast<unsigned char>(ch);
     std::snprintf(h.data() + 148, 8, "%06o", sum);

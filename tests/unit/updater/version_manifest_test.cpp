@@ -16,9 +16,15 @@ Version v(const char* text) {
 TEST(Version, OrdersByPrecedence) {
   // Each pair: the first is lower than the second.
   const std::pair<const char*, const char*> lower_higher[] = {
-      {"0.2.5", "0.2.6"},         {"0.2.5", "0.3.0"},           {"0.9.9", "1.0.0"},
-      {"0.2.9", "0.2.10"},        {"1.0.0-alpha", "1.0.0"},     {"1.0.0-alpha", "1.0.0-alpha.1"},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},
+      {"0.2.5", "0.2.6"},
+      {"0.2.5", "0.3.0"},
+      {"0.9.9", "1.0.0"},
+      {"0.2.9", "0.2.10"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-rc.1", "1.0.0"},
       {"2.0.0", "10.0.0"},
   };
   for (auto [lo, hi] : lower_higher) {
@@ -37,8 +43,8 @@ TEST(Version, RefusesWhatIsNotSemantic) {
 }
 
 TEST(Address, HttpsOrLoopbackHttpOnly) {
-  for (const char* ok : {"https://example.com/latest.json", "HTTPS://example.com/x", "http://127.0.0.1:8080/latest.json",
-                         "http://127.1.2.3/x", "http://[::1]:9/x"})
+  for (const char* ok : {"https://example.com/latest.json", "HTTPS://example.com/x",
+                         "http://127.0.0.1:8080/latest.json", "http://127.1.2.3/x", "http://[::1]:9/x"})
     EXPECT_FALSE(address_refusal(ok)) << ok;
   for (const char* bad : {"http://example.com/latest.json", "http://localhost/x", "http://127.0.0.1@evil.example/x",
                           "http://127.0.0.1.evil.example/x", "http://1270.0.0.1/x", "ftp://127.0.0.1/x",
@@ -49,7 +55,8 @@ TEST(Address, HttpsOrLoopbackHttpOnly) {
 std::string manifest(const std::string& version, const std::string& url = "https://example.com/Velmor.AppImage") {
   return R"({"version": ")" + version + R"(", "notes": "Fixes", "pub_date": "2026-01-02T03:04:05Z",
              "platforms": {"windows-x86_64": {"url": "https://example.com/x.msi", "signature": "abc"},
-                           "linux-x86_64": {"url": ")" + url + R"(", "signature": "c2ln"}}})";
+                           "linux-x86_64": {"url": ")" +
+         url + R"(", "signature": "c2ln"}}})";
 }
 
 TEST(Manifest, OnlyAHigherVersionIsAnUpdate) {
@@ -85,7 +92,8 @@ TEST(Manifest, AnUnusableManifestSaysWhy) {
       {R"({"version": "soon"})", "not a semantic version"},
       {R"({"version": "0.3.0", "platforms": {}})", "no entry for linux-x86_64"},
       {R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"signature": "x"}}})", "has no url"},
-      {R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"url": "https://e.com/a.AppImage"}}})", "has no signature"},
+      {R"({"version": "0.3.0", "platforms": {"linux-x86_64": {"url": "https://e.com/a.AppImage"}}})",
+       "has no signature"},
       {manifest("0.3.0", "http://example.com/Velmor.AppImage"), "not HTTPS"},
       {manifest("0.3.0", "https://example.com/velmor.deb"), "neither an .AppImage nor a .tar.zst"},
   };

@@ -73,10 +73,20 @@ TEST(ClaudeWindows, IdsLabelsDurationsAndOrder) {
   struct Case {
     const char* id;
     const char* label;
-  } cases[] = {{"session", "session"},          {"weekly_all", "weeklyAll"},      {"scoped", "perModel"},
-               {"weekly_scoped", "perModel"},   {"weekly_opus", "Opus"},          {"weekly_sonnet_4", "Sonnet 4"},
-               {"extra_usage", "Extra usage"},  {"weekly_weekly_x", "X"},         {"weekly_", ""},
-               {"weekly_\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9"}, {"stra\xC3\x9F" "e", "Stra\xC3\x9F" "e"}};
+  } cases[] = {{"session", "session"},
+               {"weekly_all", "weeklyAll"},
+               {"scoped", "perModel"},
+               {"weekly_scoped", "perModel"},
+               {"weekly_opus", "Opus"},
+               {"weekly_sonnet_4", "Sonnet 4"},
+               {"extra_usage", "Extra usage"},
+               {"weekly_weekly_x", "X"},
+               {"weekly_", ""},
+               {"weekly_\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+               {"stra\xC3\x9F"
+                "e",
+                "Stra\xC3\x9F"
+                "e"}};
   for (const auto& c : cases) EXPECT_EQ(limit_window_label(c.id), c.label) << c.id;
 
   std::vector<LimitWindow> ws;
@@ -100,16 +110,17 @@ TEST(ClaudeWindows, Rfc3339) {
 TEST(ClaudeWindows, UsageAnswer) {
   auto parse = [](const json& j) { return *parse_claude_usage_json(j.dump()); };
   // A "limits" element of an id wins over the member of the same window.
-  auto ws = parse({{"limits", json::array({{{"kind", "session"}, {"percent", 30}, {"resets_at", "2026-01-02T03:04:05Z"}},
-                                           {{"kind", "weekly_opus"},
-                                            {"percent", 5},
-                                            {"resets_at", "2026-01-02T03:04:05Z"},
-                                            {"scope", {{"model", {{"display_name", "Claude Opus"}}}}}},
-                                           {{"kind", "weekly_sonnet"}, {"percent", 5}, {"resets_at", "2026-01-02T03:04:05Z"}},
-                                           {{"kind", "weekly_x"}, {"percent", 5}},
-                                           {{"kind", "five_hour"}, {"percent", 99}, {"resets_at", "2026-01-02T03:04:05Z"}}})},
-                   {"five_hour", {{"utilization", 80}, {"resets_at", "2026-01-01T00:00:00Z"}}},
-                   {"seven_day", {{"utilization", 12.5}}}});
+  auto ws =
+      parse({{"limits", json::array({{{"kind", "session"}, {"percent", 30}, {"resets_at", "2026-01-02T03:04:05Z"}},
+                                     {{"kind", "weekly_opus"},
+                                      {"percent", 5},
+                                      {"resets_at", "2026-01-02T03:04:05Z"},
+                                      {"scope", {{"model", {{"display_name", "Claude Opus"}}}}}},
+                                     {{"kind", "weekly_sonnet"}, {"percent", 5}, {"resets_at", "2026-01-02T03:04:05Z"}},
+                                     {{"kind", "weekly_x"}, {"percent", 5}},
+                                     {{"kind", "five_hour"}, {"percent", 99}, {"resets_at", "2026-01-02T03:04:05Z"}}})},
+             {"five_hour", {{"utilization", 80}, {"resets_at", "2026-01-01T00:00:00Z"}}},
+             {"seven_day", {{"utilization", 12.5}}}});
   ASSERT_EQ(ids_of(ws), (std::vector<std::string>{"session", "weekly_all", "weekly_opus", "weekly_sonnet"}));
   EXPECT_DOUBLE_EQ(*ws[0].usedFraction, 0.30);
   EXPECT_EQ(ws[0].resetsAtMs, utc_ms("2026-01-02T03:04:05Z"));
@@ -135,11 +146,12 @@ TEST(ClaudeStatusline, WindowRecordsAndFileRules) {
     TempHome::write(file, doc.dump());
     return read_statusline_usage(t, env.data(), now);
   };
-  json windows = json::array({{{"id", "opus"}, {"usedPercent", 37.5}},
-                              {{"id", "seven_day"}, {"usedPercent", 10}},
-                              {{"id", "five_hour"}, {"usedPercent", 1}, {"windowMinutes", 300}, {"resetsAtMs", now + 1}},
-                              {{"id", "no-percent"}},
-                              {{"id", "neg"}, {"usedPercent", -1}, {"windowMinutes", -5}, {"resetsAtMs", -3}}});
+  json windows =
+      json::array({{{"id", "opus"}, {"usedPercent", 37.5}},
+                   {{"id", "seven_day"}, {"usedPercent", 10}},
+                   {{"id", "five_hour"}, {"usedPercent", 1}, {"windowMinutes", 300}, {"resetsAtMs", now + 1}},
+                   {{"id", "no-percent"}},
+                   {{"id", "neg"}, {"usedPercent", -1}, {"windowMinutes", -5}, {"resetsAtMs", -3}}});
   auto u = read_with({{"updatedAtMs", now - 1'800'000}, {"windows", windows}, {"plan", "max"}});
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->source, "statusline");
@@ -157,8 +169,8 @@ TEST(ClaudeStatusline, WindowRecordsAndFileRules) {
   EXPECT_TRUE(read_with({{"updatedAtMs", now + 5}, {"windows", windows}}).has_value()) << "a future stamp is fresh";
   for (json stamp : {json(0), json(-1), json(now - 0.5), json(nullptr)})
     EXPECT_FALSE(read_with({{"updatedAtMs", stamp}, {"windows", windows}}).has_value()) << stamp;
-  EXPECT_FALSE(read_with({{"updatedAtMs", now}, {"windows", json::array({{{"id", "x"}, {"usedPercent", 1},
-                                                                            {"resetsAtMs", now}}})}})
+  EXPECT_FALSE(read_with({{"updatedAtMs", now},
+                          {"windows", json::array({{{"id", "x"}, {"usedPercent", 1}, {"resetsAtMs", now}}})}})
                    .has_value())
       << "a window reset at now makes the file old news";
   EXPECT_FALSE(read_with({{"updatedAtMs", now}, {"plan", 3}, {"windows", windows}})->plan.has_value());
@@ -243,7 +255,8 @@ TEST(ClaudeProbe, ProgramSearch) {
   TempHome env;
   const auto h = env.home();
   EXPECT_EQ(find_claude_program(h), "claude");
-  for (const char* v : {"v20.11.1", "v22.1.0", "v9.0.0"}) TempHome::write(h / ".nvm/versions/node" / v / "bin/claude", "");
+  for (const char* v : {"v20.11.1", "v22.1.0", "v9.0.0"})
+    TempHome::write(h / ".nvm/versions/node" / v / "bin/claude", "");
   EXPECT_EQ(find_claude_program(h), (h / ".nvm/versions/node/v22.1.0/bin/claude").native());
   TempHome::write(h / ".volta/bin/claude", "");
   EXPECT_EQ(find_claude_program(h), (h / ".volta/bin/claude").native());

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 void set_mtime(const fs::path& p, time_t secs) {
-  struct utimbuf t {secs, secs};
+  struct utimbuf t {
+    secs, secs
+  };
   ::utime(p.c_str(), &t);
 }
 
@@ -52,12 +54,19 @@ TEST(UsagePaths, ProfileSlug) {
   struct Case {
     const char* path;
     const char* slug;
-  } cases[] = {{"/h/.claude", "claude"},       {"/h/.claude-Work", "claude-work"}, {"/h/.Claude-A\xC3\xA7\xC3\xA3o", "claude-ao"},
-               {"/h/...", "perfil"},           {"/", "perfil"},                    {"/h/.codex-a_b.c/", "codex-a_b.c"},
+  } cases[] = {{"/h/.claude", "claude"},
+               {"/h/.claude-Work", "claude-work"},
+               {"/h/.Claude-A\xC3\xA7\xC3\xA3o", "claude-ao"},
+               {"/h/...", "perfil"},
+               {"/", "perfil"},
+               {"/h/.codex-a_b.c/", "codex-a_b.c"},
                {"/h/..", "perfil"}};
   for (const auto& c : cases) EXPECT_EQ(profile_slug(c.path), c.slug) << c.path;
   EXPECT_EQ(display_path("/a\\b/c"), "/a\\b/c");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(UsageTargets, DiscoveryFiltersAndOrders) {
@@ -72,10 +81,11 @@ TEST(UsageTargets, DiscoveryFiltersAndOrders) {
                   R"({"oauthAccount": {"emailAddress": "ana@x.io", "organizationUuid": "o1"}})");
   std::filesystem::create_directories(h / ".codex-B" / "sessions");
   std::filesystem::create_directories(h / ".codex-a" / "sessions");
-  TempHome::write(h / ".codex" / "auth.json",
-                  json{{"tokens",
-                        {{"id_token", jwt(R"({"email":"bo@y.io","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})")}}}}
-                      .dump());
+  TempHome::write(
+      h / ".codex" / "auth.json",
+      json{{"tokens",
+            {{"id_token", jwt(R"({"email":"bo@y.io","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})")}}}}
+          .dump());
 
   auto ts = usage_targets(h);
   EXPECT_EQ(ids(ts), (std::vector<std::string>{"claude", "claude-work", "codex", "codex-b", "codex-a"}));
@@ -98,8 +108,8 @@ TEST(UsageReports, RateLimitWindowLabels) {
   struct Case {
     json minutes;
     const char* label;
-  } cases[] = {{60, "60 min"}, {61, "1 h"},   {90, "2 h"},     {300, "5 h"},      {1439, "24 h"},
-               {1440, "1 d"},  {2160, "2 d"}, {9999, "7 d"},   {10000, "Semana"}, {10080, "Semana"},
+  } cases[] = {{60, "60 min"},   {61, "1 h"},   {90, "2 h"},       {300, "5 h"},      {1439, "24 h"},
+               {1440, "1 d"},    {2160, "2 d"}, {9999, "7 d"},     {10000, "Semana"}, {10080, "Semana"},
                {300.5, "Plano"}, {-5, "Plano"}, {nullptr, "Plano"}};
   for (const auto& c : cases) {
     json v = {{"used_percent", 40}, {"window_minutes", c.minutes}, {"resets_at", 1700000000}};
@@ -185,10 +195,11 @@ TEST(UsageReports, BuildsClaudeThenCodexReportsAndReusesThem) {
   TempHome::write(dir / "claude" / "x.json.json", "{" + windows + "}");
   TempHome::write(dir / "claude" / "B.json", "{" + windows + "}");
   const auto rollout = env.home() / ".codex-w" / "sessions" / "2026" / "01" / "02" / "r.jsonl";
-  TempHome::write(rollout,
-                  R"({"type":"event_msg","payload":{"rate_limits":{"plan_type":"pro",)"
-                  R"("primary":{"used_percent":7,"window_minutes":10080},"secondary":{"used_percent":1.5,"window_minutes":300}}}})"
-                  "\n{\"type\":\"other\"}\n");
+  TempHome::write(
+      rollout,
+      R"({"type":"event_msg","payload":{"rate_limits":{"plan_type":"pro",)"
+      R"("primary":{"used_percent":7,"window_minutes":10080},"secondary":{"used_percent":1.5,"window_minutes":300}}}})"
+      "\n{\"type\":\"other\"}\n");
 
   EXPECT_EQ(build_usage_reports(cache, env.home(), env.data(), {}).size(), 1u) << "reused for less than 2 s";
   now += std::chrono::seconds(2);

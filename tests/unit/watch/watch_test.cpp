@@ -79,8 +79,14 @@ TEST(WatchPath, ComponentIdentity) {
     const char* in;
     const char* normalized;
   } cases[] = {
-      {"/p/a.txt", "/p/a.txt"}, {"/p//a.txt", "/p/a.txt"}, {"/p/./a.txt", "/p/a.txt"}, {"/p/a/", "/p/a"},
-      {"/", "/"},               {"//", "/"},               {"/p/../a", "/p/../a"},    {"/P/a.txt", "/P/a.txt"},
+      {"/p/a.txt", "/p/a.txt"},
+      {"/p//a.txt", "/p/a.txt"},
+      {"/p/./a.txt", "/p/a.txt"},
+      {"/p/a/", "/p/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/p/../a", "/p/../a"},
+      {"/P/a.txt", "/P/a.txt"},
   };
   for (auto& c : cases) EXPECT_EQ(normalize_watch_path(c.in), c.normalized) << c.in;
   EXPECT_EQ(watch_path_parent("/p/a.txt"), "/p");
@@ -183,7 +189,8 @@ TEST_F(RegistryFixture, ErrorsAndConsumedIds) {
   log->refuse = p("missing");
   auto r = watcher->watch(p("missing/x.txt"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<std::string>(r.error()), "Não foi possível observar " + p("missing") + ": No such file or directory");
+  EXPECT_EQ(std::get<std::string>(r.error()),
+            "Não foi possível observar " + p("missing") + ": No such file or directory");
   // The failed call consumed id 2.
   EXPECT_EQ(*watcher->watch(p("b.txt")), 3u);
 }

@@ -16,7 +16,7 @@ TEST(WindowGeometry, OpeningSizeLimitHasTwoPixelsOfSlack) {
     double w, h;
     bool still_opening;
   } cases[] = {
-      {440, 320, true}, {441, 321, true}, {442, 322, true}, {443, 320, false},
+      {440, 320, true},  {441, 321, true},   {442, 322, true},   {443, 320, false},
       {440, 323, false}, {kNaN, 320, false}, {440, kNaN, false}, {100, 100, true},
   };
   for (const auto& c : cases)
@@ -31,19 +31,30 @@ TEST(WindowGeometry, GrowthTargetFitsTheWorkArea) {
     Rect target;
   } cases[] = {
       {"full HD work area, splash centred: largest size on the splash's centre",
-       {740, 360, 440, 320}, Rect{0, 0, 1920, 1040}, {270, 80, 1380, 880}},
+       {740, 360, 440, 320},
+       Rect{0, 0, 1920, 1040},
+       {270, 80, 1380, 880}},
       {"1280x720 work area: the whole area from its corner",
-       {420, 200, 440, 320}, Rect{0, 0, 1280, 720}, {0, 0, 1280, 720}},
+       {420, 200, 440, 320},
+       Rect{0, 0, 1280, 720},
+       {0, 0, 1280, 720}},
       {"work area narrower than the splash: smallest size at the area's left edge",
-       {10, 10, 440, 320}, Rect{0, 0, 400, 300}, {0, 0, 440, 320}},
+       {10, 10, 440, 320},
+       Rect{0, 0, 400, 300},
+       {0, 0, 440, 320}},
       {"splash near the bottom right of an offset area: pulled back inside",
-       {1460, 700, 440, 320}, Rect{0, 40, 1920, 1040}, {540, 200, 1380, 880}},
+       {1460, 700, 440, 320},
+       Rect{0, 40, 1920, 1040},
+       {540, 200, 1380, 880}},
       {"no work area: largest size on the splash's centre, unbounded",
-       {10, 20, 440, 320}, std::nullopt, {-460, -260, 1380, 880}},
-      {"halves round away from zero",
-       {0, 0, 441, 321}, std::nullopt, {-470, -280, 1380, 880}},
+       {10, 20, 440, 320},
+       std::nullopt,
+       {-460, -260, 1380, 880}},
+      {"halves round away from zero", {0, 0, 441, 321}, std::nullopt, {-470, -280, 1380, 880}},
       {"area size that is not a number takes the largest size",
-       {740, 360, 440, 320}, Rect{0, 0, kNaN, 1040}, {270, 80, 1380, 880}},
+       {740, 360, 440, 320},
+       Rect{0, 0, kNaN, 1040},
+       {270, 80, 1380, 880}},
   };
   for (const auto& c : cases) EXPECT_EQ(growth_target(c.frame, c.area), c.target) << c.what;
 }
@@ -55,15 +66,27 @@ TEST(WindowGeometry, SplashIsPlacedWhereTheWorkingWindowWillStand) {
     std::optional<Rect> area;
     Rect splash;
   } cases[] = {
-      {"not moved: keeps its own centre", {100, 100, 440, 320}, {100.8, 99.5, 440, 320}, Rect{0, 0, 1920, 1040},
+      {"not moved: keeps its own centre",
+       {100, 100, 440, 320},
+       {100.8, 99.5, 440, 320},
+       Rect{0, 0, 1920, 1040},
        {101, 100, 440, 320}},
-      {"saved position is the working window's corner", {740, 380, 440, 320}, {50, 60, 440, 320},
-       Rect{0, 0, 1920, 1040}, {520, 340, 440, 320}},
-      {"saved corner too far right for a working window: clamped first", {740, 380, 440, 320}, {1000, 600, 440, 320},
-       Rect{0, 0, 1280, 720}, {420, 200, 440, 320}},
+      {"saved position is the working window's corner",
+       {740, 380, 440, 320},
+       {50, 60, 440, 320},
+       Rect{0, 0, 1920, 1040},
+       {520, 340, 440, 320}},
+      {"saved corner too far right for a working window: clamped first",
+       {740, 380, 440, 320},
+       {1000, 600, 440, 320},
+       Rect{0, 0, 1280, 720},
+       {420, 200, 440, 320}},
       {"moved without a work area", {740, 380, 440, 320}, {50, 60, 440, 320}, std::nullopt, {520, 340, 440, 320}},
-      {"centre off the area: corner kept inside", {-300, -100, 440, 320}, {-300, -100, 440, 320},
-       Rect{0, 0, 1920, 1040}, {0, 0, 440, 320}},
+      {"centre off the area: corner kept inside",
+       {-300, -100, 440, 320},
+       {-300, -100, 440, 320},
+       Rect{0, 0, 1920, 1040},
+       {0, 0, 440, 320}},
   };
   for (const auto& c : cases) EXPECT_EQ(splash_rect(c.before, c.now, c.area), c.splash) << c.what;
 }
@@ -83,12 +106,9 @@ TEST(WindowGeometry, MinimumSizeAfterGrowthIsTheGrownSizeCapped) {
     std::optional<double> scale;
     std::pair<double, double> min;
   } cases[] = {
-      {PhysSize{1380, 880}, 1.0, {1040, 680}},
-      {PhysSize{1000, 600}, 1.0, {1000, 600}},
-      {PhysSize{2000, 1200}, 2.0, {1000, 600}},
-      {PhysSize{2760, 1760}, 2.0, {1040, 680}},
-      {std::nullopt, 1.0, {1040, 680}},
-      {PhysSize{1000, 600}, std::nullopt, {1040, 680}},
+      {PhysSize{1380, 880}, 1.0, {1040, 680}},  {PhysSize{1000, 600}, 1.0, {1000, 600}},
+      {PhysSize{2000, 1200}, 2.0, {1000, 600}}, {PhysSize{2760, 1760}, 2.0, {1040, 680}},
+      {std::nullopt, 1.0, {1040, 680}},         {PhysSize{1000, 600}, std::nullopt, {1040, 680}},
   };
   for (const auto& c : cases) EXPECT_EQ(min_size_after_growth(c.client, c.scale), c.min);
 }

@@ -115,7 +115,7 @@ TEST(WindowGrowth, ScaleTwoWorksInLogicalPixelsAndSetsPhysicalOnes) {
   rig.win->scale = 2.0;
   rig.win->work_area = PhysRect{0, 0, 3840, 2080};
   rig.win->client = PhysRect{1480, 720, 880, 640};  // the splash, centred
-  rig.win->margins = Margins{2, 60, 2, 2};           // a system frame, in physical pixels
+  rig.win->margins = Margins{2, 60, 2, 2};          // a system frame, in physical pixels
   EXPECT_TRUE(grow_window(rig.handle()));
   EXPECT_EQ(rig.win->logical(), (Rect{270, 80, 1380, 880}));
   EXPECT_EQ(rig.win->placements.back(), (WindowPos{538, 100, 2764, 1822}));
