@@ -579,37 +579,38 @@ RelayServer::~RelayServer() {
   if (io_thread_.joinable()) io_thread_.join();
 }
 
-Result<uint16_t> RelayServer::listen(const ListenerSpec& spec) {
-  stop_listener(spec.kind);
+Result<uint16_t> RelayServer::listen(const ListenerConfig& listener_config) {
+  stop_listener(listener_config.kind);
   beast::error_code ec;
-  auto address = net::ip::make_address(spec.bind_address, ec);
-  if (ec) return TunnelError{"listen_failed", "Endereço de escuta inválido: " + spec.bind_address, false};
+  auto address = net::ip::make_address(listener_config.bind_address, ec);
+  if (ec) return TunnelError{"listen_failed", "Endereço de escuta inválido: " + listener_config.bind_address, false};
   auto listener = std::make_shared<Listener>(impl_->ioc, impl_);
-  listener->kind = spec.kind;
-  listener->tls = spec.tls;
-  listener->shared_address = spec.address_is_shared;
-  tcp::endpoint ep(address, spec.port);
+  listener->kind = listener_config.kind;
+  listener->tls = listener_config.tls;
+  listener->shared_address = listener_config.address_is_shared;
+  tcp::endpoint ep(address, listener_config.port);
   listener->acceptor.open(ep.protocol(), ec);
   if (!ec) listener->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) listener->acceptor.bind(ep, ec);
   if (!ec) listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec)
-    return TunnelError{
-        "listen_failed",
-        "Não foi possível escutar em " + spec.bind_address + ":" + std::to_string(spec.port) + ": " + ec.message(),
-        true};
+    return TunnelError{"listen_failed",
+                       "Não foi possível escutar em " + listener_config.bind_address + ":" +
+                           std::to_string(listener_config.port) + ": " + ec.message(),
+                       true};
   const uint16_t bound = listener->acceptor.local_endpoint().port();
   ServedNames names;
-  names.tls = static_cast<bool>(spec.tls);
+  names.tls = static_cast<bool>(listener_config.tls);
   names.default_port = names.tls ? 443 : 80;
-  names.port = spec.public_port ? spec.public_port : bound;
-  std::set<std::string> hosts(spec.hosts.begin(), spec.hosts.end());
-  if (spec.kind != "tor") hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+  names.port = listener_config.public_port ? listener_config.public_port : bound;
+  std::set<std::string> hosts(listener_config.hosts.begin(), listener_config.hosts.end());
+  if (listener_config.kind != "tor")
+    hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
   names.hosts.assign(hosts.begin(), hosts.end());
   listener->names = names;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->listeners[spec.kind] = listener;
+    impl_->listeners[listener_config.kind] = listener;
   }
   net::post(impl_->ioc, [listener] { listener->accept(); });
   return bound;

@@ -45,7 +45,7 @@ struct RelayHooks {
   std::function<void(const nlohmann::json&)> session_closed;
 };
 
-struct ListenerSpec {
+struct ListenerConfig {
   std::string kind;                                // "loopback", "lan" or "tor": the name of this way in
   std::string bind_address;                        // numeric address
   uint16_t port = 0;                               // 0: any free port
@@ -64,7 +64,7 @@ class RelayServer {
 
   // Binds and starts accepting; gives the bound port. A listener of the same
   // kind is replaced.
-  Result<uint16_t> listen(const ListenerSpec& spec);
+  Result<uint16_t> listen(const ListenerConfig& listener_config);
   void stop_listener(const std::string& kind);
   void stop_all_listeners();
   // Adds a Host name to a running listener (the onion name, once tor wrote it).

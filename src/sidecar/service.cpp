@@ -224,7 +224,7 @@ Result<json> Service::net_start(const json& args) {
   relay_->set_static_dir(*static_dir);
 
   std::vector<Way> ways;
-  ListenerSpec loop;
+  ListenerConfig loop;
   loop.kind = "loopback";
   loop.bind_address = "127.0.0.1";
   loop.port = *port;
@@ -247,12 +247,12 @@ Result<json> Service::net_start(const json& args) {
       stop();
       return TunnelError{"tls_unavailable", error_text(ctx.error()), false};
     }
-    ListenerSpec spec;
-    spec.kind = "lan";
-    spec.bind_address = lan_address;
-    spec.port = *lan_port;
-    spec.tls = *ctx;
-    auto lan_bound = relay_->listen(spec);
+    ListenerConfig listener_config;
+    listener_config.kind = "lan";
+    listener_config.bind_address = lan_address;
+    listener_config.port = *lan_port;
+    listener_config.tls = *ctx;
+    auto lan_bound = relay_->listen(listener_config);
     if (!lan_bound) {
       stop();
       return Result<json>::fail(lan_bound.error());
@@ -264,12 +264,12 @@ Result<json> Service::net_start(const json& args) {
   std::unique_ptr<TorService> tor_service;
   std::optional<std::string> tor_problem;
   if (*tor) {
-    ListenerSpec spec;
-    spec.kind = "tor";
-    spec.bind_address = "127.0.0.1";
-    spec.public_port = 80;
-    spec.address_is_shared = true;  // every onion visitor arrives from 127.0.0.1
-    auto tor_bound = relay_->listen(spec);
+    ListenerConfig listener_config;
+    listener_config.kind = "tor";
+    listener_config.bind_address = "127.0.0.1";
+    listener_config.public_port = 80;
+    listener_config.address_is_shared = true;  // every onion visitor arrives from 127.0.0.1
+    auto tor_bound = relay_->listen(listener_config);
     if (!tor_bound) {
       stop();
       return Result<json>::fail(tor_bound.error());
