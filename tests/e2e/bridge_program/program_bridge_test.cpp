@@ -18,6 +18,7 @@
 
 #include "bridge_test_util.h"
 #include "fakes/xvfb.h"
+#include "support/eventually.h"
 #include "ws_client.h"
 
 namespace velmor::bridge {
@@ -138,11 +139,15 @@ TEST_F(ProgramBridge, TakenDefaultPortFallsBackToAFreeOne) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(3720);
   // Connections of earlier runs still closing on the port (TIME_WAIT) must not
-  // keep this placeholder from listening there. Someone else may hold it
-  // already; either way it is taken.
+  // keep this placeholder from listening there. Another program started by a
+  // test running alongside may hold it for a while: wait until it is ours, or
+  // it could be free again by the time this program looks.
   int reuse = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(holder, 4);
+  ASSERT_TRUE(support::eventually(
+      [&] { return ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 4) == 0; },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << "port 3720 stayed taken";
   Program program({}, {});
   auto got = program.bridge_port();
   ASSERT_TRUE(got) << program.log();
