@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/atomic_file.h"
+#include "common/json_limits.h"
 
 namespace velmor::usage {
 
@@ -163,6 +164,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxJsonDepth) return false;
     stack_.push_back(put_ref(make(Node::Type::Object)));
     return true;
   }
@@ -175,6 +177,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxJsonDepth) return false;
     stack_.push_back(put_ref(make(Node::Type::Array)));
     return true;
   }

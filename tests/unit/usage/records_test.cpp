@@ -217,6 +217,8 @@ TEST(UsageRecords, ReaderRejectionsDropTheWholeArchive) {
       "[]",
       "",
       "{\"snapshots\":[],\"backoff\":{\"\xFF\":1}}",
+      // Nesting far past any record's shape stops the reader instead of its stack.
+      "{\"snapshots\":[],\"x\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
   };
   for (const auto& text : cases) EXPECT_FALSE(parse_usage_archive(text).has_value()) << text;
 
