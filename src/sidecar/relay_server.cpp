@@ -87,7 +87,10 @@ struct Closable {
 struct Listener;
 
 struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
-  net::io_context ioc{1};
+  // Pending operations hold their sessions, and sessions hold this: the loop is
+  // ended by hand (drop_pending) so that what it still holds goes with it.
+  std::optional<net::io_context> loop{std::in_place, 1};
+  net::io_context& ioc = *loop;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   RelayHooks hooks;
 
@@ -121,6 +124,18 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   void remove_session(uint64_t id) {
     std::lock_guard lock(mu);
     sessions.erase(id);
+  }
+  // Once the loop's thread has left: destroys every handler still queued or
+  // waiting on a socket, and with them the sessions and listeners they keep.
+  void drop_pending() {
+    work.reset();
+    std::map<std::string, std::shared_ptr<Listener>> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(listeners);
+    }
+    gone.clear();
+    loop.reset();
   }
 };
 
@@ -577,6 +592,7 @@ RelayServer::~RelayServer() {
   impl_->work.reset();
   impl_->ioc.stop();
   if (io_thread_.joinable()) io_thread_.join();
+  impl_->drop_pending();
 }
 
 Result<uint16_t> RelayServer::listen(const ListenerConfig& listener_config) {
