@@ -62,7 +62,7 @@ struct Terminals {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  AutosaveContext context() const { return AutosaveContext{m->table, m->saved, root, m->metrics}; }
+  AutosaveContext context() const { return AutosaveContext{m->weak_table(), m->saved, root, m->metrics}; }
   // Record files whose modification time changed since `before`.
   std::map<std::string, int64_t> record_times() const {
     std::map<std::string, int64_t> out;
@@ -147,7 +147,7 @@ BENCHMARK(BM_ProcessTableRefresh)->Unit(benchmark::kMicrosecond);
 // The tick's work on 50 terminals with no phone holding a view.
 void BM_ViewTick(benchmark::State& state) {
   auto& t = terminals();
-  for (auto _ : state) benchmark::DoNotOptimize(expire_views(*t.m->table, SteadyClock::now()));
+  for (auto _ : state) benchmark::DoNotOptimize(expire_views(t.m->weak_table(), SteadyClock::now()));
 }
 BENCHMARK(BM_ViewTick)->Unit(benchmark::kMicrosecond);
 

@@ -290,12 +290,11 @@ BridgeCallResult list_repo_dirs(const CallContext& c) {
 
 // The terminal's folder, while this connection still follows its output.
 Result<std::string> files_root_of_terminal(const CallContext& c, uint32_t id) {
-  std::lock_guard lk(c.terminals().table->mu);
-  auto* entry = terminal::find_terminal(c.terminals().table->table, id);
-  if (!entry) return text_error(terminal::session_ended());
-  if (!entry->output || !terminal::subscriber_still_attached(*entry->output, c.remote()))
-    return text_error(app::tr("native.error.subscribeBeforeFiles"));
-  return entry->info.cwd;
+  return c.terminals().with_terminal(id, [&](terminal::TerminalEntry& entry) -> Result<std::string> {
+    if (!entry.output || !terminal::subscriber_still_attached(*entry.output, c.remote()))
+      return text_error(app::tr("native.error.subscribeBeforeFiles"));
+    return entry.info.cwd;
+  });
 }
 
 // The common frame of the two file calls; `run` lists or reads.

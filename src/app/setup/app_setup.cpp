@@ -27,9 +27,8 @@ QuitController::OpenTerminals open_terminal_count(std::weak_ptr<StateRegistry> s
     auto registry = states.lock();
     if (!registry) return std::nullopt;
     auto terminals = registry->get<terminal::TerminalManager>();
-    if (!terminals || !terminals->table) return std::nullopt;
-    std::lock_guard lk(terminals->table->mu);
-    return terminals->table->table.entries.size();
+    if (!terminals) return std::nullopt;
+    return terminals->terminal_count();
   };
 }
 

@@ -21,16 +21,16 @@ Status launch_agent_in_terminal(const TerminalManager& m, uint32_t id, const std
   if (m.probe) m.probe->refresh();
   ShellFlavor flavor;
   std::string shell;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return text_error(session_ended());
-    if (e->info.pid && m.probe) {
-      auto fg = m.probe->foreground(*e->info.pid);
-      if (fg && *fg != *e->info.pid) return text_error(app::tr("native.error.shellBusy"));
-    }
-    flavor = e->info.shell_flavor;
-    shell = e->info.shell;
+  std::optional<uint32_t> pid;
+  auto found = m.with_terminal(id, [&](TerminalEntry& e) {
+    pid = e.info.pid;
+    flavor = e.info.shell_flavor;
+    shell = e.info.shell;
+  });
+  if (!found) return found;
+  if (pid && m.probe) {
+    auto fg = m.probe->foreground(*pid);
+    if (fg && *fg != *pid) return text_error(app::tr("native.error.shellBusy"));
   }
   std::optional<std::string> folder, name;
   if (!parsed->is_default) {

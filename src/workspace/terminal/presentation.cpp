@@ -95,15 +95,14 @@ Status validate_presentation(const TerminalPresentation& p) {
 
 Result<uint64_t> set_presentation(const TerminalManager& m, uint32_t id, TerminalPresentation p) {
   if (auto st = validate_presentation(p); !st) return Result<uint64_t>::fail(st.error());
-  std::lock_guard lk(m.table->mu);
-  auto* e = find_terminal(m.table->table, id);
-  if (!e) return Result<uint64_t>::fail_text(session_ended());
-  uint64_t rev = 1;
-  if (e->info.presentation)
-    rev = e->info.presentation->revision == UINT64_MAX ? UINT64_MAX : e->info.presentation->revision + 1;
-  p.revision = rev;
-  e->info.presentation = std::move(p);
-  return rev;
+  return m.with_terminal(id, [&](TerminalEntry& e) {
+    uint64_t rev = 1;
+    if (e.info.presentation)
+      rev = e.info.presentation->revision == UINT64_MAX ? UINT64_MAX : e.info.presentation->revision + 1;
+    p.revision = rev;
+    e.info.presentation = std::move(p);
+    return rev;
+  });
 }
 
 }  // namespace velmor::terminal

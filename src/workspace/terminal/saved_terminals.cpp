@@ -72,10 +72,7 @@ void forget_saved_terminal(const TerminalManager& m, const std::string& tag) {
 void prune_saved_terminals(const TerminalManager& m, const std::vector<std::string>& keep) {
   if (!m.saved) return;
   std::set<std::string> kept(keep.begin(), keep.end());
-  {
-    std::lock_guard lk(m.table->mu);
-    for (const auto& [id, e] : m.table->table.entries) kept.insert(e.info.tag);
-  }
+  m.for_each_terminal([&](TerminalEntry& e) { kept.insert(e.info.tag); });
   m.saved->prune(kept);
 }
 

@@ -53,14 +53,9 @@ Answer pty_attach(Invocation& inv) {
 
 Answer pty_ack(Invocation& inv) {
   auto m = inv.state<TerminalManager>();
-  std::shared_ptr<TerminalOutput> output;
-  {
-    std::lock_guard lk(m->table->mu);
-    auto* e = find_terminal(m->table->table, inv.u32("id"));
-    if (!e) return Answer::fail_text(session_ended());
-    output = e->output;
-  }
-  output->acknowledge(SubscriberKey::local(), inv.u64("bytes"));
+  auto output = m->with_terminal(inv.u32("id"), [](TerminalEntry& e) { return e.output; });
+  if (!output) return Answer::fail(output.error());
+  (*output)->acknowledge(SubscriberKey::local(), inv.u64("bytes"));
   return Answer::json(nullptr);
 }
 

@@ -40,14 +40,9 @@ Result<std::string> encode_terminal_input(const std::string& data, bool binary) 
 }
 
 Status write_terminal_input(const TerminalManager& m, uint32_t id, std::string bytes) {
-  InputSender input;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return text_error(session_ended());
-    input = e->input;
-  }
-  switch (input.try_send(std::move(bytes))) {
+  auto input = m.with_terminal(id, [](TerminalEntry& e) { return e.input; });
+  if (!input) return Status::fail(input.error());
+  switch (input->try_send(std::move(bytes))) {
     case TrySend::Sent:
       return ok_status();
     case TrySend::Full:
@@ -67,25 +62,22 @@ void terminal_input_writer(Receiver<std::string> rx, platform::PtyWriter& writer
 }
 
 Status kill_terminal(const TerminalManager& m, uint32_t id) {
+  std::shared_ptr<TerminalOutput> output;
   std::shared_ptr<platform::PtyProcess> killer;
   std::shared_ptr<process::KillOnCloseJob> job;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return text_error(session_ended());
-    // A view that stopped acknowledging must not hold back the last output.
-    e->output->wake_all_waiters();
-    killer = e->killer;
-    job = e->job;
-  }
+  auto found = m.with_terminal(id, [&](TerminalEntry& e) {
+    output = e.output;
+    killer = e.killer;
+    job = e.job;
+  });
+  if (!found) return found;
+  // A view that stopped acknowledging must not hold back the last output.
+  if (output) output->wake_all_waiters();
   // The job learns of sessions its processes started while the shell still
   // holds them below itself; once it is killed they are orphans.
   if (job) (void)job->process_ids();
   if (killer) (void)killer->kill();
-  auto still_listed = [m, id] {
-    std::lock_guard lk(m.table->mu);
-    return find_terminal(m.table->table, id) != nullptr;
-  };
+  auto still_listed = [m, id] { return m.has_terminal(id); };
   auto grace = m.backend->kill_grace;
   bool watching = m.threads->start([still_listed, grace, job]() mutable {
     std::this_thread::sleep_for(grace);
@@ -100,16 +92,15 @@ void stop_all_terminals(const TerminalManager& m) {
   m.shutdown_flag->store(true);
   struct Noted {
     uint32_t id;
+    std::shared_ptr<TerminalOutput> output;
     std::shared_ptr<platform::PtyProcess> killer;
     std::shared_ptr<process::KillOnCloseJob> job;
   };
   std::vector<Noted> noted;
-  {
-    std::lock_guard lk(m.table->mu);
-    for (auto& [id, e] : m.table->table.entries) {
-      e.output->wake_all_waiters();
-      noted.push_back({id, e.killer, e.job});
-    }
+  m.for_each_terminal([&](TerminalEntry& e) { noted.push_back({e.info.id, e.output, e.killer, e.job}); });
+  for (auto& n : noted) {
+    if (n.output) n.output->wake_all_waiters();
+    n.output.reset();
   }
   for (auto& n : noted) {
     if (n.job) (void)n.job->process_ids();  // as in kill_terminal
@@ -118,15 +109,8 @@ void stop_all_terminals(const TerminalManager& m) {
   if (noted.empty()) return;
   std::this_thread::sleep_for(m.backend->kill_grace);
   std::vector<TerminalEntry> removed;
-  {
-    std::lock_guard lk(m.table->mu);
-    for (auto& n : noted) {
-      auto it = m.table->table.entries.find(n.id);
-      if (it == m.table->table.entries.end()) continue;
-      removed.push_back(std::move(it->second));
-      m.table->table.entries.erase(it);
-    }
-  }
+  for (auto& n : noted)
+    if (auto e = m.remove_terminal_entry(n.id)) removed.push_back(std::move(*e));
   for (auto& e : removed)
     if (e.job) e.job->terminate();
   removed.clear();

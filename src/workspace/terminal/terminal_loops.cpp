@@ -24,8 +24,7 @@ struct Snapshot {
 
 AutosaveReport autosave_pass(const AutosaveContext& ctx) {
   AutosaveReport report;
-  auto table = ctx.table.lock();
-  if (!table) {
+  if (ctx.table.expired()) {
     report.table_gone = true;
     return report;
   }
@@ -33,13 +32,14 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
   auto exiting = [&] { return ctx.shutting_down && ctx.shutting_down->load(); };
   if (exiting()) return report;
   std::vector<Snapshot> snaps;
-  {
-    std::lock_guard lk(table->mu);
-    for (const auto& [id, e] : table->table.entries) {
-      if (!tag_is_well_formed(e.info.tag)) continue;
-      snaps.push_back(
-          {e.info.tag, e.info.cwd, id, e.local_size.value_or(TermSize{e.info.cols, e.info.rows}), e.info.pid});
-    }
+  const bool listed = ctx.table.for_each_terminal([&](TerminalEntry& e) {
+    if (!tag_is_well_formed(e.info.tag)) return;
+    snaps.push_back(
+        {e.info.tag, e.info.cwd, e.info.id, e.local_size.value_or(TermSize{e.info.cols, e.info.rows}), e.info.pid});
+  });
+  if (!listed) {
+    report.table_gone = true;
+    return report;
   }
   report.terminals = snaps.size();
   // One refresh of the process-wide table serves the whole pass: a refresh per
@@ -63,16 +63,15 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
     ctx.store->save_if_changed(record, [&] {
       // The agent was looked up before the exit's kill began, or nothing is written.
       if (exiting()) return false;
-      std::lock_guard lk(table->mu);
-      auto* e = find_terminal(table->table, s.id);
-      return e && e->info.pid == s.pid;
+      auto same = ctx.table.with_terminal(s.id, [&](TerminalEntry& e) { return e.info.pid == s.pid; });
+      return same && *same;
     });
   }
   return report;
 }
 
 TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
-  std::weak_ptr<LockedTable> weak = m.table;
+  auto weak = m.weak_table();
   auto sink = m.view_sink;
   auto backend = m.backend;
   try {
@@ -82,11 +81,9 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
           std::unique_lock lk(mu_);
           if (wake_.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
         }
-        auto table = weak.lock();
-        if (!table) return;
+        if (weak.expired()) return;
         try {
-          auto leases = expire_views(*table, backend->now());
-          table.reset();
+          auto leases = expire_views(weak, backend->now());
           for (const auto& l : leases) sink.ordered(serialize_view_lease(l));
         } catch (...) {
           // The next tick tries again.
@@ -96,7 +93,7 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
   } catch (const std::system_error&) {
   }
   if (!m.saved) return;
-  AutosaveContext ctx{m.table, m.saved, m.home, m.metrics, m.shutdown_flag};
+  AutosaveContext ctx{m.weak_table(), m.saved, m.home, m.metrics, m.shutdown_flag};
   try {
     autosave_ = std::jthread([this, ctx, period = periods.autosave](std::stop_token st) {
       set_thread_name("terminais-estado");

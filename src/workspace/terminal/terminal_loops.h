@@ -26,7 +26,7 @@ struct LoopPeriods {
 
 // What one autosave pass needs; none of it keeps the table alive.
 struct AutosaveContext {
-  std::weak_ptr<LockedTable> table;
+  TerminalManager::WeakTable table;
   std::shared_ptr<SavedStore> store;
   std::filesystem::path home;
   std::shared_ptr<MetricsState> metrics;

@@ -1,6 +1,7 @@
 #include "workspace/terminal/terminal_manager.h"
 
-#include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "app/i18n.h"
 #include "common/atomic_file.h"
@@ -29,7 +30,6 @@ TerminalManager::TerminalManager(std::filesystem::path home_, app::EventSink exi
                                  PrefsReader prefs_, std::shared_ptr<SavedStore> saved_,
                                  std::shared_ptr<TerminalBackend> backend_)
     : home(std::move(home_)),
-      table(std::make_shared<LockedTable>()),
       exit_sink(std::move(exit_sink_)),
       view_sink(std::move(view_sink_)),
       shutdown_flag(std::make_shared<std::atomic<bool>>(false)),
@@ -38,7 +38,8 @@ TerminalManager::TerminalManager(std::filesystem::path home_, app::EventSink exi
       backend(backend_ ? std::move(backend_) : std::make_shared<TerminalBackend>()),
       threads(std::make_shared<TerminalThreads>()),
       probe(backend->probe),
-      metrics(std::make_shared<MetricsState>()) {
+      metrics(std::make_shared<MetricsState>()),
+      table_(std::make_shared<TerminalTable>()) {
   if (!probe) {
     probe = std::make_shared<agents::TableProbe>(std::make_shared<agents::ProcessTable>());
     probe->refresh();
@@ -50,55 +51,88 @@ std::vector<std::filesystem::path> TerminalManager::codex_folders_snapshot() con
   return metrics->codex_homes;
 }
 
-TerminalEntry* find_terminal(TerminalTable& t, uint32_t id) {
-  auto it = t.entries.find(id);
-  return it == t.entries.end() ? nullptr : &it->second;
+class TerminalManager::TerminalTable {
+ public:
+  void each(const std::function<void(TerminalEntry&)>& fn) {
+    std::lock_guard lk(mu);
+    for (auto& [id, e] : entries) fn(e);
+  }
+
+  std::mutex mu;
+  std::map<uint32_t, TerminalEntry> entries;
+  uint32_t last_id = 0;
+};
+
+bool TerminalManager::visit(const std::shared_ptr<TerminalTable>& table, uint32_t id,
+                            const std::function<void(TerminalEntry&)>& fn) {
+  if (!table) return false;
+  std::lock_guard lk(table->mu);
+  auto it = table->entries.find(id);
+  if (it == table->entries.end()) return false;
+  fn(it->second);
+  return true;
+}
+
+bool TerminalManager::WeakTable::for_each_terminal(const std::function<void(TerminalEntry&)>& fn) const {
+  auto table = table_.lock();
+  if (!table) return false;
+  table->each(fn);
+  return true;
+}
+
+void TerminalManager::for_each_terminal(const std::function<void(TerminalEntry&)>& fn) const { table_->each(fn); }
+
+bool TerminalManager::has_terminal(uint32_t id) const {
+  std::lock_guard lk(table_->mu);
+  return table_->entries.contains(id);
+}
+
+size_t TerminalManager::terminal_count() const {
+  std::lock_guard lk(table_->mu);
+  return table_->entries.size();
 }
 
 uint32_t TerminalManager::allocate_terminal_id() const {
-  std::lock_guard lk(table->mu);
-  return ++table->table.last_id;
+  std::lock_guard lk(table_->mu);
+  return ++table_->last_id;
 }
 
 void TerminalManager::insert_terminal(TerminalEntry entry) const {
+  // An entry it replaces closes its terminal once the lock is released.
   std::optional<TerminalEntry> replaced;
   {
-    std::lock_guard lk(table->mu);
+    std::lock_guard lk(table_->mu);
     auto id = entry.info.id;
-    auto it = table->table.entries.find(id);
-    if (it != table->table.entries.end()) {
+    auto it = table_->entries.find(id);
+    if (it != table_->entries.end()) {
       replaced = std::move(it->second);
       it->second = std::move(entry);
     } else {
-      table->table.entries.emplace(id, std::move(entry));
+      table_->entries.emplace(id, std::move(entry));
     }
   }
 }
 
 std::optional<TerminalEntry> TerminalManager::remove_terminal_entry(uint32_t id) const {
-  std::lock_guard lk(table->mu);
-  auto it = table->table.entries.find(id);
-  if (it == table->table.entries.end()) return std::nullopt;
+  std::lock_guard lk(table_->mu);
+  auto it = table_->entries.find(id);
+  if (it == table_->entries.end()) return std::nullopt;
   TerminalEntry e = std::move(it->second);
-  table->table.entries.erase(it);
+  table_->entries.erase(it);
   return e;
 }
 
 Result<std::pair<std::shared_ptr<TerminalOutput>, TerminalInfo>> TerminalManager::terminal_handle(uint32_t id) const {
-  std::lock_guard lk(table->mu);
-  auto* e = find_terminal(table->table, id);
-  if (!e) return text_error(session_ended());
-  return std::make_pair(e->output, clone_terminal_info(e->info));
+  return with_terminal(id, [](TerminalEntry& e) { return std::make_pair(e.output, clone_terminal_info(e.info)); });
 }
 
 std::vector<TerminalInfo> TerminalManager::list_terminal_infos() const {
   std::vector<TerminalInfo> out;
   {
-    std::lock_guard lk(table->mu);
-    out.reserve(table->table.entries.size());
-    for (auto& [id, e] : table->table.entries) out.push_back(clone_terminal_info(e.info));
+    std::lock_guard lk(table_->mu);
+    out.reserve(table_->entries.size());
+    for (auto& [id, e] : table_->entries) out.push_back(clone_terminal_info(e.info));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
 

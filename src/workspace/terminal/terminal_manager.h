@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -55,16 +57,6 @@ struct TerminalEntry {
   std::optional<TermSize> local_size;            // what the desktop last asked for
 };
 
-struct TerminalTable {
-  std::map<uint32_t, TerminalEntry> entries;
-  uint32_t last_id = 0;
-};
-
-struct LockedTable {
-  std::mutex mu;
-  TerminalTable table;
-};
-
 // The history file of a tagged terminal: appends every published batch.
 class OutputJournal {
  public:
@@ -98,6 +90,9 @@ struct MetricsState {
 // in its session must end with the terminal.
 Result<std::shared_ptr<process::KillOnCloseJob>> attach_terminal_job(pid_t pid);
 
+// The text of "native.error.sessionEnded".
+std::string session_ended();
+
 // What the manager needs of the system; tests replace parts of it.
 struct TerminalBackend {
   platform::PtyOpener open_pty = platform::open_system_pty;
@@ -114,6 +109,9 @@ struct TerminalBackend {
 };
 
 class TerminalManager {
+  // The live terminals by id and the last id given out, behind one lock.
+  class TerminalTable;
+
  public:
   static constexpr const char* kStateType = "TerminalManager";
 
@@ -121,8 +119,46 @@ class TerminalManager {
                   std::shared_ptr<SavedStore> saved = nullptr,
                   std::shared_ptr<TerminalBackend> backend = std::make_shared<TerminalBackend>());
 
-  // Table operations; each holds the table lock for its own duration.
+  // A reference to the table that does not keep it alive: the background
+  // loops hold one and end with the table.
+  class WeakTable {
+   public:
+    WeakTable() = default;
+    bool expired() const { return table_.expired(); }
+    // As the manager's; a table that is gone has no terminal.
+    template <class Fn>
+    auto with_terminal(uint32_t id, Fn&& fn) const {
+      return TerminalManager::with_entry(table_.lock(), id, std::forward<Fn>(fn));
+    }
+    // As the manager's; false (and fn never runs) once the table is gone.
+    bool for_each_terminal(const std::function<void(TerminalEntry&)>& fn) const;
+
+   private:
+    friend class TerminalManager;
+    explicit WeakTable(std::weak_ptr<TerminalTable> table) : table_(std::move(table)) {}
+    std::weak_ptr<TerminalTable> table_;
+  };
+
+  // Every operation on the table holds its lock for its own duration only. The
+  // functions given to with_terminal and for_each_terminal run under it: they
+  // must not call back into the manager nor wait on anything slow (copy the
+  // handles they need out and use them after).
+
+  // Runs fn on the live terminal `id` and returns what it returns, as a Result
+  // (fn may return a Result itself, or nothing for a Status); an id that is not
+  // live gives "native.error.sessionEnded".
+  template <class Fn>
+  auto with_terminal(uint32_t id, Fn&& fn) const {
+    return with_entry(table_, id, std::forward<Fn>(fn));
+  }
+  // Runs fn on every live terminal, ascending by id.
+  void for_each_terminal(const std::function<void(TerminalEntry&)>& fn) const;
+  bool has_terminal(uint32_t id) const;
+  size_t terminal_count() const;
+  WeakTable weak_table() const { return WeakTable(table_); }
+
   uint32_t allocate_terminal_id() const;
+  // Lists the entry under its record's id, in place of any entry there.
   void insert_terminal(TerminalEntry entry) const;
   std::optional<TerminalEntry> remove_terminal_entry(uint32_t id) const;
   // The output and a copy of the record, or "native.error.sessionEnded".
@@ -135,7 +171,6 @@ class TerminalManager {
   std::vector<std::filesystem::path> codex_folders_snapshot() const;
 
   std::filesystem::path home;
-  std::shared_ptr<LockedTable> table;
   app::EventSink exit_sink;
   app::EventSink view_sink;
   std::shared_ptr<std::atomic<bool>> shutdown_flag;
@@ -147,12 +182,33 @@ class TerminalManager {
   std::shared_ptr<MetricsState> metrics;
   // The tick and autosave loops once started (setup); they outlive no copy.
   std::shared_ptr<TerminalLoops> loops;
+
+ private:
+  template <class T>
+  struct IsResult : std::false_type {};
+  template <class T>
+  struct IsResult<Result<T>> : std::true_type {};
+
+  // Runs fn under the lock on the live entry `id`; false when there is none
+  // (or no table).
+  static bool visit(const std::shared_ptr<TerminalTable>& table, uint32_t id,
+                    const std::function<void(TerminalEntry&)>& fn);
+
+  template <class Fn>
+  static auto with_entry(const std::shared_ptr<TerminalTable>& table, uint32_t id, Fn&& fn) {
+    using R = std::invoke_result_t<Fn&, TerminalEntry&>;
+    if constexpr (std::is_void_v<R>) {
+      if (!visit(table, id, [&](TerminalEntry& e) { fn(e); })) return Status::fail_text(session_ended());
+      return ok_status();
+    } else {
+      using Out = std::conditional_t<IsResult<R>::value, R, Result<R>>;
+      std::optional<Out> out;
+      if (!visit(table, id, [&](TerminalEntry& e) { out.emplace(fn(e)); })) return Out::fail_text(session_ended());
+      return std::move(*out);
+    }
+  }
+
+  std::shared_ptr<TerminalTable> table_;
 };
-
-// The entry of a live id; the caller holds the table lock while using it.
-TerminalEntry* find_terminal(TerminalTable& table, uint32_t id);
-
-// The text of "native.error.sessionEnded".
-std::string session_ended();
 
 }  // namespace velmor::terminal

@@ -121,15 +121,13 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
   auto& probe = *m.probe;
   probe.refresh();
   std::vector<Snapshot> snaps;
-  {
-    std::lock_guard lk(m.table->mu);
-    for (const auto& [id, e] : m.table->table.entries) {
-      Snapshot s{id, e.info.tag, e.info.pid, std::nullopt, std::nullopt};
-      if (s.pid) s.candidate = probe.foreground(*s.pid);
-      if (e.output) s.last_output = e.output->last_output();
-      snaps.push_back(std::move(s));
-    }
-  }
+  m.for_each_terminal([&](TerminalEntry& e) {
+    Snapshot s{e.info.id, e.info.tag, e.info.pid, std::nullopt, std::nullopt};
+    if (e.output) s.last_output = e.output->last_output();
+    snaps.push_back(std::move(s));
+  });
+  for (auto& s : snaps)
+    if (s.pid) s.candidate = probe.foreground(*s.pid);
   const auto now = SteadyClock::now();
   auto& ms = *m.metrics;
   std::vector<TerminalMetrics> out;

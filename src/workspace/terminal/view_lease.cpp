@@ -53,19 +53,17 @@ Status validate_terminal_size(uint16_t cols, uint16_t rows) {
 }
 
 Status resize_terminal(const TerminalManager& m, uint32_t id, uint16_t cols, uint16_t rows) {
-  std::optional<ViewLease> changed;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return text_error(session_ended());
-    TermSize size{std::clamp<uint16_t>(cols, 2, 500), std::clamp<uint16_t>(rows, 1, 300)};
-    e->local_size = size;
-    if (!e->owner.is_local() || (size.cols == e->info.cols && size.rows == e->info.rows)) return ok_status();
-    auto lease = apply_view(*e, ViewOwner::local(), size, false, m.backend->now());
-    if (!lease) return Status::fail(lease.error());
-    changed = *lease;
-  }
-  m.view_sink.ordered(serialize_view_lease(*changed));
+  const TermSize size{std::clamp<uint16_t>(cols, 2, 500), std::clamp<uint16_t>(rows, 1, 300)};
+  auto changed = m.with_terminal(id, [&](TerminalEntry& e) -> Result<std::optional<ViewLease>> {
+    e.local_size = size;
+    if (!e.owner.is_local() || (size.cols == e.info.cols && size.rows == e.info.rows))
+      return std::optional<ViewLease>();
+    auto lease = apply_view(e, ViewOwner::local(), size, false, m.backend->now());
+    if (!lease) return Result<std::optional<ViewLease>>::fail(lease.error());
+    return std::optional<ViewLease>(*lease);
+  });
+  if (!changed) return Status::fail(changed.error());
+  if (*changed) m.view_sink.ordered(serialize_view_lease(**changed));
   return ok_status();
 }
 
@@ -84,56 +82,40 @@ bool holds_view_lease(const TerminalEntry& e, ViewOwner owner, uint64_t lease_id
 
 Result<ViewLease> claim_view(const TerminalManager& m, uint32_t id, ViewOwner owner, uint16_t cols, uint16_t rows) {
   if (auto st = validate_terminal_size(cols, rows); !st) return Result<ViewLease>::fail(st.error());
-  ViewLease lease;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return Result<ViewLease>::fail_text(session_ended());
-    if (!e->output || !subscriber_still_attached(*e->output, owner))
+  auto lease = m.with_terminal(id, [&](TerminalEntry& e) -> Result<ViewLease> {
+    if (!e.output || !subscriber_still_attached(*e.output, owner))
       return Result<ViewLease>::fail_text(app::tr("native.error.subscribeBeforeControl"));
-    auto r = apply_view(*e, owner, TermSize{cols, rows}, true, m.backend->now());
-    if (!r) return r;
-    if (owner.is_local()) e->local_size = TermSize{cols, rows};
-    lease = *r;
-  }
-  emit_all(m, {lease});
+    auto r = apply_view(e, owner, TermSize{cols, rows}, true, m.backend->now());
+    if (r && owner.is_local()) e.local_size = TermSize{cols, rows};
+    return r;
+  });
+  if (lease) emit_all(m, {*lease});
   return lease;
 }
 
 Result<ViewLease> renew_view(const TerminalManager& m, uint32_t id, ViewOwner owner, uint64_t lease_id, uint16_t cols,
                              uint16_t rows) {
   if (auto st = validate_terminal_size(cols, rows); !st) return Result<ViewLease>::fail(st.error());
-  ViewLease lease;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return Result<ViewLease>::fail_text(session_ended());
+  auto lease = m.with_terminal(id, [&](TerminalEntry& e) -> Result<ViewLease> {
     const auto now = m.backend->now();
-    if (!holds_view_lease(*e, owner, lease_id, now))
+    if (!holds_view_lease(e, owner, lease_id, now))
       return Result<ViewLease>::fail_text(app::tr("native.error.controlExpired"));
-    auto r = apply_view(*e, owner, TermSize{cols, rows}, false, now);
-    if (!r) return r;
-    if (owner.is_local()) e->local_size = TermSize{cols, rows};
-    lease = *r;
-  }
-  emit_all(m, {lease});
+    auto r = apply_view(e, owner, TermSize{cols, rows}, false, now);
+    if (r && owner.is_local()) e.local_size = TermSize{cols, rows};
+    return r;
+  });
+  if (lease) emit_all(m, {*lease});
   return lease;
 }
 
 Result<ViewLease> release_view(const TerminalManager& m, uint32_t id, ViewOwner owner, uint64_t lease_id) {
-  ViewLease lease;
-  {
-    std::lock_guard lk(m.table->mu);
-    auto* e = find_terminal(m.table->table, id);
-    if (!e) return Result<ViewLease>::fail_text(session_ended());
+  auto lease = m.with_terminal(id, [&](TerminalEntry& e) -> Result<ViewLease> {
     const auto now = m.backend->now();
-    if (!holds_view_lease(*e, owner, lease_id, now))
+    if (!holds_view_lease(e, owner, lease_id, now))
       return Result<ViewLease>::fail_text(app::tr("native.error.controlExpired"));
-    auto r = apply_view(*e, ViewOwner::local(), desktop_size(*e), true, now);
-    if (!r) return r;
-    lease = *r;
-  }
-  emit_all(m, {lease});
+    return apply_view(e, ViewOwner::local(), desktop_size(e), true, now);
+  });
+  if (lease) emit_all(m, {*lease});
   return lease;
 }
 
@@ -152,31 +134,27 @@ std::optional<ViewLease> revert_view_if_owner_gone(ViewOwner owner, TerminalEntr
 
 void release_views_of_subscriber(const TerminalManager& m, uint64_t subscriber) {
   std::vector<ViewLease> leases;
-  {
-    std::lock_guard lk(m.table->mu);
-    const auto now = m.backend->now();
-    for (auto& [id, e] : m.table->table.entries)
-      if (auto l = revert_view_if_owner_gone(ViewOwner::remote(subscriber), e, now)) leases.push_back(*l);
-  }
+  const auto now = m.backend->now();
+  m.for_each_terminal([&](TerminalEntry& e) {
+    if (auto l = revert_view_if_owner_gone(ViewOwner::remote(subscriber), e, now)) leases.push_back(*l);
+  });
   emit_all(m, leases);
 }
 
 void detach_subscriber_everywhere(const TerminalManager& m, uint64_t subscriber) {
   std::vector<std::shared_ptr<TerminalOutput>> outputs;
-  {
-    std::lock_guard lk(m.table->mu);
-    for (auto& [id, e] : m.table->table.entries)
-      if (e.output) outputs.push_back(e.output);
-  }
+  m.for_each_terminal([&](TerminalEntry& e) {
+    if (e.output) outputs.push_back(e.output);
+  });
   for (auto& o : outputs) o->remove_subscriber(SubscriberKey::remote(subscriber));
   release_views_of_subscriber(m, subscriber);
 }
 
-std::vector<ViewLease> expire_views(LockedTable& table, SteadyClock::time_point now) {
+std::vector<ViewLease> expire_views(const TerminalManager::WeakTable& table, SteadyClock::time_point now) {
   std::vector<ViewLease> leases;
-  std::lock_guard lk(table.mu);
-  for (auto& [id, e] : table.table.entries)
+  table.for_each_terminal([&](TerminalEntry& e) {
     if (auto l = check_view_expiry(e, now)) leases.push_back(*l);
+  });
   return leases;
 }
 

@@ -47,7 +47,8 @@ void release_views_of_subscriber(const TerminalManager& m, uint64_t subscriber);
 void detach_subscriber_everywhere(const TerminalManager& m, uint64_t subscriber);
 
 // One pass of the terminal tick over `table`: expired views return to the
-// desktop; the returned leases are emitted by the caller.
-std::vector<ViewLease> expire_views(LockedTable& table, SteadyClock::time_point now);
+// desktop; the returned leases are emitted by the caller. A table that is
+// gone has none.
+std::vector<ViewLease> expire_views(const TerminalManager::WeakTable& table, SteadyClock::time_point now);
 
 }  // namespace velmor::terminal

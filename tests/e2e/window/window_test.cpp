@@ -88,9 +88,14 @@ TEST(WindowOpening, PageGrowsTheSplashToTheWorkingSize) {
 TEST(QuitQuestion, CloseWithATerminalOpenAsksOnceAndCancelKeepsTheWindow) {
   auto terminals = g_host->states()->get<terminal::TerminalManager>();
   ASSERT_TRUE(terminals);
+  // A listed terminal whose output has already closed: it counts as open, and
+  // the page's attach to it answers that the session ended.
   e2e::on_main([&] {
-    std::lock_guard lk(terminals->table->mu);
-    terminals->table->table.entries.emplace(9999, terminal::TerminalEntry{});
+    terminal::TerminalEntry placeholder;
+    placeholder.info.id = 9999;
+    placeholder.output = std::make_shared<terminal::TerminalOutput>(terminal::SubscriberKey::local(), nullptr);
+    placeholder.output->close();
+    terminals->insert_terminal(std::move(placeholder));
   });
   // The title bar's close button and the page's own request.
   auto r = host::call_js(*g_host, R"(
@@ -123,10 +128,7 @@ TEST(QuitQuestion, CloseWithATerminalOpenAsksOnceAndCancelKeepsTheWindow) {
   e2e::on_main([&] { gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_DELETE_EVENT); });
   EXPECT_TRUE(wait_quit_dialogs(0).empty());
 
-  e2e::on_main([&] {
-    std::lock_guard lk(terminals->table->mu);
-    terminals->table->table.entries.erase(9999);
-  });
+  e2e::on_main([&] { (void)terminals->remove_terminal_entry(9999); });
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(HostileInputs, NulInEveryPathArgumentOfEveryCommandIsRefused) {
     EXPECT_TRUE(checked.count(must)) << must << " was not checked";
   EXPECT_TRUE(fs::exists(work_ / "tdir" / "inner.txt")) << "the folder was acted on";
   EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1) << "something was made";
-  EXPECT_TRUE(terminals_->table->table.entries.empty()) << "a terminal was started";
+  EXPECT_EQ(terminals_->terminal_count(), 0u) << "a terminal was started";
 }
 
 TEST_F(HostileInputs, DeeplyNestedArgumentsAreRefused) {

@@ -111,7 +111,7 @@ TEST_F(RealAgents, RestartOffersTheResumeOfTheClaudeSessionThatRan) {
     first.type(id, "CLAUDE_CONFIG_DIR='" + cfg.string() + "' claude --model opus --verbose --bogus\r");
     session = first.session_of(1, "claude");
     ASSERT_FALSE(session.empty());
-    AutosaveContext ctx{first.m->table, first.m->saved, home, first.m->metrics};
+    AutosaveContext ctx{first.m->weak_table(), first.m->saved, home, first.m->metrics};
     ASSERT_TRUE(eventually([&] {
       autosave_pass(ctx);
       std::string text;

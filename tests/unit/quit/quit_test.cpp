@@ -55,6 +55,13 @@ struct QuitRig {
   QuitController quit{[this] { return open; }, dialog, [this](int code) { exits.push_back(code); }};
 };
 
+// Lists an empty entry (no process behind it) under `id`.
+void list_placeholder_terminal(const terminal::TerminalManager& m, uint32_t id) {
+  terminal::TerminalEntry e;
+  e.info.id = id;
+  m.insert_terminal(std::move(e));
+}
+
 class Quit : public ::testing::Test {
  protected:
   void SetUp() override { set_current_locale("pt-BR"); }
@@ -156,7 +163,7 @@ TEST(QuitWiring, TerminalCountComesFromTheManagersTable) {
   auto manager = std::make_shared<terminal::TerminalManager>("/tmp", EventSink{}, EventSink{}, terminal::PrefsReader{});
   states->manage(manager);
   EXPECT_EQ(count(), 0u);
-  for (uint32_t id : {1u, 2u, 5u}) manager->table->table.entries.emplace(id, terminal::TerminalEntry{});
+  for (uint32_t id : {1u, 2u, 5u}) list_placeholder_terminal(*manager, id);
   EXPECT_EQ(count(), 3u);
 }
 
@@ -188,7 +195,7 @@ TEST(QuitWiring, MainWindowIsDressedAndItsCloseBecomesTheQuestion) {
   EXPECT_EQ(exits, std::vector<int>{0});
 
   auto manager = std::make_shared<terminal::TerminalManager>("/tmp", EventSink{}, EventSink{}, terminal::PrefsReader{});
-  manager->table->table.entries.emplace(1, terminal::TerminalEntry{});
+  list_placeholder_terminal(*manager, 1);
   states->manage(manager);
   win->handler(WindowEvent::CloseRequested);
   EXPECT_EQ(dialog->shown, 1);

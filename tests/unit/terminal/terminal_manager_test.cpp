@@ -492,4 +492,48 @@ TEST_F(Terminals, StopAllEndsEveryTerminalOnce) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(ptys.terminal(i)->killed());
 }
 
+// The table's access paths: a live id runs the function under the lock and
+// hands back its value, a missing id or a table that is gone answers
+// "native.error.sessionEnded" without running it.
+TEST(TerminalTable, LiveIdsRunTheFunctionOthersEndTheSession) {
+  auto m = std::make_unique<TerminalManager>("/tmp", app::EventSink{}, app::EventSink{}, PrefsReader{});
+  for (uint32_t id : {3u, 7u}) {
+    TerminalEntry e;
+    e.info.id = id;
+    e.info.tag = "t" + std::to_string(id);
+    m->insert_terminal(std::move(e));
+  }
+  EXPECT_EQ(m->terminal_count(), 2u);
+  EXPECT_TRUE(m->has_terminal(7));
+  EXPECT_FALSE(m->has_terminal(4));
+
+  auto tag = m->with_terminal(7, [](TerminalEntry& e) { return e.info.tag; });
+  ASSERT_TRUE(tag.ok());
+  EXPECT_EQ(*tag, "t7");
+  EXPECT_TRUE(m->with_terminal(3, [](TerminalEntry& e) { e.info.tag = "renamed"; }).ok());
+  auto refused = m->with_terminal(3, [](TerminalEntry&) -> Result<int> { return text_error("refused"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_text(refused.error()), "refused");
+
+  bool ran = false;
+  auto missing = m->with_terminal(4, [&](TerminalEntry&) { ran = true; });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(error_text(missing.error()), session_ended());
+  EXPECT_FALSE(ran);
+
+  std::vector<std::string> tags;
+  m->for_each_terminal([&](TerminalEntry& e) { tags.push_back(e.info.tag); });
+  EXPECT_EQ(tags, (std::vector<std::string>{"renamed", "t7"}));
+
+  auto weak = m->weak_table();
+  EXPECT_TRUE(weak.with_terminal(7, [](TerminalEntry&) {}).ok());
+  m.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(weak.for_each_terminal([&](TerminalEntry&) { ran = true; }));
+  auto gone = weak.with_terminal(7, [&](TerminalEntry&) { ran = true; });
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(error_text(gone.error()), session_ended());
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Saved, TaggedTerminalLeavesRecordAndHistoryAndReopensWithOneBanner) {
 
 TEST_F(Saved, AutosaveWritesOnlyChangesAndNeverAfterTheEnd) {
   auto info = spawn("t");
-  AutosaveContext ctx{m->table, store, root, m->metrics};
+  AutosaveContext ctx{m->weak_table(), store, root, m->metrics};
   auto first = store->written_fingerprint("t");
   EXPECT_EQ(autosave_pass(ctx).terminals, 1u);
   EXPECT_EQ(store->written_fingerprint("t"), first);
@@ -75,7 +75,7 @@ TEST_F(Saved, AutosaveWritesOnlyChangesAndNeverAfterTheEnd) {
 // in them and write records without the resume command: it writes nothing.
 TEST_F(Saved, AutosaveWritesNothingOnceTheExitBegan) {
   auto info = spawn("t");
-  AutosaveContext ctx{m->table, store, root, m->metrics, m->shutdown_flag};
+  AutosaveContext ctx{m->weak_table(), store, root, m->metrics, m->shutdown_flag};
   ASSERT_TRUE(run("pty_resize", {{"id", info["id"]}, {"cols", 90}, {"rows", 20}}).ok());
   const std::string before = file("t.json");
   m->shutdown_flag->store(true);
@@ -92,8 +92,7 @@ TEST_F(Saved, ExitStopsTheAutosaveBeforeTheTerminals) {
   exit_terminals(*m);
   EXPECT_FALSE(m->loops->autosave_running());
   EXPECT_TRUE(m->shutdown_flag->load());
-  std::lock_guard lk(m->table->mu);
-  EXPECT_TRUE(m->table->table.entries.empty());
+  EXPECT_EQ(m->terminal_count(), 0u);
 }
 
 TEST_F(Saved, SavedTerminalFromRecordOrHistory) {
