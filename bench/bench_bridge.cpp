@@ -13,7 +13,7 @@
 
 #include "bridge/bridge_server.h"
 #include "integration/bridge/bridge_test_util.h"
-#include "integration/bridge/ws_client.h"
+#include "support/ws_client.h"
 
 using namespace velmor;
 using namespace velmor::bridge;
@@ -35,7 +35,7 @@ struct Bridge {
   }
   ~Bridge() { server->stop(); }
   // A connected, welcomed phone and its connection record.
-  std::shared_ptr<BridgeConnection> connect(bridge_test::WsClient& client) {
+  std::shared_ptr<BridgeConnection> connect(support::WsClient& client) {
     if (client.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}})) return nullptr;
     if (client.hello().ec) return nullptr;
     bridge_test::wait_until([&] { return sessions->size() == 1; });
@@ -58,7 +58,7 @@ void BM_FastPhone64KiBFrames(benchmark::State& state) {
   constexpr size_t kFrame = 64 * 1024;
   constexpr uint64_t kInFlight = 64;  // the producer stays well under the queue's limit
   Bridge bridge;
-  bridge_test::WsClient client;
+  support::WsClient client;
   auto conn = bridge.connect(client);
   if (!conn) {
     state.SkipWithError("no connection");
@@ -109,7 +109,7 @@ void BM_StalledPhoneSendCostUntilDetach(benchmark::State& state) {
   const size_t frame_bytes = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     Bridge bridge;
-    bridge_test::WsClient client;  // it never reads after the welcome
+    support::WsClient client;  // it never reads after the welcome
     auto conn = bridge.connect(client);
     if (!conn) {
       state.SkipWithError("no connection");

@@ -13,7 +13,7 @@
 #include "bridge/mobile_files.h"
 #include "bridge/phone_call_intake.h"
 #include "integration/bridge/bridge_test_util.h"
-#include "integration/bridge/ws_client.h"
+#include "support/ws_client.h"
 #include "notch/usage/usage_cache.h"
 #include "prefs/prefs_state.h"
 #include "workspace/terminal/spawn.h"
@@ -97,7 +97,7 @@ void BM_TerminalToPhoneThroughBridge(benchmark::State& state) {
   auto server = bridge::serve_bridge(nullptr, bound->fd, bound->port, bridge::BridgeConfig{kSecret, false},
                                      std::make_shared<bridge::BridgeSessions>(),
                                      std::make_shared<bridge::PairedDevices>(), options);
-  bridge_test::WsClient phone;
+  support::WsClient phone;
   if (phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}) || phone.hello().ec) {
     state.SkipWithError("no phone connection");
     return;

@@ -13,7 +13,7 @@
 
 #include "bridge/bridge_server.h"
 #include "integration/bridge/bridge_test_util.h"
-#include "integration/sidecar/phone_client.h"
+#include "support/ws_client.h"
 #include "sidecar/service.h"
 #include "support/temp_dir.h"
 
@@ -70,8 +70,8 @@ struct Setup {
                                           {"proxySecret", kSecret}});
     relay_port = (*st)["listen"][0]["port"];
     auto code = (*service->call("pair.start", json::object()))["code"].get<std::string>();
-    auto paired = sidecar_test::http_request(relay_port, boost::beast::http::verb::post, "/pair",
-                                             json{{"code", code}, {"name", "bench"}}.dump());
+    auto paired = support::http_request(relay_port, boost::beast::http::verb::post, "/pair",
+                                        json{{"code", code}, {"name", "bench"}}.dump());
     json got = json::parse(paired->body);
     device_id = got["deviceId"];
     device_key = got["deviceKey"];
@@ -81,7 +81,7 @@ struct Setup {
     server->stop();
   }
   // Opens and greets a phone; its bridge connection record, or none.
-  std::shared_ptr<bridge::BridgeConnection> connect(sidecar_test::PhoneSocket& phone, bool relayed) {
+  std::shared_ptr<bridge::BridgeConnection> connect(support::WsClient& phone, bool relayed) {
     auto ec = relayed ? phone.open(relay_port, "/pty",
                                    {{"x-velmor-device-id", device_id}, {"x-velmor-device-key", device_key}})
                       : phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}});
@@ -99,7 +99,7 @@ void BM_Frames64KiB(benchmark::State& state) {
   constexpr size_t kFrame = 64 * 1024;
   constexpr uint64_t kInFlight = 64;
   Setup setup;
-  sidecar_test::PhoneSocket phone;
+  support::WsClient phone;
   auto conn = setup.connect(phone, relayed);
   if (!conn) {
     state.SkipWithError("no connection");
@@ -150,7 +150,7 @@ void BM_CallRoundTrip(benchmark::State& state) {
   const bool relayed = state.range(0) == 1;
   state.SetLabel(relayed ? "through the sidecar" : "direct to the bridge");
   Setup setup;
-  sidecar_test::PhoneSocket phone;
+  support::WsClient phone;
   if (!setup.connect(phone, relayed)) {
     state.SkipWithError("no connection");
     return;

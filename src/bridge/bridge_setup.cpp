@@ -42,9 +42,11 @@ CallIntakeFactory phone_calls_for(std::shared_ptr<app::AppHandle> app, const app
 }
 
 std::optional<StartedBridge> setup_bridge(std::shared_ptr<app::AppHandle> app, app::StateRegistry& states,
-                                          const std::vector<std::string>& args, CallIntakeFactory intake) {
+                                          const std::vector<std::string>& args,
+                                          const Result<std::filesystem::path>& resource_folder,
+                                          CallIntakeFactory intake) {
   BridgeStartInputs inputs;
-  inputs.resource_folder = program_resource_folder();
+  inputs.resource_folder = resource_folder;
   inputs.args = args;
   if (const char* port = std::getenv("VELMOR_BRIDGE_PORT")) inputs.port_text = std::string(port);
   BridgeServerOptions options;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,10 @@ std::shared_ptr<KeepAwakeHandle> setup_keep_awake(app::StateRegistry& states, bo
 // cache (all registered before the bridge starts); none while one is missing.
 CallIntakeFactory phone_calls_for(std::shared_ptr<app::AppHandle> app, const app::StateRegistry& states);
 
+// The phone page is looked for in `resource_folder`.
 std::optional<StartedBridge> setup_bridge(std::shared_ptr<app::AppHandle> app, app::StateRegistry& states,
-                                          const std::vector<std::string>& args, CallIntakeFactory intake = {});
+                                          const std::vector<std::string>& args,
+                                          const Result<std::filesystem::path>& resource_folder,
+                                          CallIntakeFactory intake = {});
 
 }  // namespace velmor::bridge

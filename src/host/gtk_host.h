@@ -7,10 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,10 @@ struct RunOptions {
   // Runs once setup is done, before the page loads (tests).
   std::function<void(GtkHost&)> after_setup;
   std::vector<std::string> args;
+  // The program's resource folder (the phone page in its "mobile", a bundled
+  // tor); unset, the folder of the running executable. A test that runs the
+  // host inside its own executable names the program's built folder here.
+  std::optional<std::filesystem::path> resource_folder;
 };
 int run(const RunOptions& options);
 

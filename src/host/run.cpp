@@ -73,7 +73,8 @@ int run(const RunOptions& options) {
   host->create_window();
 
   install_main_window(host);
-  app::SetupContext setup{host, host->states(), &host->dispatcher(), &host->exit_sequence(), options.args};
+  app::SetupContext setup{host,         host->states(),         &host->dispatcher(), &host->exit_sequence(),
+                          options.args, options.resource_folder};
   try {
     app::setup_app(setup);
   } catch (const std::exception& e) {

@@ -37,7 +37,8 @@ bridge::KeepAwakeMessage to_message(const KeepAwakeNote& note) {
 }  // namespace
 
 TunnelWiring wiring_from_bridge(std::shared_ptr<app::AppHandle> app, const bridge::StartedBridge& started,
-                                bridge::KeepAwakeSender keep_awake) {
+                                bridge::KeepAwakeSender keep_awake,
+                                const Result<std::filesystem::path>& resource_folder) {
   TunnelWiring w;
   w.app = std::move(app);
   w.bridge.port = started.port;
@@ -49,7 +50,7 @@ TunnelWiring wiring_from_bridge(std::shared_ptr<app::AppHandle> app, const bridg
     w.keep_awake = [sender = std::move(keep_awake)](const KeepAwakeNote& note) {
       return sender.send(to_message(note));
     };
-  w.resource_dir = bridge::program_resource_folder();
+  w.resource_dir = resource_folder;
   return w;
 }
 

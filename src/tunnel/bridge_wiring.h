@@ -11,8 +11,10 @@
 
 namespace velmor::tunnel {
 
-// `keep_awake` is the worker's sending end, or an empty one when it did not start.
+// `keep_awake` is the worker's sending end, or an empty one when it did not
+// start; a bundled tor is looked for in `resource_folder`.
 TunnelWiring wiring_from_bridge(std::shared_ptr<app::AppHandle> app, const bridge::StartedBridge& started,
-                                bridge::KeepAwakeSender keep_awake);
+                                bridge::KeepAwakeSender keep_awake,
+                                const Result<std::filesystem::path>& resource_folder);
 
 }  // namespace velmor::tunnel

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     velmor::host::RunOptions own;
     velmor::e2e::configure(own);
     if (!own.args.empty()) options.args = own.args;
+    if (own.resource_folder) options.resource_folder = own.resource_folder;
     if (own.after_setup)
       options.after_setup = [first = options.after_setup, then = own.after_setup](velmor::host::GtkHost& host) {
         first(host);

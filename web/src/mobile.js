@@ -2,11 +2,13 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./mobile.css";
+import { pairCodeFrom, deviceFrom, socketUrl, pairingRefusal } from "./mobile_pairing.js";
 
 // The phone page: it speaks "terminal-mobile-v1" with the desktop's bridge on
 // the same origin ("/pty", relayed by the tunnel sidecar), lists the
 // desktop's terminals, follows one in xterm.js (typing, size, acknowledgement,
-// kill) and browses its folder.
+// kill) and browses its folder. Opened with "#pair=CODE" it first pairs this
+// phone and keeps the device it gets.
 
 const $ = (sel) => document.querySelector(sel);
 const LEASE_RENEW_MS = 30000; // a phone's view lease lasts 45 s
@@ -79,7 +81,8 @@ class Bridge {
   }
 }
 
-const bridge = new Bridge(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/pty`);
+const DEVICE_STORE = "velmor.device";
+const bridge = new Bridge(socketUrl(location, null));
 let nextChannel = 1;
 let current = null; // the followed terminal
 
@@ -294,8 +297,37 @@ $("#new-terminal").onclick = async () => {
 window.addEventListener("resize", () => { if (current) resizeView(current); });
 
 bridge.on("pty://exit", () => { if ($("#list-view").hidden === false) refreshList(); });
+
+function storedDevice() {
+  try { return deviceFrom(localStorage.getItem(DEVICE_STORE)); } catch { return null; }
+}
+
+// Exchanges the address's pairing code, once: the code leaves the address
+// before it is sent, as it works only once. Throws the refusal's text.
+async function pairFromAddress() {
+  const code = pairCodeFrom(location.hash);
+  if (!code) return;
+  history.replaceState(null, "", location.pathname + location.search);
+  setStatus("Pareando…");
+  let res;
+  try {
+    res = await fetch("/pair", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ code, name: "Celular" }),
+    });
+  } catch {
+    throw new Error(pairingRefusal(0));
+  }
+  if (!res.ok) throw new Error(pairingRefusal(res.status));
+  const device = deviceFrom(await res.text());
+  if (!device) throw new Error(pairingRefusal(0));
+  localStorage.setItem(DEVICE_STORE, JSON.stringify(device));
+}
+
 async function start() {
   try {
+    bridge.url = socketUrl(location, storedDevice());
     const welcome = await bridge.connect();
     if (welcome.desktop && welcome.desktop.name) $("#title").textContent = welcome.desktop.name;
     await refreshList();
@@ -308,4 +340,8 @@ bridge.onState = (s) => {
   setStatus(s === "open" ? "Conectado" : "Desconectado");
   if (s === "closed") setTimeout(start, 3000);
 };
-start();
+pairFromAddress().then(start, (e) => {
+  // Without a device from before there is nothing to connect with.
+  if (storedDevice()) start();
+  setStatus(errorText(e));
+});

@@ -99,11 +99,13 @@ void setup_app(SetupContext& ctx) {
     if (ctx.exit) ctx.exit->add("browsers", [browsers] { browser::stop_all_browsers(*browsers); });
   }
   // step: remote access (the bridge; the tunnel supervisor takes what it hands on)
-  if (auto bridge =
-          bridge::setup_bridge(ctx.app, *ctx.states, ctx.args, bridge::phone_calls_for(ctx.app, *ctx.states))) {
+  const Result<std::filesystem::path> resources =
+      ctx.resource_folder ? Result<std::filesystem::path>(*ctx.resource_folder) : bridge::program_resource_folder();
+  if (auto bridge = bridge::setup_bridge(ctx.app, *ctx.states, ctx.args, resources,
+                                         bridge::phone_calls_for(ctx.app, *ctx.states))) {
     auto keep_awake = ctx.states->get<bridge::KeepAwakeHandle>();
-    auto supervisor = tunnel::build_tunnel_supervisor(
-        tunnel::wiring_from_bridge(ctx.app, *bridge, keep_awake ? keep_awake->sender() : bridge::KeepAwakeSender{}));
+    auto supervisor = tunnel::build_tunnel_supervisor(tunnel::wiring_from_bridge(
+        ctx.app, *bridge, keep_awake ? keep_awake->sender() : bridge::KeepAwakeSender{}, resources));
     if (supervisor) {
       ctx.states->manage(supervisor);
       if (ctx.exit) ctx.exit->add("tunnel", [supervisor] { supervisor->shutdown(); });

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,8 @@ struct SetupContext {
   Dispatcher* dispatcher = nullptr;
   ExitSequence* exit = nullptr;
   std::vector<std::string> args;  // the command line
+  // The resource folder when not the running executable's folder.
+  std::optional<std::filesystem::path> resource_folder;
 };
 
 // The setup hook. Never fails as a whole: a step that cannot be done is skipped.

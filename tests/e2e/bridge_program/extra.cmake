@@ -1,3 +1,2 @@
-# The real program's bridge, reached with the bridge tests' WebSocket client.
-target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../integration/bridge)
+# The real program's bridge, reached over loopback.
 add_dependencies(${_target} velmor)

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_test_util.h"
+#include "support/eventually.h"
 #include "fakes/xvfb.h"
 #include "support/eventually.h"
-#include "ws_client.h"
+#include "support/ws_client.h"
 
 namespace velmor::bridge {
 namespace {
@@ -81,12 +81,12 @@ class Program {
     return ss.str();
   }
   bool wait_log(const std::string& needle) const {
-    return bridge_test::wait_until([&] { return log().find(needle) != std::string::npos; }, std::chrono::seconds(30));
+    return support::eventually([&] { return log().find(needle) != std::string::npos; }, std::chrono::seconds(30));
   }
   // The port of "Ponte Velmor em ws://127.0.0.1:<port>", once logged.
   std::optional<uint16_t> bridge_port() const {
     std::optional<uint16_t> port;
-    bridge_test::wait_until(
+    support::eventually(
         [&] {
           std::smatch m;
           std::string text = log();
@@ -116,7 +116,7 @@ TEST_F(ProgramBridge, PortFromTheEnvironmentAndTheOpenSwitch) {
   ASSERT_TRUE(got) << closed.log();
   EXPECT_EQ(*got, port);
   // Without a credential a local client is refused.
-  auto answer = bridge_test::raw_exchange(port, bridge_test::upgrade_request("/pty"));
+  auto answer = support::raw_exchange(port, support::upgrade_request("/pty"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "HTTP/1.1 403 Forbidden\r\n\r\nCredencial da ponte recusada.");
   EXPECT_EQ(closed.log().find("--dev-open-bridge"), std::string::npos);
@@ -125,7 +125,7 @@ TEST_F(ProgramBridge, PortFromTheEnvironmentAndTheOpenSwitch) {
   Program open({"--dev-open-bridge"}, {"VELMOR_BRIDGE_PORT=+" + std::to_string(open_port)});
   ASSERT_EQ(open.bridge_port().value_or(0), open_port) << open.log();
   EXPECT_TRUE(open.wait_log("[rede] aviso: --dev-open-bridge ligado"));
-  bridge_test::WsClient client;
+  support::WsClient client;
   ASSERT_FALSE(client.open(open_port, "/pty"));
   auto welcome = client.hello();
   ASSERT_FALSE(welcome.ec);

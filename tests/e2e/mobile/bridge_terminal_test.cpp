@@ -7,7 +7,7 @@
 
 #include "bridge/bridge_setup.h"
 #include "e2e/harness.h"
-#include "phone_client.h"
+#include "support/bridge_phone.h"
 
 using namespace velmor;
 using e2e::g_host;
@@ -16,7 +16,10 @@ using nlohmann::json;
 namespace velmor::e2e {
 void configure(host::RunOptions& options) {
   ::setenv("SHELL", "/bin/sh", 1);
+  // The phone page test reaches the bridge through the sidecar of this build.
+  ::setenv("VELMOR_TUNNEL_BIN", VELMOR_TUNNEL_SIDECAR, 1);
   options.args = {"velmor", "--dev-open-bridge"};
+  options.resource_folder = VELMOR_PROGRAM_FOLDER;
 }
 }  // namespace velmor::e2e
 
@@ -40,7 +43,7 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
   )");
   ASSERT_TRUE(listening.ok) << listening.error;
 
-  e2e::Phone phone;
+  support::Phone phone;
   ASSERT_TRUE(phone.connect(port));
   auto spawned = phone.call("pty_spawn", {{"onOutput", {{"__channel__", 5}}}, {"cwd", ""}, {"cols", 80}, {"rows", 24}});
   ASSERT_EQ(spawned["ok"], true) << spawned;

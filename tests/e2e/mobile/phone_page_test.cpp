@@ -1,11 +1,15 @@
 // The phone page in Debian's Chromium (headless, a phone-sized viewport),
-// served from the phone page folder by a loopback stand-in for the sidecar:
-// it lists a terminal, attaches and shows typed output. A screenshot is kept
-// in the build tree.
+// served by the tunnel sidecar of this build: opened at the pairing address
+// it pairs, lists a terminal, attaches and shows typed output. A screenshot
+// is kept in the build tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +20,8 @@
 
 #include "bridge/bridge_setup.h"
 #include "e2e/harness.h"
-#include "integration/bridge/bridge_test_util.h"
-#include "page_server.h"
-#include "phone_client.h"
+#include "support/bridge_phone.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -72,7 +75,7 @@ class Chromium {
   // The DevTools port, once Chromium has written it.
   uint16_t devtools_port() const {
     uint16_t port = 0;
-    bridge_test::wait_until(
+    support::eventually(
         [&] {
           std::ifstream in(profile_ / "DevToolsActivePort");
           int p = 0;
@@ -128,7 +131,7 @@ class Devtools {
   bool open(uint16_t port) {
     std::optional<std::string> list;
     std::smatch m;
-    bridge_test::wait_until(
+    support::eventually(
         [&] {
           list = http_get(port, "/json/list");
           return list && std::regex_search(
@@ -157,28 +160,42 @@ class Devtools {
     return r["result"]["result"].value("value", json());
   }
   bool wait_true(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return bridge_test::wait_until([&] { return eval(expression) == json(true); }, limit);
+    return support::eventually([&] { return eval(expression) == json(true); }, limit);
   }
 
  private:
-  bridge_test::WsClient ws_;
+  support::WsClient ws_;
   int next_ = 1;
 };
 
-TEST(PhonePage, ListsATerminalAttachesAndShowsTypedOutput) {
+json tunnel_call(const std::string& command, const json& args) {
+  auto r = host::call_js(*g_host,
+                         "return await window.__VELMOR__.invoke('tunnel_call', {command: " + json(command).dump() +
+                             ", args: " + args.dump() + "}).then(v => ({ok: v}), e => ({error: e}));",
+                         60000);
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.value;
+}
+
+TEST(PhonePage, PairsListsATerminalAttachesAndShowsTypedOutput) {
   auto runtime = g_host->states()->get<bridge::BridgeRuntime>();
   ASSERT_TRUE(runtime);
   // A terminal on the desktop, started by a phone that then goes away.
   uint32_t id = 0;
   {
-    e2e::Phone starter;
+    support::Phone starter;
     ASSERT_TRUE(starter.connect(runtime->port));
     auto spawned = starter.call("pty_spawn", {{"onOutput", {9}}, {"cwd", ""}, {"cols", 80}, {"rows", 24}});
     ASSERT_EQ(spawned["ok"], true) << spawned;
     id = spawned["value"]["id"];
   }
-  const fs::path folder = fs::path(VELMOR_BINARY_DIR) / "src" / "host" / "mobile";
-  e2e::PageServer server(folder, runtime->port);
+  json started = tunnel_call("net.start", json::object());
+  ASSERT_EQ(started["ok"]["state"], "running") << started;
+  json pairing = tunnel_call("pair.start", json::object());
+  std::string address;
+  for (const auto& way : pairing["ok"]["urls"])
+    if (way["kind"] == "loopback") address = way["url"];
+  ASSERT_NE(address.find("#pair="), std::string::npos) << pairing;
   Chromium chromium;
   ASSERT_TRUE(chromium.started());
   const uint16_t devtools = chromium.devtools_port();
@@ -187,10 +204,16 @@ TEST(PhonePage, ListsATerminalAttachesAndShowsTypedOutput) {
   ASSERT_TRUE(page.open(devtools));
   page.send("Emulation.setDeviceMetricsOverride",
             {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 2}, {"mobile", true}});
-  page.send("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(server.port()) + "/mobile.html"}});
+  page.send("Page.navigate", {{"url", address}});
 
   const std::string item = "document.querySelector('.terminal-item[data-id=\"" + std::to_string(id) + "\"]')";
   ASSERT_TRUE(page.wait_true("!!" + item)) << page.eval("document.body.innerText");
+  // Paired: the code left the address and the phone is a device of this desktop.
+  EXPECT_EQ(page.eval("location.hash"), "");
+  EXPECT_EQ(page.eval("JSON.parse(localStorage.getItem('velmor.device')).socket"), "/pty");
+  json devices = tunnel_call("devices.list", json::object());
+  ASSERT_EQ(devices["ok"]["devices"].size(), 1u) << devices;
+  EXPECT_EQ(devices["ok"]["devices"][0]["name"], "Celular");
   page.eval(item + ".click()");
   // Attached once the replay (the shell's prompt at least) is on screen.
   ASSERT_TRUE(

@@ -126,7 +126,9 @@ void write_agent_fixture() {
 // The program runs in a home of its own: the folder browser offers the home and
 // the project folders only, and the terminals start there.
 namespace velmor::e2e {
-void configure(host::RunOptions&) {
+void configure(host::RunOptions& options) {
+  // The phone page of this build, so the bridge starts and the supervisor is built.
+  options.resource_folder = VELMOR_PROGRAM_FOLDER;
   char tmpl[] = "/tmp/velmor-page-home-XXXXXX";
   g_home = ::mkdtemp(tmpl);
   ::setenv("HOME", g_home.c_str(), 1);

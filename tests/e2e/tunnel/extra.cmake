@@ -2,10 +2,7 @@
 target_sources(${_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../harness.cpp)
 target_link_libraries(${_target} PRIVATE velmor_host Boost::system)
 include(${PROJECT_SOURCE_DIR}/tests/fakes/tunnel_sidecar/fake_sidecar.cmake)
-# The program's resource folder is its own folder: this one gets the phone page
-# beside it, so the bridge starts and the supervisor is built as in the program.
-set(_tunnel_e2e_dir ${PROJECT_BINARY_DIR}/tests/e2e_tunnel)
-set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_tunnel_e2e_dir})
+# The host runs with the program's built folder as its resource folder (the
+# phone page), so the bridge starts and the supervisor is built as in the program.
 add_dependencies(${_target} velmor_mobile_page)
-add_custom_command(TARGET ${_target} POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/src/host/mobile ${_tunnel_e2e_dir}/mobile)
+target_compile_definitions(${_target} PRIVATE VELMOR_PROGRAM_FOLDER="${PROJECT_BINARY_DIR}/src/host")

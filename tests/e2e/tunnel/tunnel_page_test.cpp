@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "e2e/harness.h"
-#include "integration/bridge/ws_client.h"
+#include "support/ws_client.h"
 
 using namespace velmor;
 using e2e::g_host;
@@ -45,7 +45,7 @@ TEST(TunnelPage, NetStartStartsTheSidecarAndAPhoneGetsInAsItsDevice) {
     await until(() => seen.length >= 3, 10000);
     const reserved = await V.invoke("tunnel_call", {command: "shutdown", args: {}}).catch(e => e);
     const doctor = await V.invoke("tunnel_doctor").catch(e => e);
-    return {seen, result, reserved, doctor};
+    return {seen, result, reserved, reservedKeys: Object.keys(reserved), doctor};
   )",
                          60000);
   ASSERT_TRUE(r.ok) << r.error;
@@ -54,6 +54,8 @@ TEST(TunnelPage, NetStartStartsTheSidecarAndAPhoneGetsInAsItsDevice) {
   EXPECT_EQ(r.value["reserved"], (json{{"code", "command_sensitive"},
                                        {"message", "Este comando do túnel é reservado ao aplicativo."},
                                        {"retryable", false}}));
+  // The tunnel's error form: code, message and retryable, in that order.
+  EXPECT_EQ(r.value["reservedKeys"], json::array({"code", "message", "retryable"}));
   EXPECT_EQ(r.value["doctor"], (json{{"ok", true}, {"checks", json::array()}}));
 
   auto reqs = sidecar_requests();
@@ -70,7 +72,7 @@ TEST(TunnelPage, NetStartStartsTheSidecarAndAPhoneGetsInAsItsDevice) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(args["staticDir"].get<std::string>()) / "mobile.html"));
 
   // A phone relayed with the proxy secret and a listed device's identity.
-  bridge_test::WsClient phone;
+  support::WsClient phone;
   ASSERT_FALSE(phone.open(
       port, "/pty",
       {{"x-velmor-proxy-secret", secret}, {"x-velmor-device-id", "phone-1"}, {"x-velmor-device-key", "key-1"}}));
@@ -86,7 +88,9 @@ TEST(TunnelPage, NetStartStartsTheSidecarAndAPhoneGetsInAsItsDevice) {
 }  // namespace
 
 namespace velmor::e2e {
-void configure(host::RunOptions&) {
+void configure(host::RunOptions& options) {
+  // The phone page of this build, so the bridge starts and the supervisor is built.
+  options.resource_folder = VELMOR_PROGRAM_FOLDER;
   // The harness's private data folder, removed at the end.
   sidecar_log() = std::string(std::getenv("XDG_DATA_HOME")) + "/sidecar.log";
   ::setenv("VELMOR_TUNNEL_BIN", VELMOR_FAKE_SIDECAR, 1);

@@ -14,14 +14,14 @@
 #include "bridge/bridge_server.h"
 #include "bridge_test_util.h"
 #include "fakes/fake_app.h"
-#include "ws_client.h"
+#include "support/ws_client.h"
 
 namespace velmor::bridge {
 namespace {
 
-using bridge_test::raw_exchange;
-using bridge_test::upgrade_request;
-using bridge_test::WsClient;
+using support::raw_exchange;
+using support::upgrade_request;
+using support::WsClient;
 using json = nlohmann::json;
 namespace websocket = boost::beast::websocket;
 

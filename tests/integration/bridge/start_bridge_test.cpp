@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_server.h"
-#include "ws_client.h"
+#include "support/ws_client.h"
 
 namespace velmor::bridge {
 namespace {
@@ -63,12 +63,12 @@ TEST(StartBridge, TheLogNamesThePortAndTheOpenSwitchButNeverTheSecret) {
   EXPECT_EQ(started->secret.size(), 43u);
   EXPECT_EQ(started->mobile_folder, fs::canonical(root / "mobile"));
 
-  bridge_test::WsClient with_secret;
+  support::WsClient with_secret;
   ASSERT_FALSE(with_secret.open(started->port, "/pty", {{"Authorization", "Bearer " + started->secret}}));
   auto welcome = with_secret.hello();
   ASSERT_FALSE(welcome.ec);
   EXPECT_EQ(nlohmann::json::parse(welcome.data)["auth"], "token");
-  bridge_test::WsClient without;
+  support::WsClient without;
   ASSERT_FALSE(without.open(started->port, "/pty"));
   auto open_welcome = without.hello();
   ASSERT_FALSE(open_welcome.ec);

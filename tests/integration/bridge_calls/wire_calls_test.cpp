@@ -10,7 +10,7 @@
 #include "bridge/bridge_server.h"
 #include "bridge/phone_call_intake.h"
 #include "integration/bridge/bridge_test_util.h"
-#include "integration/bridge/ws_client.h"
+#include "support/ws_client.h"
 #include "notch/usage/usage_cache.h"
 #include "prefs/prefs_state.h"
 #include "workspace/terminal/terminal_input.h"
@@ -75,17 +75,16 @@ struct WireCalls : ::testing::Test {
     }
     gate_cv.notify_all();
   }
-  bool connect(bridge_test::WsClient& phone) {
+  bool connect(support::WsClient& phone) {
     return !phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}) && !phone.hello().ec;
   }
-  static void send(bridge_test::WsClient& phone, uint64_t id, const std::string& cmd,
-                   const json& args = json::object()) {
+  static void send(support::WsClient& phone, uint64_t id, const std::string& cmd, const json& args = json::object()) {
     phone.write(json{{"type", "call"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
   }
 };
 
 TEST_F(WireCalls, LimitsAndADuplicateIdInFlight) {
-  bridge_test::WsClient phone;
+  support::WsClient phone;
   ASSERT_TRUE(connect(phone));
   for (uint64_t id = 1; id <= 16; ++id) send(phone, id, "list_dirs");
   send(phone, 17, "list_dirs");
@@ -103,7 +102,7 @@ TEST_F(WireCalls, LimitsAndADuplicateIdInFlight) {
 }
 
 TEST_F(WireCalls, TerminalInputKeepsItsOrderBesideASlowListing) {
-  bridge_test::WsClient phone;
+  support::WsClient phone;
   ASSERT_TRUE(connect(phone));
   send(phone, 1, "pty_spawn", {{"onOutput", {{"__channel__", 2}}}, {"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}});
   std::optional<uint32_t> id;
@@ -139,7 +138,7 @@ TEST_F(WireCalls, TerminalInputKeepsItsOrderBesideASlowListing) {
 TEST_F(WireCalls, ATerminalStartedByAPhoneOutlivesItWithoutItsSubscription) {
   uint32_t id = 0;
   {
-    bridge_test::WsClient phone;
+    support::WsClient phone;
     ASSERT_TRUE(connect(phone));
     send(phone, 1, "pty_spawn", {{"onOutput", {5}}, {"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}});
     for (int i = 0; i < 100 && id == 0; ++i) {

@@ -12,7 +12,7 @@
 
 #include "bridge/bridge_server.h"
 #include "fakes/fake_app.h"
-#include "phone_client.h"
+#include "support/ws_client.h"
 #include "sidecar/service.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -21,8 +21,8 @@ namespace velmor::sidecar {
 namespace {
 
 using json = nlohmann::json;
-using sidecar_test::http_request;
-using sidecar_test::PhoneSocket;
+using support::http_request;
+using support::WsClient;
 namespace http = boost::beast::http;
 
 const std::string kSecret = "s3cret-s3cret-s3cret-s3cret-s3cret-s3cret-x";
@@ -92,8 +92,7 @@ struct RelayFixture : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? (*r)["code"].get<std::string>() : "";
   }
-  std::optional<sidecar_test::HttpAnswer> pair(uint16_t port, const std::string& code,
-                                               const std::string& name = "Phone") {
+  std::optional<support::HttpAnswer> pair(uint16_t port, const std::string& code, const std::string& name = "Phone") {
     return http_request(port, http::verb::post, "/pair", json{{"code", code}, {"name", name}}.dump());
   }
   std::vector<json> events(const std::string& name) {
@@ -133,7 +132,7 @@ TEST_F(RelayFixture, PairedPhoneReachesTheBridgeAsItsDevice) {
   EXPECT_EQ(again->status, 403u);
 
   for (bool by_query : {false, true}) {
-    PhoneSocket phone;
+    WsClient phone;
     auto ec = by_query ? phone.open(port, "/pty?deviceId=" + id + "&deviceKey=" + key)
                        : phone.open(port, "/pty", {{"x-velmor-device-id", id}, {"x-velmor-device-key", key}});
     ASSERT_FALSE(ec) << ec.message();
@@ -173,11 +172,11 @@ TEST_F(RelayFixture, NothingReachesTheBridgeWithoutAMatchingKey) {
       {{"x-velmor-device-id", id}, {"x-velmor-device-key", key}, {"Origin", "http://evil.example"}},
   };
   for (const auto& headers : refused) {
-    PhoneSocket phone;
+    WsClient phone;
     EXPECT_TRUE(phone.open(port, "/pty", headers));
     EXPECT_EQ(phone.refused_status(), 403u);
   }
-  PhoneSocket wrong_path;
+  WsClient wrong_path;
   EXPECT_TRUE(wrong_path.open(port, "/other", {{"x-velmor-device-id", id}, {"x-velmor-device-key", key}}));
   EXPECT_EQ(bridge_server->admitted(), 0u);
   EXPECT_EQ(count("session.opened"), 0u);
@@ -211,7 +210,7 @@ TEST_F(RelayFixture, RevokedDeviceLosesItsLiveConnection) {
   ASSERT_TRUE(paired && paired->status == 200);
   json got = json::parse(paired->body);
   const std::string id = got["deviceId"], key = got["deviceKey"];
-  PhoneSocket phone;
+  WsClient phone;
   ASSERT_FALSE(phone.open(port, "/pty", {{"x-velmor-device-id", id}, {"x-velmor-device-key", key}}));
   ASSERT_FALSE(phone.write(R"({"type":"hello","version":1})"));
   ASSERT_FALSE(phone.read().ec);
@@ -229,7 +228,7 @@ TEST_F(RelayFixture, RevokedDeviceLosesItsLiveConnection) {
   EXPECT_EQ(r.ec, boost::beast::websocket::error::closed);
   EXPECT_EQ(phone.close_reason().code, 4401);
   ASSERT_TRUE(support::eventually([&] { return count("session.closed") == 1; }));
-  PhoneSocket again;
+  WsClient again;
   EXPECT_TRUE(again.open(port, "/pty", {{"x-velmor-device-id", id}, {"x-velmor-device-key", key}}));
   EXPECT_EQ(again.refused_status(), 403u);
   EXPECT_FALSE(service->call("devices.revoke", json{{"deviceId", id}}));

@@ -1,23 +1,29 @@
-// A phone for the end-to-end tests: a WebSocket client that speaks
+// A phone for tests that drive the bridge: a WebSocket client that speaks
 // "terminal-mobile-v1" and keeps what the bridge sent, by kind.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "integration/bridge/ws_client.h"
+#include "support/ws_client.h"
 
-namespace velmor::e2e {
+namespace velmor::support {
 
 class Phone {
  public:
-  bool connect(uint16_t port) {
-    if (ws.open(port, "/pty")) return false;
-    auto welcome = ws.hello();
-    return !welcome.ec && nlohmann::json::parse(welcome.data).value("type", "") == "welcome";
+  // Upgrades at `target` (a relay takes the device in its query or headers)
+  // and completes the hello. False unless welcomed.
+  bool connect(uint16_t port, const std::string& target = "/pty",
+               const std::map<std::string, std::string>& headers = {}) {
+    if (ws.open(port, target, headers)) return false;
+    auto got = ws.hello();
+    if (got.ec) return false;
+    welcome = nlohmann::json::parse(got.data, nullptr, false);
+    return welcome.is_object() && welcome.value("type", "") == "welcome";
   }
 
   // Sends a call and reads until its result arrives, keeping everything else.
@@ -39,17 +45,23 @@ class Phone {
     return pred();
   }
 
+  nlohmann::json welcome;
   // Channel bytes received so far, by channel number.
   std::map<uint32_t, std::string> bytes;
   std::map<uint64_t, nlohmann::json> results;
   std::vector<nlohmann::json> events;
   std::vector<nlohmann::json> channel_messages;
-  bridge_test::WsClient ws;
+  // Set once a read failed: the connection is over (its close reason is on ws).
+  beast::error_code ended;
+  WsClient ws;
 
  private:
   bool read_one() {
     auto got = ws.read(std::chrono::seconds(15));
-    if (got.ec) return false;
+    if (got.ec) {
+      ended = got.ec;
+      return false;
+    }
     if (!got.text) {
       if (got.data.size() < 4) return true;
       const auto* p = reinterpret_cast<const unsigned char*>(got.data.data());
@@ -57,8 +69,8 @@ class Phone {
       bytes[channel] += got.data.substr(4);
       return true;
     }
-    auto msg = nlohmann::json::parse(got.data);
-    const std::string type = msg.value("type", "");
+    auto msg = nlohmann::json::parse(got.data, nullptr, false);
+    const std::string type = msg.is_object() ? msg.value("type", "") : "";
     if (type == "result") results[msg["id"].get<uint64_t>()] = msg;
     if (type == "event") events.push_back(msg);
     if (type == "channel") channel_messages.push_back(msg);
@@ -67,4 +79,4 @@ class Phone {
   uint64_t next_id_ = 1;
 };
 
-}  // namespace velmor::e2e
+}  // namespace velmor::support

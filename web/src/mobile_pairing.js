@@ -1,0 +1,34 @@
+// The phone page's pairing: the one-time code rides in the address's
+// "#pair=" fragment; exchanged at "/pair" it becomes this phone's device id
+// and key, kept in the browser and presented in the socket's address.
+
+// The code in a location hash ("#pair=CODE", possibly among other members), or "".
+export function pairCodeFrom(hash) {
+  const members = new URLSearchParams(String(hash || "").replace(/^#/, ""));
+  return (members.get("pair") || "").trim();
+}
+
+// The stored device ({deviceId, deviceKey, socket}) when the text holds one.
+export function deviceFrom(text) {
+  let d;
+  try { d = JSON.parse(text); } catch { return null; }
+  if (!d || typeof d.deviceId !== "string" || typeof d.deviceKey !== "string" || !d.deviceId || !d.deviceKey)
+    return null;
+  const socket = typeof d.socket === "string" && d.socket.startsWith("/") ? d.socket : "/pty";
+  return { deviceId: d.deviceId, deviceKey: d.deviceKey, socket };
+}
+
+// The bridge socket's address on this origin, with the device when there is one.
+export function socketUrl(loc, device) {
+  const scheme = loc.protocol === "https:" ? "wss" : "ws";
+  if (!device) return `${scheme}://${loc.host}/pty`;
+  const query = new URLSearchParams({ deviceId: device.deviceId, deviceKey: device.deviceKey });
+  return `${scheme}://${loc.host}${device.socket}?${query}`;
+}
+
+// What the page says when "/pair" refuses, by the answer's status.
+export function pairingRefusal(status) {
+  if (status === 429) return "Muitas tentativas de pareamento. Espere alguns minutos.";
+  if (status === 403) return "Código de pareamento inválido, expirado ou já usado. Gere outro no computador.";
+  return "Não foi possível parear este telefone.";
+}
