@@ -18,7 +18,6 @@
 
 #include "support/eventually.h"
 #include "fakes/xvfb.h"
-#include "support/eventually.h"
 #include "support/ws_client.h"
 
 namespace velmor::bridge {
