@@ -15,6 +15,7 @@ Param u32(std::string_view k) { return {ArgKind::U32, k}; }
 Param opt_u32(std::string_view k) { return {ArgKind::U32, k, true}; }
 Param u64(std::string_view k) { return {ArgKind::U64, k}; }
 Param opt_u64(std::string_view k) { return {ArgKind::U64, k, true}; }
+Param boolean(std::string_view k) { return {ArgKind::Bool, k}; }
 Param opt_bool(std::string_view k) { return {ArgKind::Bool, k, true}; }
 Param texts(std::string_view k) { return {ArgKind::TextList, k}; }
 // The system calls would cut a path at a NUL and act on a shorter one.
@@ -66,7 +67,7 @@ std::vector<CommandSignature> build() {
        TXT,
        false},
       {"browser_status", {browsers, text("sessionId")}, M, TXT, false},
-      {"browser_stop", {browsers, text("sessionId"), opt_bool("purge")}, T, NONE, false},
+      {"browser_stop", {browsers, text("sessionId"), boolean("purge")}, T, NONE, false},
       {"detect_project_roots", {}, M, TXT, false},
       {"docgraph_cancel", {scans, text("key"), opt_text("token")}, M, TXT, false},
       {"docgraph_scan", {scans, text("key"), text("token"), path("root")}, P, NAT, false},

@@ -177,6 +177,11 @@ Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stre
   return out;
 }
 
+std::string state_not_managed_text(std::string_view field, std::string_view command) {
+  return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
 std::string describe_unexpected(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -242,9 +247,7 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd
                                                      bool raw, Invocation& inv) const {
   for (const Param& p : cmd.params) {
     if (p.kind == ArgKind::State) {
-      if (!states || !states->find(p.type))
-        return "state not managed for field `" + std::string(p.key) + "` on command `" + std::string(cmd.name) +
-               "`. You must call `.manage()` before using this command";
+      if (!states || !states->find(p.type)) return state_not_managed_text(p.key, cmd.name);
       continue;
     }
     const std::string key(p.key);

@@ -91,6 +91,9 @@ Result<InvokeArguments> parse_invoke_body(std::string_view body, bool octet_stre
 // The error for a body above kMaxInvokeBody.
 std::string invoke_body_too_large(size_t limit = kMaxInvokeBody);
 
+// The error for a state the command binds but the program has not managed.
+std::string state_not_managed_text(std::string_view field, std::string_view command);
+
 // The JSON reader's description of a value of the wrong kind, as in
 // "invalid type: string \"x\", expected u32".
 std::string describe_unexpected(const nlohmann::json& v);

@@ -106,9 +106,21 @@ Status install_appimage(const fs::path& package, const fs::path& appimage) {
   if (auto st = check_writable(appimage.parent_path()); !st) return st;
   auto fresh = write_beside(package, appimage, 0755);
   if (!fresh) return Status::fail(fresh.error());
+  // The old AppImage keeps a second name until the new one has started.
+  const fs::path previous = previous_appimage_path(appimage);
+  bool kept_now = false;
+  if (::access(previous.c_str(), F_OK) != 0) {
+    if (::link(appimage.c_str(), previous.c_str()) != 0) {
+      std::string why = sys_error(previous);
+      ::unlink(fresh->c_str());
+      return text_error("the AppImage could not be kept as the previous version: " + why);
+    }
+    kept_now = true;
+  }
   if (::rename(fresh->c_str(), appimage.c_str()) != 0) {
     std::string why = sys_error(appimage);
     ::unlink(fresh->c_str());
+    if (kept_now) ::unlink(previous.c_str());
     return text_error("the AppImage could not be replaced: " + why);
   }
   sync_folder(appimage.parent_path());
@@ -135,6 +147,8 @@ Status install_archive(const fs::path& package, const fs::path& install_folder) 
 
   // Nothing is touched until every target is known to be replaceable.
   for (const auto& rel : order) {
+    if (*fs::path(rel).begin() == kPreviousFolder)
+      return text_error("the package's file " + rel + " lies in the folder kept for the previous version");
     auto target = install_folder / rel;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -189,10 +203,37 @@ Status install_archive(const fs::path& package, const fs::path& install_folder) 
     }
     done.push_back(std::move(r));
   }
-  for (const auto& r : done)
-    if (!r.backup.empty()) ::unlink(r.backup.c_str());
+  // The replaced files move to the previous-version folder, where they stay
+  // until the new program has started. One already there is older and has run
+  // since: it stays. A file that cannot be kept is let go; the install stands.
+  const fs::path previous = install_folder / kPreviousFolder;
+  for (const auto& r : done) {
+    if (r.backup.empty()) continue;
+    const fs::path kept = previous / r.target.lexically_relative(install_folder);
+    std::error_code ec;
+    fs::create_directories(kept.parent_path(), ec);
+    if (ec || ::access(kept.c_str(), F_OK) == 0 || ::rename(r.backup.c_str(), kept.c_str()) != 0)
+      ::unlink(r.backup.c_str());
+  }
   sync_folder(install_folder);
   return ok_status();
+}
+
+fs::path previous_appimage_path(const fs::path& appimage) {
+  return appimage.parent_path() / ("." + appimage.filename().string() + ".previous");
+}
+
+void remove_previous_version(const fs::path& program, bool appimage) {
+  std::error_code ec;
+  if (appimage)
+    fs::remove(previous_appimage_path(program), ec);
+  else
+    fs::remove_all(program.parent_path() / kPreviousFolder, ec);
+}
+
+void remove_previous_version() {
+  if (auto a = running_appimage(); a && regular_file(*a)) return remove_previous_version(*a, true);
+  remove_previous_version(program_file_of(::getpid()), false);
 }
 
 std::optional<fs::path> running_appimage() {

@@ -27,6 +27,7 @@
 #include "workspace/terminal/terminal_commands.h"
 #include "tunnel/bridge_wiring.h"
 #include "tunnel/tunnel_commands.h"
+#include "updater/install.h"
 
 namespace velmor::app {
 
@@ -112,6 +113,8 @@ void setup_app(SetupContext& ctx) {
     }
   }
   dress_main_window(ctx);
+  // This program has started: the version an update replaced is no longer needed.
+  updater::remove_previous_version();
 }
 
 }  // namespace velmor::app

@@ -13,14 +13,18 @@ namespace velmor::browser {
 
 namespace {
 
-app::Answer missing_state() { return app::Answer::fail_text("state not managed: BrowserManager"); }
+// The dispatcher refuses a call whose manager is not managed before the body
+// runs; a body reached without one answers the same way.
+app::Answer missing_state(const app::Invocation& inv) {
+  return app::Answer::fail_text(app::state_not_managed_text("browsers", inv.name()));
+}
 
 }  // namespace
 
 void register_commands(app::Dispatcher& d) {
   d.set_body("browser_start", [](app::Invocation& inv) {
     auto manager = inv.state<BrowserManager>();
-    if (!manager) return missing_state();
+    if (!manager) return missing_state(inv);
     StartRequest req;
     req.sessionId = inv.text("sessionId");
     req.cwd = inv.text("cwd");
@@ -35,22 +39,22 @@ void register_commands(app::Dispatcher& d) {
   });
   d.set_body("browser_status", [](app::Invocation& inv) {
     auto manager = inv.state<BrowserManager>();
-    if (!manager) return missing_state();
+    if (!manager) return missing_state(inv);
     auto session = browser_status(*manager, inv.text("sessionId"));
     return session ? app::Answer::ordered(session_json(*session)) : app::Answer::json(nullptr);
   });
   d.set_body("browser_list", [](app::Invocation& inv) {
     auto manager = inv.state<BrowserManager>();
-    if (!manager) return missing_state();
+    if (!manager) return missing_state(inv);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& s : browser_list(*manager)) list.push_back(session_json(s));
     return app::Answer::ordered(list);
   });
   d.set_body("browser_stop", [](app::Invocation& inv) {
     auto manager = inv.state<BrowserManager>();
-    if (!manager) return app::Answer::json(nullptr);
+    if (!manager) return missing_state(inv);
     const std::string id = inv.text("sessionId");
-    const bool purge = inv.opt_bool("purge").value_or(false);
+    const bool purge = inv.boolean("purge");
     inv.runtime().blocking([&] {
       browser_stop_session(*manager, id, purge);
       return 0;

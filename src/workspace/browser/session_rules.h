@@ -14,9 +14,9 @@ bool valid_session_id(std::string_view id);
 // page origins, and plain http on localhost or 127.0.0.1 with an optional port.
 bool allowed_page_origin(std::string_view origin);
 
-// The page origins under which the host serves the program's own page.
-inline constexpr std::string_view kPageOrigins[] = {"velmor://localhost", "http://velmor.localhost",
-                                                    "https://velmor.localhost"};
+// The page origins under which the host serves the program's own page: the
+// web view loads it from its own scheme only, never over http or https.
+inline constexpr std::string_view kPageOrigins[] = {"velmor://localhost"};
 
 // A start URL becomes Chromium's last argument; one that begins with "-" would
 // be read as a switch.

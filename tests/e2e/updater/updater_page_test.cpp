@@ -7,6 +7,7 @@
 #include "../../unit/updater/update_support.h"
 #include "e2e/harness.h"
 #include "host/updater_ops.h"
+#include "updater/install.h"
 #include "platform/process/run_child.h"
 
 using namespace velmor;
@@ -22,6 +23,7 @@ struct World {
   TempDir dir;
   SigningKey key = SigningKey::make();
   fs::path folder = dir.path / "install";
+  fs::path appimage = dir.path / "Velmor.AppImage";
 
   // A release whose "velmor" prints its version.
   std::string package(const std::string& version) const {
@@ -64,8 +66,15 @@ json page(const std::string& body) {
 
 std::map<std::string, std::string> installed() {
   std::map<std::string, std::string> out;
-  for (auto& e : fs::directory_iterator(world->folder)) out[e.path().filename().string()] = read_all(e.path());
+  for (auto& e : fs::directory_iterator(world->folder))
+    if (e.path().filename() != velmor::updater::kPreviousFolder) out[e.path().filename().string()] = read_all(e.path());
   return out;
+}
+
+// The program started as an AppImage whose last update left the previous one beside it.
+TEST(UpdaterPage, TheStartedProgramLetsThePreviousVersionGo) {
+  EXPECT_TRUE(fs::exists(world->appimage));
+  EXPECT_FALSE(fs::exists(velmor::updater::previous_appimage_path(world->appimage)));
 }
 
 TEST(UpdaterPage, ARefusedPackageChangesNothing) {
@@ -129,6 +138,8 @@ TEST(UpdaterPage, CheckDownloadWithProgressAndInstall) {
   EXPECT_EQ(world->run_installed(), "velmor 0.3.0\n");
   EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"velmor", "#!/bin/sh\necho velmor 0.3.0\n"},
                                                              {"velmor-tunnel", "tunnel 0.3.0"}}));
+  // The replaced program is kept until the new one starts.
+  EXPECT_EQ(read_all(world->folder / velmor::updater::kPreviousFolder / "velmor"), "#!/bin/sh\necho velmor 0.2.5\n");
   // The downloaded package does not stay behind in the data folder.
   auto updates = fs::path(std::getenv("XDG_DATA_HOME")) / "com.halventlab.velmor" / "updates";
   EXPECT_TRUE(fs::is_empty(updates));
@@ -211,6 +222,13 @@ void configure(host::RunOptions&) {
   write_all(w.folder / "velmor", "#!/bin/sh\necho velmor 0.2.5\n");
   fs::permissions(w.folder / "velmor", fs::perms(0755));
   write_all(w.folder / "velmor-tunnel", "tunnel 0.2.5");
+  write_all(w.appimage,
+            "\x7f"
+            "ELF this program");
+  write_all(velmor::updater::previous_appimage_path(w.appimage),
+            "\x7f"
+            "ELF the one before");
+  ::setenv("APPIMAGE", w.appimage.c_str(), 1);
   // The first endpoint is down: the second one answers.
   w.server.set("/down.json", {503, "unavailable"});
   host::set_updater_test_settings(

@@ -31,8 +31,9 @@ TEST(SessionRules, Origins) {
     bool ok;
   } cases[] = {
       {"velmor://localhost", true},
-      {"http://velmor.localhost", true},
-      {"https://velmor.localhost", true},
+      {"http://velmor.localhost", false},  // the page is served under its own scheme only
+      {"https://velmor.localhost", false},
+      {"velmor://localhost:1", false},
       {"http://localhost", true},
       {"http://127.0.0.1", true},
       {"http://localhost:5173", true},

@@ -4,9 +4,11 @@
 
 #include <signal.h>
 
+#include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
 #include "test_support.h"
+#include "workspace/browser/browser_commands.h"
 #include "workspace/browser/browser_manager.h"
 #include "workspace/browser/owner_records.h"
 
@@ -220,6 +222,52 @@ TEST_F(Sessions, StopWithABadIdTouchesNothing) {
   browser_stop_session(*manager, "s2", true);
   EXPECT_FALSE(fs::exists(root / "sessions/s2"));
   EXPECT_TRUE(fs::exists(root / "sessions/s1"));
+}
+
+// browser_stop through the dispatcher: both arguments are required, and a
+// program without a browser manager says so instead of answering null.
+TEST_F(Sessions, StopCommandBindsBothArgumentsAndItsState) {
+  auto states = std::make_shared<app::StateRegistry>();
+  app::Runtime runtime{1, 1};
+  app::Dispatcher dispatcher{app, states, &runtime};
+  register_commands(dispatcher);
+  auto stop = [&](const nlohmann::json& payload) {
+    return dispatcher.run_now(*app::find_command("browser_stop"), payload);
+  };
+  const nlohmann::json full = {{"sessionId", "s1"}, {"purge", false}};
+  auto unmanaged = stop(full);
+  ASSERT_FALSE(unmanaged.ok());
+  EXPECT_EQ(error_text(unmanaged.error),
+            "state not managed for field `browsers` on command `browser_stop`. You must call `.manage()` before using "
+            "this command");
+
+  states->manage(manager);
+  testing::write_text(root / "sessions/s1/profile/owner.json", "{}");
+  struct Case {
+    nlohmann::json payload;
+    std::string error;
+  } cases[] = {
+      {{{"sessionId", "s1"}},
+       "invalid args `purge` for command `browser_stop`: command browser_stop missing required key purge"},
+      {{{"sessionId", "s1"}, {"purge", nullptr}},
+       "invalid args `purge` for command `browser_stop`: invalid type: null, expected a boolean"},
+      {{{"sessionId", "s1"}, {"purge", "yes"}},
+       "invalid args `purge` for command `browser_stop`: invalid type: string \"yes\", expected a boolean"},
+      {{{"purge", true}},
+       "invalid args `sessionId` for command `browser_stop`: command browser_stop missing required key sessionId"},
+  };
+  for (const auto& c : cases) {
+    auto a = stop(c.payload);
+    ASSERT_FALSE(a.ok()) << c.payload.dump();
+    EXPECT_EQ(error_text(a.error), c.error);
+  }
+  EXPECT_TRUE(fs::exists(root / "sessions/s1/profile/owner.json"));  // refused calls touch nothing
+
+  auto done = stop(full);
+  ASSERT_TRUE(done.ok()) << error_text(done.error);
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_FALSE(fs::exists(root / "sessions/s1/profile/owner.json"));
+  EXPECT_TRUE(fs::is_directory(root / "sessions/s1/profile"));  // purge false keeps the profile
 }
 
 TEST_F(Sessions, ACrashIsReportedAndTheDeadEntryDroppedLater) {

@@ -60,12 +60,18 @@ TEST_F(Install, AnArchiveReplacesBothProgramsAndItsFiles) {
       .add("./mobile/app.js", "new script", '0', 0600);
   write_all(package, t.tar_zst());
   ASSERT_TRUE(install_archive(package, folder)) << why(install_archive(package, folder));
-  EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"velmor", "#!/bin/sh\necho new\n"},
-                                                            {"velmor-tunnel", "new tunnel"},
-                                                            {"mobile", "<dir>"},
-                                                            {"mobile/index.html", "new page"},
-                                                            {"mobile/app.js", "new script"},
-                                                            {"keep.txt", "kept"}}));
+  // The replaced files stay in the previous-version folder until the new program starts.
+  const std::map<std::string, std::string> installed = {
+      {"velmor", "#!/bin/sh\necho new\n"}, {"velmor-tunnel", "new tunnel"}, {"mobile", "<dir>"},
+      {"mobile/index.html", "new page"},   {"mobile/app.js", "new script"}, {"keep.txt", "kept"}};
+  auto with_previous = installed;
+  with_previous.insert({{".velmor-previous", "<dir>"},
+                        {".velmor-previous/velmor", "#!/bin/sh\necho old\n"},
+                        {".velmor-previous/velmor-tunnel", "old tunnel"},
+                        {".velmor-previous/mobile", "<dir>"},
+                        {".velmor-previous/mobile/index.html", "old page"}});
+  EXPECT_EQ(snapshot(), with_previous);
+  EXPECT_EQ(mode_of(folder / ".velmor-previous/velmor"), 0755u);
   // Execute bits give 0755, never set-id bits; other files 0644.
   EXPECT_EQ(mode_of(folder / "velmor"), 0755u);
   EXPECT_EQ(mode_of(folder / "velmor-tunnel"), 0755u);
@@ -76,6 +82,23 @@ TEST_F(Install, AnArchiveReplacesBothProgramsAndItsFiles) {
   auto ran = process::run_child(req);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->out, "new\n");
+
+  // A second install before the new program has started keeps the program that last ran.
+  TarWriter again;
+  again.add("velmor", "newer", '0', 0755).add("velmor-tunnel", "newer tunnel").add("extra.txt", "added");
+  write_all(package, again.tar_zst());
+  ASSERT_TRUE(install_archive(package, folder)) << why(install_archive(package, folder));
+  EXPECT_EQ(read_all(folder / "velmor"), "newer");
+  EXPECT_EQ(read_all(folder / ".velmor-previous/velmor"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(read_all(folder / ".velmor-previous/velmor-tunnel"), "old tunnel");
+  EXPECT_FALSE(fs::exists(folder / ".velmor-previous/extra.txt"));
+
+  // Started from the folder, the new program lets the previous version go.
+  remove_previous_version(folder / "velmor", false);
+  auto after_start = snapshot();
+  EXPECT_EQ(after_start.count(".velmor-previous"), 0u);
+  EXPECT_EQ(after_start.at("velmor"), "newer");
+  EXPECT_EQ(after_start.at("mobile/app.js"), "new script");
 }
 
 TEST_F(Install, AnArchiveMadeByTarInstalls) {
@@ -110,6 +133,7 @@ TEST_F(Install, AHostileOrIncompleteArchiveChangesNothing) {
       {base().add("dev", "", '3').tar_zst(), "a device"},
       {base().add("fifo", "", '6').tar_zst(), "a pipe"},
       {base().add("velmor", "again").tar_zst(), "appears twice"},
+      {base().add(".velmor-previous/velmor", "x").tar_zst(), "kept for the previous version"},
       {TarWriter().add("velmor", "only the program", '0', 0755).tar_zst(), "holds no velmor-tunnel"},
       {base().tar_zst().substr(0, 100), "cut short"},
       {"not zstd at all", "not valid zstd"},
@@ -167,16 +191,35 @@ TEST_F(Install, AnAppImageIsReplacedWholeWithMode0755) {
             "\x7f"
             "ELF new image");
   EXPECT_EQ(mode_of(appimage), 0755u);
-  // Nothing else is left beside it.
+  // The old AppImage stays beside it until the new one starts; nothing else is left.
+  const fs::path previous = dir.path / ".Velmor.AppImage.previous";
+  EXPECT_EQ(previous_appimage_path(appimage), previous);
+  EXPECT_EQ(read_all(previous),
+            "\x7f"
+            "ELF old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
-            3);  // install/, package, AppImage
+            4);  // install/, package, AppImage, previous
+  // A second install before a start keeps the one that ran.
+  write_all(package,
+            "\x7f"
+            "ELF newer image");
+  ASSERT_TRUE(install_appimage(package, appimage));
+  EXPECT_EQ(read_all(previous),
+            "\x7f"
+            "ELF old");
+  remove_previous_version(appimage, true);
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(read_all(appimage),
+            "\x7f"
+            "ELF newer image");
 
   write_all(package, "#!/bin/sh\necho not a program image\n");
   auto st = install_appimage(package, appimage);
   EXPECT_NE(why(st).find("not an AppImage"), std::string::npos);
   EXPECT_EQ(read_all(appimage),
             "\x7f"
-            "ELF new image");
+            "ELF newer image");
+  EXPECT_FALSE(fs::exists(previous));  // a refused package keeps nothing
   EXPECT_NE(why(install_appimage(package, "relative.AppImage")).find("not a file that can be replaced"),
             std::string::npos);
 }
