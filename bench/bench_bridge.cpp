@@ -4,13 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "bench/support/frame_pump.h"
+#include "bench/support/stats.h"
 #include "bridge/bridge_server.h"
 #include "integration/bridge/bridge_test_util.h"
 #include "support/ws_client.h"
@@ -44,19 +42,7 @@ struct Bridge {
   }
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 void BM_FastPhone64KiBFrames(benchmark::State& state) {
-  constexpr size_t kFrame = 64 * 1024;
-  constexpr uint64_t kInFlight = 64;  // the producer stays well under the queue's limit
   Bridge bridge;
   support::WsClient client;
   auto conn = bridge.connect(client);
@@ -64,44 +50,7 @@ void BM_FastPhone64KiBFrames(benchmark::State& state) {
     state.SkipWithError("no connection");
     return;
   }
-  std::atomic<uint64_t> received{0};
-  std::mutex mu;
-  std::vector<double> latency_us;
-  std::thread reader([&] {
-    for (;;) {
-      auto r = client.read(std::chrono::seconds(30));
-      if (r.ec || r.data.size() < 8) break;
-      int64_t sent_at = 0;
-      std::memcpy(&sent_at, r.data.data(), sizeof sent_at);
-      {
-        std::lock_guard lk(mu);
-        latency_us.push_back(static_cast<double>(now_ns() - sent_at) / 1000.0);
-      }
-      received.fetch_add(1);
-    }
-  });
-  std::string frame(kFrame, 'x');
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    while (sent - received.load() >= kInFlight) std::this_thread::yield();
-    int64_t t = now_ns();
-    std::memcpy(frame.data(), &t, sizeof t);
-    if (!map_bridge_send_error(*conn, WsMessage{true, frame}).ok()) {
-      state.SkipWithError("the phone was dropped");
-      break;
-    }
-    ++sent;
-  }
-  bridge_test::wait_until([&] { return received.load() >= sent; }, std::chrono::seconds(30));
-  state.SetBytesProcessed(static_cast<int64_t>(sent * kFrame));
-  {
-    std::lock_guard lk(mu);
-    state.counters["p50_us"] = percentile(latency_us, 0.50);
-    state.counters["p99_us"] = percentile(latency_us, 0.99);
-  }
-  bridge.server->stop();
-  client.drop();
-  reader.join();
+  bench::pump_64kib_frames(state, *conn, client);
 }
 BENCHMARK(BM_FastPhone64KiBFrames)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
@@ -129,9 +78,9 @@ void BM_StalledPhoneSendCostUntilDetach(benchmark::State& state) {
     std::vector<double> first(cost_ns.begin(), cost_ns.begin() + static_cast<std::ptrdiff_t>(n / 2));
     std::vector<double> second(cost_ns.begin() + static_cast<std::ptrdiff_t>(n / 2), cost_ns.end());
     state.counters["sends_until_detach"] = static_cast<double>(n);
-    state.counters["first_half_p50_ns"] = percentile(first, 0.5);
-    state.counters["second_half_p50_ns"] = percentile(second, 0.5);
-    state.counters["p99_ns"] = percentile(cost_ns, 0.99);
+    state.counters["first_half_p50_ns"] = bench::percentile(first, 0.5);
+    state.counters["second_half_p50_ns"] = bench::percentile(second, 0.5);
+    state.counters["p99_ns"] = bench::percentile(cost_ns, 0.99);
     state.counters["max_ns"] = *std::max_element(cost_ns.begin(), cost_ns.end());
     client.drop();
   }

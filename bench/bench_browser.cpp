@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "bench/support/inline_app.h"
 #include "workspace/browser/browser_manager.h"
 
 namespace fs = std::filesystem;
@@ -23,14 +23,8 @@ using namespace velmor;
 namespace {
 
 // Counts "browser://exit" so that each stop is over before the next start.
-class CountingApp : public app::AppHandle {
+class CountingApp : public bench::InlineApp {
  public:
-  bool post_main(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  bool on_main_thread() const override { return true; }
-  std::shared_ptr<app::OutputChannel> channel(uint32_t) override { return nullptr; }
   void wait_exits(size_t n) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(10), [&] { return exits_ >= n; });

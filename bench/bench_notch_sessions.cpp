@@ -18,8 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.h"
 #include "app/state_registry.h"
+#include "bench/support/inline_app.h"
+#include "bench/support/scratch.h"
 #include "notch/agents/process_probe.h"
 #include "notch/sessions/session_loop.h"
 #include "platform/process/spawn.h"
@@ -31,24 +32,13 @@ namespace {
 
 constexpr int kClaudeSessions = 20;
 
-class CountingApp : public app::AppHandle {
+class CountingApp : public bench::InlineApp {
  public:
-  bool post_main(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  bool on_main_thread() const override { return true; }
-  std::shared_ptr<app::OutputChannel> channel(uint32_t) override { return nullptr; }
   std::atomic<int> events{0};
 
  protected:
   void emit_to_page(const std::string&, const std::string&) override { ++events; }
 };
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& p, time_t sec) {
   struct timeval tv[2] = {{sec, 0}, {sec, 0}};
@@ -64,7 +54,7 @@ struct Fixture {
     root = ::mkdtemp(tmpl.data());
     home = root / "home";
     const fs::path claude = home / ".claude";
-    write(claude / "settings.json", "{}");
+    bench::write_file(claude / "settings.json", "{}");
     const std::string tool_line = R"({"type":"assistant","message":{"stop_reason":"tool_use"}})";
     std::string transcript;
     while (transcript.size() < 100 * 1024)
@@ -90,9 +80,9 @@ struct Fixture {
         e["status"] = i % 4 == 0 ? "busy" : "idle";
         e["statusUpdatedAt"] = 1000 + i;
       } else {
-        write(claude / "projects" / "-w-app" / (std::string(id) + ".jsonl"), transcript);
+        bench::write_file(claude / "projects" / "-w-app" / (std::string(id) + ".jsonl"), transcript);
       }
-      write(claude / "sessions" / (std::to_string(*pid) + ".json"), e.dump());
+      bench::write_file(claude / "sessions" / (std::to_string(*pid) + ".json"), e.dump());
     }
     // Codex: one rollout being written (dated ahead, so it stays fresh), two idle profiles.
     std::string rollout = R"({"type":"session_meta","payload":{"cwd":"/w"}})"
@@ -105,10 +95,10 @@ struct Fixture {
     const char* profiles[] = {".codex", ".codex-a", ".codex-b"};
     for (int p = 0; p < 3; ++p) {
       const fs::path codex = home / profiles[p];
-      write(codex / "config.toml", "");
+      bench::write_file(codex / "config.toml", "");
       for (const char* day : {"2026/12/15", "2026/12/16", "2026/12/17"}) {
         const fs::path file = codex / "sessions" / day / "rollout-2026-12-17T09-00-00-x.jsonl";
-        write(file, p == 0 ? rollout : std::string("{}\n"));
+        bench::write_file(file, p == 0 ? rollout : std::string("{}\n"));
         set_mtime(file, p == 0 ? time(nullptr) + 86400 : 1'700'000'000);
       }
     }

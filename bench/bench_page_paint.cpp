@@ -3,16 +3,14 @@
 // paint, and to the first animation frame with the splash. Each iteration runs
 // a fresh process of this program in child mode.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "fakes/xvfb.h"
+#include "bench/support/child_run.h"
 #include "host/gtk_host.h"
 #include "host/js_eval.h"
 
@@ -51,31 +49,13 @@ void BM_PageFirstPaint(benchmark::State& state) {
   double paint_ms = 0, frame_ms = 0;
   int runs = 0, paints = 0;
   for (auto _ : state) {
-    char tmpl[] = "/tmp/velmor-bench-paint-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    int fds[2];
-    if (::pipe(fds) != 0) {
+    auto child = bench::run_self_child("bench_page_paint", kChildSwitch);
+    if (!child) {
       state.SkipWithError("pipe");
       break;
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 3);
-      ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-      ::execl("/proc/self/exe", "bench_page_paint", kChildSwitch, nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[128];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     double paint = -1, frame = -1;
-    if (std::sscanf(out.c_str(), "%lf %lf", &paint, &frame) != 2 || frame < 0) {
+    if (std::sscanf(child->text.c_str(), "%lf %lf", &paint, &frame) != 2 || frame < 0) {
       state.SkipWithError("the child reported nothing");
       break;
     }
@@ -94,11 +74,4 @@ BENCHMARK(BM_PageFirstPaint)->UseManualTime()->Iterations(6)->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], kChildSwitch) == 0) return run_child();
-  if (!fakes::ensure_display()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::main_with_child(argc, argv, kChildSwitch, run_child); }

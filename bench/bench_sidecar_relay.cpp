@@ -4,13 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "bench/support/frame_pump.h"
+#include "bench/support/stats.h"
 #include "bridge/bridge_server.h"
 #include "integration/bridge/bridge_test_util.h"
 #include "support/ws_client.h"
@@ -24,16 +22,6 @@ using json = nlohmann::json;
 namespace {
 
 const std::string kSecret = "benchmark-secret-benchmark-secret-benchmark";
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // A bridge, a sidecar in front of it with one paired phone, and a way to
 // connect that phone directly (bearer token) or through the relay.
@@ -96,8 +84,6 @@ struct Setup {
 void BM_Frames64KiB(benchmark::State& state) {
   const bool relayed = state.range(0) == 1;
   state.SetLabel(relayed ? "through the sidecar" : "direct to the bridge");
-  constexpr size_t kFrame = 64 * 1024;
-  constexpr uint64_t kInFlight = 64;
   Setup setup;
   support::WsClient phone;
   auto conn = setup.connect(phone, relayed);
@@ -105,44 +91,7 @@ void BM_Frames64KiB(benchmark::State& state) {
     state.SkipWithError("no connection");
     return;
   }
-  std::atomic<uint64_t> received{0};
-  std::mutex mu;
-  std::vector<double> latency_us;
-  std::thread reader([&] {
-    for (;;) {
-      auto r = phone.read(std::chrono::seconds(30));
-      if (r.ec || r.data.size() < 8) break;
-      int64_t sent_at = 0;
-      std::memcpy(&sent_at, r.data.data(), sizeof sent_at);
-      {
-        std::lock_guard lk(mu);
-        latency_us.push_back(static_cast<double>(now_ns() - sent_at) / 1000.0);
-      }
-      received.fetch_add(1);
-    }
-  });
-  std::string frame(kFrame, 'x');
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    while (sent - received.load() >= kInFlight) std::this_thread::yield();
-    int64_t t = now_ns();
-    std::memcpy(frame.data(), &t, sizeof t);
-    if (!bridge::map_bridge_send_error(*conn, bridge::WsMessage{true, frame}).ok()) {
-      state.SkipWithError("the phone was dropped");
-      break;
-    }
-    ++sent;
-  }
-  bridge_test::wait_until([&] { return received.load() >= sent; }, std::chrono::seconds(30));
-  state.SetBytesProcessed(static_cast<int64_t>(sent * kFrame));
-  {
-    std::lock_guard lk(mu);
-    state.counters["p50_us"] = percentile(latency_us, 0.50);
-    state.counters["p99_us"] = percentile(latency_us, 0.99);
-  }
-  // A short frame tells the reader to stop.
-  (void)bridge::map_bridge_send_error(*conn, bridge::WsMessage{true, "end"});
-  reader.join();
+  bench::pump_64kib_frames(state, *conn, phone);
 }
 BENCHMARK(BM_Frames64KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
@@ -165,8 +114,8 @@ void BM_CallRoundTrip(benchmark::State& state) {
     }
     rtt_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  state.counters["p50_us"] = percentile(rtt_us, 0.50);
-  state.counters["p99_us"] = percentile(rtt_us, 0.99);
+  state.counters["p50_us"] = bench::percentile(rtt_us, 0.50);
+  state.counters["p99_us"] = bench::percentile(rtt_us, 0.99);
 }
 BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 

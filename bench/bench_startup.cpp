@@ -2,17 +2,14 @@
 // exec of a fresh process to the end of setup, and to the window "main" being
 // mapped. Each iteration starts a new process of this program in child mode.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <string>
 
-#include "fakes/xvfb.h"
+#include "bench/support/child_run.h"
 #include "host/gtk_host.h"
 
 using namespace velmor;
@@ -21,20 +18,14 @@ namespace {
 
 constexpr const char* kChildSwitch = "--startup-child";
 
-int64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Child mode: runs the program and writes "<setup done ns> <mapped ns>" to fd 3.
 int run_child() {
   static int64_t setup_done = 0;
   host::RunOptions options;
   options.after_setup = [](host::GtkHost& host) {
-    setup_done = monotonic_ns();
+    setup_done = bench::now_ns();
     g_signal_connect(host.window(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       std::string line = std::to_string(setup_done) + " " + std::to_string(monotonic_ns()) + "\n";
+                       std::string line = std::to_string(setup_done) + " " + std::to_string(bench::now_ns()) + "\n";
                        (void)!::write(3, line.data(), line.size());
                        auto* h = static_cast<host::GtkHost*>(data);
                        h->post_main([h] { h->exit_now(0); });
@@ -50,32 +41,14 @@ void BM_StartToWindowMapped(benchmark::State& state) {
   double setup_ms = 0, mapped_ms = 0;
   int runs = 0;
   for (auto _ : state) {
-    char tmpl[] = "/tmp/velmor-bench-startup-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    int fds[2];
-    if (::pipe(fds) != 0) {
+    auto child = bench::run_self_child("bench_startup", kChildSwitch);
+    if (!child) {
       state.SkipWithError("pipe");
       break;
     }
-    int64_t exec_at = monotonic_ns();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 3);
-      ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-      ::execl("/proc/self/exe", "bench_startup", kChildSwitch, nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[128];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    const int64_t exec_at = child->forked_at;
     long long setup = 0, mapped = 0;
-    if (std::sscanf(out.c_str(), "%lld %lld", &setup, &mapped) != 2) {
+    if (std::sscanf(child->text.c_str(), "%lld %lld", &setup, &mapped) != 2) {
       state.SkipWithError("the child reported nothing");
       break;
     }
@@ -93,11 +66,4 @@ BENCHMARK(BM_StartToWindowMapped)->UseManualTime()->Iterations(8)->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], kChildSwitch) == 0) return run_child();
-  if (!fakes::ensure_display()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::main_with_child(argc, argv, kChildSwitch, run_child); }

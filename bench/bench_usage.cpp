@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/scratch.h"
 #include "notch/usage/usage_collector.h"
 #include "notch/usage/usage_targets.h"
 
@@ -29,11 +30,6 @@ constexpr int kTargets = 20;
 constexpr int kSlowestMs = 200;
 
 fs::path g_base, g_home, g_data;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Plain reads: a /proc entry can vanish mid-read (ESRCH), which a stream
 // buffer would throw for.
@@ -79,24 +75,24 @@ int curl_children() {
 
 void set_up() {
   if (!g_base.empty()) return;
-  std::string tmpl = (fs::temp_directory_path() / "velmor-bench-usage-XXXXXX").string();
-  g_base = ::mkdtemp(tmpl.data());
+  g_base = velmor::bench::scratch_dir("velmor-bench-usage");
   g_home = g_base / "home";
   g_data = g_base / "data";
   for (int i = 1; i <= kTargets; ++i)
-    write(g_home / (".codex-p" + std::to_string(i)) / "auth.json",
-          R"({"tokens":{"access_token":"not-a-jwt","account_id":")" + std::to_string(i) + R"("}})");
+    velmor::bench::write_file(g_home / (".codex-p" + std::to_string(i)) / "auth.json",
+                              R"({"tokens":{"access_token":"not-a-jwt","account_id":")" + std::to_string(i) + R"("}})");
   // The fake curl: the account id (on standard input) picks the delay.
   const fs::path curl = g_base / "bin" / "curl";
-  write(curl,
-        "#!/bin/sh\n"
-        "id=$(/bin/sed -n 's/^ChatGPT-Account-Id: //p')\n"
-        "/bin/sleep $(/usr/bin/printf '0.%03d' $((id * " +
-            std::to_string(kSlowestMs / kTargets) +
-            ")))\n"
-            "/usr/bin/printf 'HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n'\n"
-            "/usr/bin/printf '{\"plan_type\":\"plus\",\"rate_limit\":{\"primary_window\":{\"used_percent\":%d,"
-            "\"limit_window_seconds\":18000,\"reset_after_seconds\":600}}}' \"$id\"\n");
+  velmor::bench::write_file(
+      curl,
+      "#!/bin/sh\n"
+      "id=$(/bin/sed -n 's/^ChatGPT-Account-Id: //p')\n"
+      "/bin/sleep $(/usr/bin/printf '0.%03d' $((id * " +
+          std::to_string(kSlowestMs / kTargets) +
+          ")))\n"
+          "/usr/bin/printf 'HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n'\n"
+          "/usr/bin/printf '{\"plan_type\":\"plus\",\"rate_limit\":{\"primary_window\":{\"used_percent\":%d,"
+          "\"limit_window_seconds\":18000,\"reset_after_seconds\":600}}}' \"$id\"\n");
   fs::permissions(curl, fs::perms::owner_all);
   ::setenv("PATH", (g_base / "bin").c_str(), 1);
 }
@@ -143,11 +139,4 @@ BENCHMARK(BM_CollectTwentyTargets)->UseManualTime()->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  if (!g_base.empty()) fs::remove_all(g_base, ec);
-  return 0;
-}
+BENCHMARK_MAIN();

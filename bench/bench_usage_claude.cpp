@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/support/scratch.h"
 #include "notch/usage/claude_desktop_cache.h"
 #include "notch/usage/claude_statusline_script.h"
 #include "notch/usage/usage_records.h"
@@ -26,20 +27,7 @@ using namespace velmor::usage;
 
 namespace {
 
-fs::path g_base;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-fs::path base() {
-  if (g_base.empty()) {
-    char tmpl[] = "/tmp/velmor-bench-claude-XXXXXX";
-    g_base = ::mkdtemp(tmpl);
-  }
-  return g_base;
-}
+fs::path base() { return bench::scratch_dir("velmor-bench-claude"); }
 
 // One cache entry of exactly 512 KiB: header, key, a zstd frame of an answer
 // padded past the read cap, then filler.
@@ -64,11 +52,12 @@ std::string cache_entry(const std::string& key, std::mt19937& rng) {
 void BM_DesktopCacheWorstCase(benchmark::State& state) {
   const fs::path home = base() / "home";
   const fs::path cache = base() / "cache";
-  write(home / ".claude.json", R"({"oauthAccount": {"organizationUuid": "org-1"}})");
+  bench::write_file(home / ".claude.json", R"({"oauthAccount": {"organizationUuid": "org-1"}})");
   if (!fs::exists(cache)) {
     std::mt19937 rng(7);
     const std::string key = "https://claude.ai/api/organizations/org-1/usage";
-    for (int i = 0; i < 400; ++i) write(cache / ("entry" + std::to_string(i) + "_0"), cache_entry(key, rng));
+    for (int i = 0; i < 400; ++i)
+      bench::write_file(cache / ("entry" + std::to_string(i) + "_0"), cache_entry(key, rng));
   }
   UsageTarget target;
   target.id = "claude";
@@ -86,7 +75,7 @@ BENCHMARK(BM_DesktopCacheWorstCase)->Unit(benchmark::kMillisecond)->MinTime(3.0)
 void BM_StatuslineScriptRun(benchmark::State& state) {
   const fs::path data = base() / "data";
   const fs::path script = base() / "claude-statusline.py";
-  write(script, claude_statusline_script(data));
+  bench::write_file(script, claude_statusline_script(data));
   const std::string input = R"({"session_id": "s-1", "cwd": "/work/proj", "model": {"display_name": "Opus"},
     "context_window": {"used_percentage": 42}, "cost": {"total_cost_usd": 1.5},
     "rate_limits": {"five_hour": {"used_percentage": 37.4, "resets_at": 4102444800},
@@ -105,11 +94,4 @@ BENCHMARK(BM_StatuslineScriptRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  if (!g_base.empty()) fs::remove_all(g_base, ec);
-  return 0;
-}
+BENCHMARK_MAIN();

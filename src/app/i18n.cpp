@@ -28,14 +28,6 @@ const std::string* find_text(const Catalog& c, std::string_view locale, const st
   return it == loc->second.end() ? nullptr : &it->second;
 }
 
-void replace_all(std::string& text, const std::string& placeholder, const std::string& value) {
-  size_t pos = 0;
-  while ((pos = text.find(placeholder, pos)) != std::string::npos) {
-    text.replace(pos, placeholder.size(), value);
-    pos += value.size();  // the inserted value is not scanned again
-  }
-}
-
 }  // namespace
 
 std::string_view normalize_locale(std::string_view locale) {
@@ -113,7 +105,7 @@ std::string translate(std::string_view locale, std::string_view key, const TrArg
   if (!tmpl) tmpl = find_text(c, kSupportedLocales[0], k);
   if (!tmpl) return k;
   std::string text = *tmpl;
-  for (const auto& [name, value] : args) replace_all(text, "{" + name + "}", value);
+  for (const auto& [name, value] : args) text::replace_all(text, "{" + name + "}", value);
   return text;
 }
 

@@ -8,52 +8,6 @@
 
 namespace velmor::bridge {
 
-bool KeepAwakeChannel::push(KeepAwakeMessage m) {
-  {
-    std::lock_guard lk(mu_);
-    if (!receiver_open_) return false;
-    items_.push_back(std::move(m));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<KeepAwakeMessage> KeepAwakeChannel::pop(std::chrono::milliseconds timeout, bool& senders_gone) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return !items_.empty() || senders_ == 0; });
-  if (!items_.empty()) {
-    auto m = std::move(items_.front());
-    items_.pop_front();
-    senders_gone = false;
-    return m;
-  }
-  senders_gone = senders_ == 0;
-  return std::nullopt;
-}
-
-void KeepAwakeChannel::add_sender() {
-  std::lock_guard lk(mu_);
-  ++senders_;
-}
-
-void KeepAwakeChannel::drop_sender() {
-  {
-    std::lock_guard lk(mu_);
-    if (senders_ > 0) --senders_;
-  }
-  cv_.notify_one();
-}
-
-void KeepAwakeChannel::close_receiver() {
-  std::deque<KeepAwakeMessage> dropped;
-  {
-    std::lock_guard lk(mu_);
-    receiver_open_ = false;
-    dropped.swap(items_);
-  }
-  // A stop request still waiting in the queue is answered by its promise's end.
-}
-
 KeepAwakeSender::End::End(std::shared_ptr<KeepAwakeChannel> c) : channel(std::move(c)) { channel->add_sender(); }
 KeepAwakeSender::End::~End() { channel->drop_sender(); }
 
@@ -127,21 +81,21 @@ void keep_awake_thread_main(std::stop_token stop, const std::shared_ptr<KeepAwak
                             KeepAwakeState& state) {
   set_thread_name("velmor-awake");
   for (;;) {
-    bool senders_gone = false;
-    auto m = channel->pop(kPollPeriod, senders_gone);
-    if (m) {
+    KeepAwakeMessage m;
+    const auto got = channel->pop(kPollPeriod, m);
+    if (got == KeepAwakeChannel::Wait::Message) {
       try {
-        state.apply(*m);
+        state.apply(m);
       } catch (...) {
       }
-      if (auto* ack = std::get_if<KeepAwakeStopAck>(&*m)) {
+      if (auto* ack = std::get_if<KeepAwakeStopAck>(&m)) {
         channel->close_receiver();
         if (ack->reply) ack->reply->set_value();
         return;
       }
       continue;
     }
-    if (senders_gone || stop.stop_requested()) {
+    if (got == KeepAwakeChannel::Wait::SendersGone || stop.stop_requested()) {
       channel->close_receiver();
       state.apply(KeepAwakeShutdown{});
       return;

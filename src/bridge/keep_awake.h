@@ -5,19 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "common/mpsc_queue.h"
 #include "common/result.h"
 #include "platform/keep_awake.h"
 
@@ -46,25 +43,10 @@ struct KeepAwakeStopAck {
 using KeepAwakeMessage = std::variant<KeepAwakeSetEnabled, KeepAwakeAcquire, KeepAwakeRelease, KeepAwakeForget,
                                       KeepAwakeReleaseAll, KeepAwakeShutdown, KeepAwakeStopAck>;
 
-// The unbounded channel between the senders and the worker.
-class KeepAwakeChannel {
- public:
-  // False when the worker has ended (the message is dropped).
-  bool push(KeepAwakeMessage m);
-  // Waits up to `timeout` for a message. None on time-out; `senders_gone` is
-  // set once every sender has been released and nothing is left.
-  std::optional<KeepAwakeMessage> pop(std::chrono::milliseconds timeout, bool& senders_gone);
-  void add_sender();
-  void drop_sender();
-  void close_receiver();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<KeepAwakeMessage> items_;
-  size_t senders_ = 0;
-  bool receiver_open_ = true;
-};
+// The unbounded channel between the senders and the worker; a push fails once
+// the worker has ended. A stop request still queued then is answered by its
+// promise's end.
+using KeepAwakeChannel = MpscQueue<KeepAwakeMessage>;
 
 // A sending end. Copies share one end; the worker applies a shut-down and
 // ends when the last copy of the last end is gone. An empty sender (the

@@ -23,24 +23,7 @@ namespace {
 TextError denied() { return text_error(app::tr("native.error.mobileFileDenied")); }
 TextError text_only() { return text_error(app::tr("native.error.mobileTextOnly")); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::vector<std::string_view> split_names(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > at) out.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> split_names(std::string_view path) { return text::split_nonempty(path, '/'); }
 
 std::string join_names(const std::vector<std::string_view>& names) {
   std::string out;
@@ -167,18 +150,6 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::vector<std::string> expand_project_roots(const std::string& profile, const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   for (const auto& raw : roots) {
@@ -201,7 +172,7 @@ std::vector<std::string> expand_project_roots(const std::string& profile, const 
 }
 
 bool is_sensitive_file_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   const std::string_view n = lower;
   if (n.starts_with(".")) return true;
   for (std::string_view key : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"})

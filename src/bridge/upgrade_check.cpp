@@ -50,21 +50,9 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return n;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
-
 // Whether the host "ends in a number" (then it must parse as IPv4).
 bool ends_in_number(std::string_view host) {
-  auto parts = split(host, '.');
+  auto parts = text::split(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -80,7 +68,7 @@ bool ends_in_number(std::string_view host) {
 
 // IPv4 by the URL rules; none when it is not a valid address.
 std::optional<uint32_t> parse_ipv4(std::string_view host) {
-  auto parts = split(host, '.');
+  auto parts = text::split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<uint64_t> numbers;

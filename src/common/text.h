@@ -1,5 +1,5 @@
 // Text helpers shared by every subsystem: UTF-8 checking and lossy decoding,
-// percent-decoding and white-space trimming.
+// percent-decoding, white-space trimming, ASCII case, splitting and replacing.
 #pragma once
 
 #include <cstddef>
@@ -51,5 +51,13 @@ std::string ascii_lower(std::string_view text);
 // The pieces between `separator`s: "a..b" gives "a", "", "b"; "" gives one
 // empty piece. The views point into `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The same pieces with the empty ones left out: "/a//b/" split at '/' gives
+// "a", "b".
+std::vector<std::string_view> split_nonempty(std::string_view text, char separator);
+
+// Replaces every `from` in `text` with `to`, left to right; replaced text is not
+// scanned again. An empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 }  // namespace velmor::text

@@ -115,13 +115,7 @@ std::string apply_csp(std::string& html, const std::vector<std::string>& script_
   std::map<std::string, std::vector<std::string>> directives;
   for (const auto& [name, sources] : policy) {
     std::vector<std::string> list;
-    size_t start = 0;
-    while (start < sources.size()) {
-      size_t end = sources.find(' ', start);
-      if (end == std::string::npos) end = sources.size();
-      if (end > start) list.push_back(sources.substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string_view source : text::split_nonempty(sources, ' ')) list.emplace_back(source);
     directives[name] = std::move(list);
   }
   auto script_nonces = replace_nonces(html, kScriptNoncePlaceholder);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "platform/process/spawn.h"
 
 namespace velmor::platform {
@@ -20,35 +21,6 @@ namespace velmor::platform {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// One owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string signal_text(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
@@ -126,9 +98,9 @@ class SystemProcess final : public PtyProcess {
 
 class SystemReader final : public PtyReader {
  public:
-  explicit SystemReader(Fd fd) : fd_(std::move(fd)) {
+  explicit SystemReader(UniqueFd fd) : fd_(std::move(fd)) {
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (w >= 0) wake_ = std::make_shared<Fd>(w);
+    if (w >= 0) wake_ = std::make_shared<UniqueFd>(w);
   }
 
   // Reads first and waits only when nothing is there: a wait before every read
@@ -178,13 +150,13 @@ class SystemReader final : public PtyReader {
   }
 
  private:
-  Fd fd_;
-  std::shared_ptr<Fd> wake_;  // an eventfd; shared with the wakers
+  UniqueFd fd_;
+  std::shared_ptr<UniqueFd> wake_;  // an eventfd; shared with the wakers
 };
 
 class SystemWriter final : public PtyWriter {
  public:
-  explicit SystemWriter(Fd fd) : fd_(std::move(fd)) {}
+  explicit SystemWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Status write_all(std::string_view bytes) override {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -207,12 +179,12 @@ class SystemWriter final : public PtyWriter {
   Status flush() override { return ok_status(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class SystemPty final : public Pty {
  public:
-  SystemPty(Fd master, Fd slave) : master_(std::move(master)), slave_(std::move(slave)) {}
+  SystemPty(UniqueFd master, UniqueFd slave) : master_(std::move(master)), slave_(std::move(slave)) {}
 
   Result<std::shared_ptr<PtyProcess>> spawn(const PtyCommand& cmd) override {
     using R = Result<std::shared_ptr<PtyProcess>>;
@@ -248,13 +220,13 @@ class SystemPty final : public Pty {
     // EAGAIN), so that a read never sleeps where a waker cannot reach it.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return std::unique_ptr<PtyReader>(std::make_unique<SystemReader>(Fd(fd)));
+    return std::unique_ptr<PtyReader>(std::make_unique<SystemReader>(UniqueFd(fd)));
   }
 
   Result<std::unique_ptr<PtyWriter>> writer() override {
     int fd = ::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return Result<std::unique_ptr<PtyWriter>>::fail_text(errno_text(errno));
-    return std::unique_ptr<PtyWriter>(std::make_unique<SystemWriter>(Fd(fd)));
+    return std::unique_ptr<PtyWriter>(std::make_unique<SystemWriter>(UniqueFd(fd)));
   }
 
   Status resize(PtySize size) override {
@@ -266,8 +238,8 @@ class SystemPty final : public Pty {
   }
 
  private:
-  Fd master_;
-  Fd slave_;
+  UniqueFd master_;
+  UniqueFd slave_;
 };
 
 }  // namespace
@@ -297,7 +269,7 @@ Result<std::unique_ptr<Pty>> open_system_pty(PtySize size) {
       result = R::fail_text(errno_text(errno));
       return;
     }
-    Fd master(m), slave(s);
+    UniqueFd master(m), slave(s);
     ::fcntl(m, F_SETFD, FD_CLOEXEC);
     ::fcntl(s, F_SETFD, FD_CLOEXEC);
     result = std::unique_ptr<Pty>(std::make_unique<SystemPty>(std::move(master), std::move(slave)));

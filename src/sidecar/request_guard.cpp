@@ -1,7 +1,6 @@
 #include "sidecar/request_guard.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "common/text.h"
@@ -12,13 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Splits "host[:port]" / "[v6]:port"; false when the form is broken.
 bool split_host(std::string_view value, std::string& host, std::optional<uint16_t>& port) {
   if (value.empty()) return false;
@@ -26,11 +18,11 @@ bool split_host(std::string_view value, std::string& host, std::optional<uint16_
   if (value.front() == '[') {
     auto close = value.find(']');
     if (close == std::string_view::npos) return false;
-    host = lower(value.substr(0, close + 1));
+    host = text::ascii_lower(value.substr(0, close + 1));
     rest = value.substr(close + 1);
   } else {
     auto colon = value.find(':');
-    host = lower(value.substr(0, colon));
+    host = text::ascii_lower(value.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
   }
   if (host.empty()) return false;
@@ -80,14 +72,14 @@ bool host_allowed(std::string_view host_header, const ServedNames& names) {
 bool origin_allowed(std::optional<std::string_view> origin, std::string_view host_header, const ServedNames& names) {
   if (!origin) return true;
   if (!host_allowed(host_header, names)) return false;
-  const std::string expected = std::string(names.tls ? "https://" : "http://") + lower(host_header);
-  if (lower(*origin) == expected) return true;
+  const std::string expected = std::string(names.tls ? "https://" : "http://") + text::ascii_lower(host_header);
+  if (text::ascii_lower(*origin) == expected) return true;
   // A browser leaves the scheme's default port out of the Origin.
   std::string host;
   std::optional<uint16_t> port;
   split_host(host_header, host, port);
   return port && *port == names.default_port &&
-         lower(*origin) == std::string(names.tls ? "https://" : "http://") + host;
+         text::ascii_lower(*origin) == std::string(names.tls ? "https://" : "http://") + host;
 }
 
 std::optional<DeviceCredential> device_credential(std::string_view target, std::optional<std::string_view> id_header,
@@ -114,7 +106,7 @@ std::optional<fs::path> static_file(const fs::path& root, std::string_view targe
   std::string_view raw = target_path(target);
   if (raw.empty() || raw.front() != '/') return std::nullopt;
   // Encoded separators and NULs never name a file of the page.
-  std::string lowered = lower(raw);
+  std::string lowered = text::ascii_lower(raw);
   if (lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
       lowered.find("%00") != std::string::npos)
     return std::nullopt;
@@ -162,7 +154,7 @@ std::string content_type(const fs::path& file) {
       {".map", "application/json"},
       {".txt", "text/plain; charset=utf-8"},
   };
-  auto it = kTypes.find(lower(file.extension().string()));
+  auto it = kTypes.find(text::ascii_lower(file.extension().string()));
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 

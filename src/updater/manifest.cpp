@@ -1,17 +1,12 @@
 #include "updater/manifest.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace velmor::updater {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool loopback_host(std::string_view host) {
   if (host == "[::1]") return true;
@@ -45,7 +40,7 @@ std::string_view host_of(std::string_view url, size_t scheme_len) {
 }
 
 std::optional<PackageKind> kind_of(std::string_view url) {
-  std::string path = lower(url.substr(0, url.find_first_of("?#")));
+  std::string path = text::ascii_lower(url.substr(0, url.find_first_of("?#")));
   auto ends = [&](std::string_view suffix) {
     return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
@@ -59,7 +54,7 @@ std::optional<PackageKind> kind_of(std::string_view url) {
 std::optional<std::string> address_refusal(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return "the address " + std::string(url) + " holds spaces or control characters";
-  std::string head = lower(url.substr(0, 8));
+  std::string head = text::ascii_lower(url.substr(0, 8));
   if (head.rfind("https://", 0) == 0) {
     if (host_of(url, 8).empty()) return "the address " + std::string(url) + " has no host";
     return std::nullopt;
@@ -68,7 +63,7 @@ std::optional<std::string> address_refusal(std::string_view url) {
   return "the address " + std::string(url) + " is not HTTPS";
 }
 
-bool is_loopback_http(std::string_view url) { return lower(url.substr(0, 7)) == "http://"; }
+bool is_loopback_http(std::string_view url) { return text::ascii_lower(url.substr(0, 7)) == "http://"; }
 
 Result<std::optional<Release>> read_manifest(std::string_view text, const Version& current) {
   using R = Result<std::optional<Release>>;

@@ -8,24 +8,12 @@
 
 #include <algorithm>
 
+#include "common/file_time.h"
+#include "common/unique_fd.h"
+
 namespace velmor::agents {
 
 namespace {
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens without blocking and checks through the descriptor that it is a
 // regular file, so nothing can be swapped in between the check and the read.
@@ -61,7 +49,7 @@ bool read_at(int fd, off_t offset, size_t cap, std::string& out) {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, size_t cap) {
   struct stat st {};
-  Fd fd(open_regular(path, st));
+  UniqueFd fd(open_regular(path, st));
   if (fd.get() < 0 || static_cast<uint64_t>(st.st_size) > cap) return std::nullopt;
   std::string out;
   // One byte past the cap tells a file that grew beyond it since fstat.
@@ -71,7 +59,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 
 std::optional<std::string> read_regular_tail(const std::filesystem::path& path, size_t tail) {
   struct stat st {};
-  Fd fd(open_regular(path, st));
+  UniqueFd fd(open_regular(path, st));
   if (fd.get() < 0) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
   const off_t from = size > tail ? static_cast<off_t>(size - tail) : 0;
@@ -82,7 +70,7 @@ std::optional<std::string> read_regular_tail(const std::filesystem::path& path, 
 
 std::optional<std::string> read_regular_head(const std::filesystem::path& path, size_t cap) {
   struct stat st {};
-  Fd fd(open_regular(path, st));
+  UniqueFd fd(open_regular(path, st));
   if (fd.get() < 0) return std::nullopt;
   std::string out;
   if (!read_at(fd.get(), 0, cap, out)) return std::nullopt;
@@ -94,9 +82,7 @@ std::optional<RegularFileStat> stat_regular_file(const std::filesystem::path& pa
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   RegularFileStat r;
   r.size = static_cast<uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    r.modified_ms =
-        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  r.modified_ms = unix_ms_from_timespec(st.st_mtim).value_or(0);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/file_time.h"
 #include "common/text.h"
 #include "notch/agents/session_files.h"
 #include "notch/usage/rollout_walk.h"
@@ -41,9 +42,7 @@ std::optional<NotchSession> codex_rollout_session(const usage::UsageTarget& targ
       struct stat st {};
       // Only regular files: a FIFO or a device in their place is never opened.
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      uint64_t ms = st.st_mtim.tv_sec < 0 ? 0
-                                          : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                                static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+      const uint64_t ms = unix_ms_from_timespec(st.st_mtim).value_or(0);
       if (!best || ms > best_ms) {
         best = it->path();
         best_ms = ms;

@@ -6,10 +6,7 @@
 namespace velmor::usage {
 
 UsageResultChannel::Sender::Sender(std::shared_ptr<UsageResultChannel> ch) : ch_(std::move(ch)) {
-  if (ch_) {
-    std::lock_guard lk(ch_->mu_);
-    ++ch_->senders_;
-  }
+  if (ch_) ch_->queue_.add_sender();
 }
 
 UsageResultChannel::Sender::Sender(const Sender& other) : Sender(other.ch_) {}
@@ -34,41 +31,17 @@ UsageResultChannel::Sender::~Sender() { reset(); }
 
 void UsageResultChannel::Sender::reset() {
   if (!ch_) return;
-  {
-    std::lock_guard lk(ch_->mu_);
-    --ch_->senders_;
-  }
-  ch_->cv_.notify_all();
+  ch_->queue_.drop_sender();
   ch_.reset();
 }
 
 bool UsageResultChannel::Sender::send(UsageFetchMessage message) const {
-  if (!ch_) return false;
-  {
-    std::lock_guard lk(ch_->mu_);
-    if (!ch_->receiver_open_) return false;
-    ch_->queue_.push_back(std::move(message));
-  }
-  ch_->cv_.notify_all();
-  return true;
+  return ch_ && ch_->queue_.push(std::move(message));
 }
 
 UsageResultChannel::Wait UsageResultChannel::receive(std::chrono::steady_clock::duration timeout,
                                                      UsageFetchMessage& out) {
-  std::unique_lock lk(mu_);
-  const bool ready = cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || senders_ == 0; });
-  if (!queue_.empty()) {
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    return Wait::Message;
-  }
-  return ready ? Wait::Closed : Wait::TimedOut;
-}
-
-void UsageResultChannel::close_receiver() {
-  std::lock_guard lk(mu_);
-  receiver_open_ = false;
-  queue_.clear();
+  return queue_.pop(timeout, out);
 }
 
 UsageFetchResult provider_fetch_usage(const UsageFetchInput& input) {

@@ -4,19 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/mpsc_queue.h"
 #include "notch/usage/usage_records.h"
 #include "notch/usage/usage_targets.h"
 
@@ -99,20 +97,16 @@ class UsageResultChannel {
     std::shared_ptr<UsageResultChannel> ch_;
   };
 
-  enum class Wait { Message, TimedOut, Closed };
+  using Wait = MpscQueue<UsageFetchMessage>::Wait;  // SendersGone: no sender is left
 
   static std::shared_ptr<UsageResultChannel> create() { return std::make_shared<UsageResultChannel>(); }
   // Waits up to `timeout` for one message.
   Wait receive(std::chrono::steady_clock::duration timeout, UsageFetchMessage& out);
   // The receiver stops listening; later sends fail.
-  void close_receiver();
+  void close_receiver() { queue_.close_receiver(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<UsageFetchMessage> queue_;
-  size_t senders_ = 0;
-  bool receiver_open_ = true;
+  MpscQueue<UsageFetchMessage> queue_;
 };
 
 // Everything one worker owns: private copies, plus its sender.

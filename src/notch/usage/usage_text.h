@@ -16,9 +16,7 @@
 namespace velmor::usage {
 
 using text::ascii_lower;  // ASCII letters lowered, every other byte kept
-
-// Replaces every occurrence, left to right, never rescanning replaced text.
-void replace_all(std::string& s, std::string_view from, std::string_view to);
+using text::replace_all;  // every occurrence, left to right, never rescanning replaced text
 
 // A JSON integer of at least 0, or nothing (fractions, negatives, other kinds).
 std::optional<uint64_t> json_non_negative(const nlohmann::json& v);

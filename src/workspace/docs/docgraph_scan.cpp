@@ -11,6 +11,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "common/file_time.h"
 #include "common/text.h"
 #include "workspace/docs/siphash.h"
 #include "workspace/files/native_error.h"
@@ -54,11 +55,6 @@ struct QueuedFolder {
   uint32_t depth = 0;
   bool dot_name = false;
 };
-
-std::optional<uint64_t> mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
 
 std::string realpath_of(const std::string& path, int& err) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -134,8 +130,8 @@ struct Walk {
       if (!rel.empty()) rel += '/';
       rel += parts[i];
     }
-    return DocgraphDoc{files::relative_child_path(folder_rel, name), static_cast<uint64_t>(st.st_size), mtime_ms(st),
-                       true, text::lossy_utf8(rel)};
+    return DocgraphDoc{files::relative_child_path(folder_rel, name), static_cast<uint64_t>(st.st_size),
+                       unix_ms_from_timespec(st.st_mtim), true, text::lossy_utf8(rel)};
   }
 };
 
@@ -302,7 +298,8 @@ Result<DocgraphReport> docgraph_scan_blocking(const std::string& root_arg,
         struct stat st {};
         if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         found.push_back(DocgraphDoc{files::relative_child_path(folder.relative, name),
-                                    static_cast<uint64_t>(st.st_size), mtime_ms(st), false, std::nullopt});
+                                    static_cast<uint64_t>(st.st_size), unix_ms_from_timespec(st.st_mtim), false,
+                                    std::nullopt});
       }
     }
     if (cache_dir) {

@@ -118,14 +118,7 @@ void to_json(nlohmann::ordered_json& j, const GitDiff& d) {
 }
 
 void parse_porcelain_v2(std::string_view output, GitStatus& st) {
-  std::vector<std::string_view> records;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t nul = output.find('\0', start);
-    if (nul == std::string_view::npos) nul = output.size();
-    if (nul > start) records.push_back(output.substr(start, nul - start));
-    start = nul + 1;
-  }
+  const std::vector<std::string_view> records = text::split_nonempty(output, '\0');
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string rec = text::lossy_utf8(records[i]);
     std::string_view r(rec);

@@ -16,6 +16,7 @@
 #include "app/i18n.h"
 #include "platform/process/run_child.h"
 #include "common/atomic_file.h"
+#include "common/file_time.h"
 #include "common/folders.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/unicode_text.h"
@@ -37,11 +38,6 @@ std::optional<std::string> extension_of(std::string_view path) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
   return std::string(name.substr(dot + 1));
-}
-
-uint64_t mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 bool is_file(const fs::path& p) {
@@ -202,7 +198,8 @@ Result<OfficePdf> office_to_pdf(OfficeQueue& queue, PreviewRoots& roots, const s
     return files::native_error_tr("too_large", "native.error.officeTooLarge");
   if (auto err = ensure_private_dir(cache); !err.empty()) return io_with("native.error.createCache", err);
 
-  const std::string key = office_cache_key(resolved, mtime_ms(st), static_cast<uint64_t>(st.st_size));
+  const std::string key =
+      office_cache_key(resolved, unix_ms_from_timespec(st.st_mtim).value_or(0), static_cast<uint64_t>(st.st_size));
   const fs::path pdf = cache / (key + ".pdf");
   if (!force && is_file(pdf)) {
     touch_cache_entry(cache, key);

@@ -21,18 +21,11 @@ struct Target {
   std::string path;  // still percent-encoded
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Splits the URI into the project key and the path part; none for a URI of neither form.
 std::optional<Target> parse_uri(std::string_view uri) {
   size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii_lower(uri.substr(0, colon));
+  const std::string scheme = text::ascii_lower(uri.substr(0, colon));
   std::string_view rest = uri.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);
@@ -202,7 +195,7 @@ std::string preview_content_type(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = ascii_lower(name.substr(dot + 1));
+  const std::string ext = text::ascii_lower(name.substr(dot + 1));
   static const std::pair<const char*, const char*> kTypes[] = {
       {"htm", "text/html; charset=utf-8"},
       {"html", "text/html; charset=utf-8"},

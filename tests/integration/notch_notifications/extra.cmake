@@ -1,1 +1,1 @@
-target_link_libraries(${_target} PRIVATE PkgConfig::GIO)
+target_link_libraries(${_target} PRIVATE velmor_test_bus)

@@ -14,6 +14,7 @@
 #include "notch/usage/codex_provider.h"
 #include "notch/usage/usage_collector.h"
 #include "notch/usage/usage_curl.h"
+#include "support/base64url.h"
 #include "temp_home.h"
 
 using namespace velmor::usage;
@@ -89,24 +90,9 @@ void write_program(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-std::string base64url(const std::string& bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(acc >> bits) & 63];
-    }
-  }
-  if (bits) out += a[(acc << (6 - bits)) & 63];
-  return out;
+std::string jwt(const json& claims) {
+  return "eyJhbGciOiJub25lIn0." + velmor::support::base64url(claims.dump()) + ".sig";
 }
-
-std::string jwt(const json& claims) { return "eyJhbGciOiJub25lIn0." + base64url(claims.dump()) + ".sig"; }
 
 }  // namespace
 

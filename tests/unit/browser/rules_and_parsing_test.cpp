@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 #include "common/text.h"
 #include "workspace/browser/chromium_discovery.h"
@@ -66,43 +70,11 @@ TEST(SessionRules, StartUrlThatWouldBeASwitchIsRefused) {
 
 TEST(LaunchArgs, ExactListForAFullBrowser) {
   auto args = chromium_launch_args("/usr/bin/chromium", "/p/s/profile", "http://localhost:1", 320, 240, "");
-  const std::vector<std::string> expected = {
-      "--remote-debugging-port=0",
-      "--remote-debugging-address=127.0.0.1",
-      "--remote-allow-origins=http://localhost:1",
-      "--user-data-dir=/p/s/profile",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-background-timer-throttling",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-breakpad",
-      "--disable-client-side-phishing-detection",
-      "--disable-component-extensions-with-background-pages",
-      "--disable-default-apps",
-      "--disable-dev-shm-usage",
-      "--disable-extensions",
-      "--disable-features=Translate,OptimizationHints,DialMediaRouteProvider,GlobalMediaControls,MediaRouter,"
-      "PaintHolding",
-      "--disable-hang-monitor",
-      "--disable-ipc-flooding-protection",
-      "--disable-popup-blocking",
-      "--disable-prompt-on-repost",
-      "--disable-renderer-backgrounding",
-      "--disable-sync",
-      "--enable-features=CDPScreenshotNewSurface",
-      "--force-color-profile=srgb",
-      "--metrics-recording-only",
-      "--no-sandbox",
-      "--hide-scrollbars",
-      "--mute-audio",
-      "--use-mock-keychain",
-      "--password-store=basic",
-      "--disk-cache-size=52428800",
-      "--headless=new",
-      "--window-size=320,240",
-      "about:blank",
-  };
+  // The exact list, one argument a line, for /usr/bin/chromium with the
+  // profile /p/s/profile, origin http://localhost:1, 320x240 and no start URL.
+  std::istringstream golden(testing::read_text(fs::path(VELMOR_FIXTURES) / "browser" / "launch_args_full_browser.txt"));
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(golden, line);) expected.push_back(line);
   EXPECT_EQ(args, expected);
 }
 

@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/fake_bus_service.h"
 #include "workspace/desktop/drag_out.h"
 #include "workspace/desktop/opener.h"
 
@@ -73,95 +76,36 @@ std::string wait_file(const fs::path& p, std::chrono::milliseconds limit = 5000m
 // A file manager on a private session bus that records ShowItems.
 class FakeFileManager {
  public:
-  FakeFileManager() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (!p) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) address_ = line;
-    if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
-    ::pclose(p);
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-    if (address_.empty()) return;
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      serve();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!owned_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  }
-  ~FakeFileManager() {
-    if (loop_) {
-      g_main_loop_quit(loop_);
-      thread_.join();
-      if (conn_) g_object_unref(conn_);
-      g_main_loop_unref(loop_);
-      g_main_context_unref(ctx_);
-    }
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  bool ready() const { return owned_; }
-  const std::string& address() const { return address_; }
+  FakeFileManager()
+      : service_(
+            "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+            [this](const std::string&, GVariant* params, GDBusMethodInvocation* inv) { show_items(params, inv); }) {}
+  bool ready() const { return service_.ready(); }
+  const std::string& address() const { return service_.address(); }
   std::vector<std::string> shown() {
     std::lock_guard lk(mu_);
     return shown_;
   }
 
  private:
-  void serve() {
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!conn_) return;
-    static const char* xml =
-        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
-        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-           GDBusMethodInvocation* inv, gpointer self) {
-          auto* me = static_cast<FakeFileManager*>(self);
-          GVariantIter* it = nullptr;
-          const gchar* startup = nullptr;
-          g_variant_get(params, "(as&s)", &it, &startup);
-          const gchar* uri = nullptr;
-          while (g_variant_iter_next(it, "&s", &uri)) {
-            std::lock_guard lk(me->mu_);
-            me->shown_.push_back(uri);
-          }
-          g_variant_iter_free(it);
-          g_dbus_method_invocation_return_value(inv, nullptr);
-        },
-        nullptr,
-        nullptr,
-        {nullptr}};
-    g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    GVariant* r =
-        g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    if (r) {
-      g_variant_unref(r);
-      owned_ = true;
+  void show_items(GVariant* params, GDBusMethodInvocation* inv) {
+    GVariantIter* it = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(params, "(as&s)", &it, &startup);
+    const gchar* uri = nullptr;
+    while (g_variant_iter_next(it, "&s", &uri)) {
+      std::lock_guard lk(mu_);
+      shown_.push_back(uri);
     }
+    g_variant_iter_free(it);
+    g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
-  std::string address_;
-  int pid_ = 0;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> owned_{false};
   std::mutex mu_;
   std::vector<std::string> shown_;
+  support::FakeBusService service_;  // last: stops serving before the state above goes
 };
 
 // A host whose drag either succeeds, whose main thread never answers, or that

@@ -84,5 +84,35 @@ TEST(Split, KeepsEmptyPiecesAtEveryPosition) {
   EXPECT_EQ(split("", '.'), (V{""}));
 }
 
+TEST(Split, NonemptyLeavesOutEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_nonempty("/a//b/", '/'), (V{"a", "b"}));
+  EXPECT_EQ(split_nonempty("//", '/'), V{});
+  EXPECT_EQ(split_nonempty(std::string_view("x\0\0y", 4), '\0'), (V{"x", "y"}));
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("HTTP://Ab-Z.@[`{"), "http://ab-z.@[`{");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // "ÉTÉ": the non-ASCII bytes stay
+}
+
+TEST(ReplaceAll, EveryOccurrenceLeftToRightWithoutRescanning) {
+  struct Case {
+    std::string text, from, to, out;
+  } cases[] = {
+      {"{n} of {n}", "{n}", "3", "3 of 3"},
+      {"aaa", "a", "aa", "aaaaaa"},        // the inserted text is not scanned again
+      {"aaaa", "aa", "a", "aa"},           // a match never begins inside inserted text
+      {"{x}", "{x}", "{x}{x}", "{x}{x}"},  // a value holding the placeholder stays as it is
+      {"abc", "", "-", "abc"},             // an empty pattern changes nothing
+      {"abc", "z", "-", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (auto c : cases) {
+    replace_all(c.text, c.from, c.to);
+    EXPECT_EQ(c.text, c.out) << c.from << " -> " << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::text

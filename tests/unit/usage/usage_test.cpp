@@ -9,6 +9,7 @@
 #include "notch/usage/usage_cache.h"
 #include "notch/usage/usage_paths.h"
 #include "notch/usage/usage_targets.h"
+#include "support/base64url.h"
 #include "temp_home.h"
 
 using namespace velmor;
@@ -27,22 +28,7 @@ void set_mtime(const fs::path& p, time_t secs) {
 }
 
 // "header.<base64url of claims>.sig"
-std::string jwt(const std::string& claims) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : claims) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += a[(acc >> bits) & 63];
-    }
-  }
-  if (bits) out += a[(acc << (6 - bits)) & 63];
-  return "e30." + out + ".sig";
-}
+std::string jwt(const std::string& claims) { return "e30." + support::base64url(claims) + ".sig"; }
 
 std::vector<std::string> ids(const std::vector<UsageTarget>& ts) {
   std::vector<std::string> v;
