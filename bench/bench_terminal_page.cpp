@@ -1,14 +1,19 @@
 // The terminal as the user sees it, through the real program and its page (under
-// Xvfb when there is no display), each figure next to a baseline from the same run:
+// Xvfb when there is no display), each figure next to a baseline from the same run
+// (medians of 3 rounds for the throughputs):
 // - throughput: `cat` of a 200 MB file in a terminal to a page channel that
-//   acknowledges what it gets, against the same `cat` drained from a plain pty;
+//   acknowledges what it gets, against `script -q -c cat` (and a plain pty drain);
 // - shown: the same `cat` in the page's own terminal view until the end marker is
 //   on screen, against tmux showing it, with CPU-seconds per 100 MB (program plus
 //   web process against tmux's server and client);
 // - keystroke to echo, page to page, quiet and while a second visible terminal
-//   floods `yes` (p50/p99);
-// - one command round trip (`pty_list`) through the page (p50/p99);
-// - idle: 10 terminal views open, CPU of program plus web process over 10 s.
+//   floods `yes` (p50/p99), against tmux driven through a pty, quiet and beside
+//   a pane running `yes`;
+// - one command round trip (`pty_list`) and the project search as the user types
+//   (`fs_find` on 60,000 files) through the page (p50/p99);
+// - idle: 10 terminal views open, the last one focused, the window unfocused:
+//   CPU of the program and of its web process over 10 s.
+// Page times are finer than the page clock's millisecond steps (see kFineClock).
 // Exits non-zero when any measurement fails.
 #include <dirent.h>
 #include <fcntl.h>
