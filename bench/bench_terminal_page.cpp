@@ -375,11 +375,13 @@ int main() {
         return true;
       )",
                     20000);
-      // VELMOR_BENCH_ONLY=channel|shown|latency|idle takes one group of figures
-      // alone (for profiling it).
+      // VELMOR_BENCH_ONLY=channel,shown,latency,idle (any of them) takes those
+      // groups of figures alone (for profiling them).
       const char* only_env = std::getenv("VELMOR_BENCH_ONLY");
       const std::string only = only_env ? only_env : "";
-      auto wanted = [&](const char* group) { return only.empty() || only == group; };
+      auto wanted = [&](const char* group) {
+        return only.empty() || ("," + only + ",").find(std::string(",") + group + ",") != std::string::npos;
+      };
       const std::string cat_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__\r";
       // (a) to a channel that acknowledges, against a plain pty drain.
       std::vector<double> page_s, drain_s, script_s;
@@ -637,6 +639,11 @@ int main() {
           double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
           auto focus = host::call_js(h, "return document.hasFocus();");
           if (focus.ok) report["idle_window_focused"] = focus.value;
+          // What could repaint meanwhile: running animations (a busy agent
+          // session's pulse in the notch strip, from sessions on this machine).
+          auto anim = host::call_js(
+              h, "return document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName);");
+          if (anim.ok) report["idle_running_animations"] = anim.value;
           report["idle_10_terminals_cpu_percent"] = 100.0 * (core + web) / secs;
           report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
           report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
