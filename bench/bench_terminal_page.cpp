@@ -1,23 +1,33 @@
 // The terminal as the user sees it, through the real program and its page (under
-// Xvfb when there is no display), each figure next to a baseline from the same run:
+// Xvfb when there is no display), each figure next to a baseline from the same run
+// (medians of 3 rounds for the throughputs):
 // - throughput: `cat` of a 200 MB file in a terminal to a page channel that
-//   acknowledges what it gets, against the same `cat` drained from a plain pty;
+//   acknowledges what it gets, against `script -q -c cat` (and a plain pty drain);
 // - shown: the same `cat` in the page's own terminal view until the end marker is
 //   on screen, against tmux showing it, with CPU-seconds per 100 MB (program plus
 //   web process against tmux's server and client);
 // - keystroke to echo, page to page, quiet and while a second visible terminal
-//   floods `yes` (p50/p99);
-// - one command round trip (`pty_list`) through the page (p50/p99);
-// - idle: 10 terminal views open, CPU of program plus web process over 10 s.
+//   floods `yes` (p50/p99), against tmux driven through a pty, quiet and beside
+//   a pane running `yes`;
+// - one command round trip (`pty_list`) and the project search as the user types
+//   (`fs_find` on 60,000 files) through the page (p50/p99);
+// - idle: 10 terminal views open, the last one focused, the window unfocused:
+//   CPU of the program and of its web process over 10 s.
+// Page times are finer than the page clock's millisecond steps (see kFineClock).
 // Exits non-zero when any measurement fails.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +140,43 @@ bool drain_until(platform::PtyReader& r, const std::string& marker, uint64_t& by
   }
 }
 
+// The page's performance.now() may move in whole milliseconds. `fineNow()` finds
+// the time within the millisecond by spinning to the clock's next step and
+// counting the spins (calibrated once over 50 steps); `edgeNow()` starts a
+// measurement right at a step. Both cost the page at most one step of spinning.
+const char* const kFineClock = R"(
+  const step = () => { const a = performance.now(); let b; while ((b = performance.now()) === a); return b; };
+  let spinsPerMs = 0, tick = 1;
+  {
+    const a = step();
+    let b = a, spins = 0;
+    while (b - a < 50) { const c = performance.now(); if (c !== b) b = c; ++spins; }
+    const deltas = new Set();
+    for (let i = 0, x = step(); i < 20; i++) { const y = step(); deltas.add(y - x); x = y; }
+    tick = Math.min(...deltas);
+    spinsPerMs = spins / (b - a);
+  }
+  const coarse = tick >= 0.5;
+  const edgeNow = () => coarse ? step() : performance.now();
+  const fineNow = () => {
+    if (!coarse) return performance.now();
+    const a = performance.now();
+    let b, spins = 0;
+    while ((b = performance.now()) === a) ++spins;
+    return b - Math.min(tick, spins / spinsPerMs);
+  };
+)";
+
+// Each figure as it is taken (the report comes at the end; the program's own
+// log takes stderr).
+template <typename... A>
+void progress(const char* fmt, A... args) {
+  std::printf("# ");
+  std::printf(fmt, args...);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 struct PtyRun {
   double seconds = -1;
   double cpu = 0;
@@ -159,6 +206,120 @@ PtyRun run_in_pty(const std::string& program, const std::vector<std::string>& ar
   return out;
 }
 
+// `script -q -c "<cmd>" /dev/null` with its output read from a pipe until
+// `marker`: a program that sits on a pty and forwards every byte. Seconds, or -1.
+double run_script(const std::string& cmd, const std::string& marker) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execlp("script", "script", "-q", "-c", cmd.c_str(), "/dev/null", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  double secs = -1;
+  if (pid > 0) {
+    std::string buf(65536, '\0'), tail;
+    for (;;) {
+      ssize_t n = ::read(out[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      tail.append(buf.data(), static_cast<size_t>(n));
+      if (tail.find(marker) != std::string::npos) {
+        secs = seconds_since(t0);
+        break;
+      }
+      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(out[0]);
+  ::close(in[1]);
+  return secs;
+}
+
+struct Percentiles {
+  double p50_ms = -1;
+  double p99_ms = -1;
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Keystroke to echo in tmux: the bench is the terminal of a tmux client (a
+// 200x50 pty), types a letter into the shell of the left pane and waits for it
+// to come back; with `flood`, a right pane runs `yes` meanwhile. Each letter is
+// wiped (Ctrl-U) before the next, and consecutive letters differ, so a redraw
+// of an earlier one is never taken for the echo. The letters avoid those that
+// end tmux's own escape sequences and `yes`'s output.
+std::optional<Percentiles> tmux_echo(const std::string& dir, const std::string& name, bool flood, int n) {
+  const std::string sock = dir + "/" + name;
+  const std::string conf = dir + "/tmux.conf";
+  {
+    std::ofstream f(conf);
+    f << "set -g status off\n";
+  }
+  auto pty = platform::open_system_pty({200, 50});
+  if (!pty) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("PS1=$ ");
+  auto reader = (*pty)->reader();
+  auto writer = (*pty)->writer();
+  if (!reader || !writer) return std::nullopt;
+  auto child = (*pty)->spawn(
+      {"tmux",
+       {"-S", sock, "-f", conf, "new-session", "-x", "200", "-y", "50", "bash", "--norc", "--noprofile", "-i"},
+       "",
+       env});
+  if (!child) return std::nullopt;
+  (*pty)->release_slave();
+  std::string buf(65536, '\0');
+  // Reads whatever comes within `ms`; with `want`, stops once it shows up.
+  auto read_for = [&](int ms, char want) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0 || !(*reader)->wait_readable(left)) return false;
+      auto got = (*reader)->read(buf.data(), buf.size());
+      if (!got || *got == 0) return false;
+      if (want && std::memchr(buf.data(), want, *got)) return true;
+    }
+  };
+  read_for(1000, 0);
+  if (flood) {
+    std::string split = "tmux -S '" + sock + "' split-window -h -d yes";
+    if (std::system(split.c_str()) != 0) return std::nullopt;
+  }
+  read_for(500, 0);
+  static const char kLetters[] = "abcdefgijknopsuvwxz";
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    char c = kLetters[i % (sizeof kLetters - 1)];
+    auto t0 = Clock::now();
+    if (!(*writer)->write_all(std::string_view(&c, 1))) break;
+    if (!read_for(2000, c)) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    (void)(*writer)->write_all("\x15");
+    read_for(5, 0);
+  }
+  std::system(("tmux -S '" + sock + "' kill-server").c_str());
+  (void)(*child)->kill();
+  (void)(*child)->wait();
+  if (static_cast<int>(ms.size()) < n) return std::nullopt;
+  return percentiles(std::move(ms));
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +340,24 @@ int main() {
     for (int i = 0; i < 200; ++i) f << block;
   }
   const double file_mb = 200.0;
+  // The project searched as the user types: 4 packages x 15 modules x 20
+  // components, 50 files each (60,000 files), named like a front-end's sources.
+  const std::string project = dir + "/project";
+  {
+    static const char* kStems[] = {"index",  "main",    "button", "dialog",     "use_state", "router", "store",
+                                   "config", "helpers", "types",  "api_client", "theme",     "layout"};
+    static const char* kExts[] = {".ts", ".tsx", ".css", ".md", ".json"};
+    int n = 0;
+    for (int p = 0; p < 4; ++p)
+      for (int m = 0; m < 15; ++m)
+        for (int c = 0; c < 20; ++c) {
+          std::string sub = project + "/packages/pkg" + std::to_string(p) + "/src/module_" + std::to_string(m) +
+                            "/component_" + std::to_string(c);
+          std::filesystem::create_directories(sub);
+          for (int f = 0; f < 50; ++f, ++n)
+            std::ofstream(sub + "/" + kStems[n % 13] + "_" + std::to_string(f) + kExts[(n / 13) % 5]);
+        }
+  }
 
   int failures = 0;
   json report;
@@ -186,15 +365,27 @@ int main() {
   std::thread worker;
   options.on_page_loaded = [&](host::GtkHost& h) {
     worker = std::thread([&] {
-      host::call_js(h, "while (!window.__VELMOR__) await new Promise(r => setTimeout(r, 20)); return true;");
-      // VELMOR_BENCH_ONLY=idle runs only the idle figure (for profiling it).
+      // The workspace first: its terminals area attaches to every terminal it
+      // finds live while it starts, which would take a bench terminal's output.
+      host::call_js(h, R"(
+        while (!window.__VELMOR__) await new Promise(r => setTimeout(r, 20));
+        for (const end = Date.now() + 15000; document.querySelector("#workspace")?.hidden !== false && Date.now() < end;)
+          await new Promise(r => setTimeout(r, 20));
+        await new Promise(r => setTimeout(r, 1000));
+        return true;
+      )",
+                    20000);
+      // VELMOR_BENCH_ONLY=channel,shown,latency,idle (any of them) takes those
+      // groups of figures alone (for profiling them).
       const char* only_env = std::getenv("VELMOR_BENCH_ONLY");
       const std::string only = only_env ? only_env : "";
-      const int rounds = only.empty() ? kRounds : 0;
+      auto wanted = [&](const char* group) {
+        return only.empty() || ("," + only + ",").find(std::string(",") + group + ",") != std::string::npos;
+      };
       const std::string cat_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__\r";
       // (a) to a channel that acknowledges, against a plain pty drain.
-      std::vector<double> page_s, drain_s;
-      for (int round = 0; round < rounds; ++round) {
+      std::vector<double> page_s, drain_s, script_s;
+      for (int round = 0; wanted("channel") && round < kRounds; ++round) {
         auto r = host::call_js(h,
                                R"(
           const V = window.__VELMOR__;
@@ -207,8 +398,10 @@ int main() {
             if (!(m instanceof ArrayBuffer)) return;
             bytes += m.byteLength;
             if (id !== null) V.invoke("pty_ack", {id, bytes: m.byteLength}).catch(() => {});
-            tail = (tail + dec.decode(m)).slice(-64);
-            if (t0 && tail.includes(marker)) done();
+            // The marker may come with the next prompt in the same message.
+            const seen = tail + dec.decode(m);
+            if (t0 && seen.includes(marker)) done();
+            tail = seen.slice(-64);
           });
           const info = await V.invoke("pty_spawn", {cwd: "", cols: 200, rows: 50, onOutput: ch});
           id = info.id;
@@ -216,19 +409,21 @@ int main() {
           t0 = performance.now();
           await V.invoke("pty_write", {id, data: )" +
                                    json(cat_cmd).dump() + R"(});
-          await finished;
+          const late = await Promise.race([finished, new Promise(r => setTimeout(() => r("late"), 120000))]);
+          if (late === "late") return {error: "end marker not received", bytes, tail};
           const secs = (performance.now() - t0) / 1000;
           await V.invoke("pty_kill", {id});
           ch.close();
           return {seconds: secs, bytes};
         )",
                                600000);
-        if (!r.ok) {
-          report["failures"].push_back("throughput: " + r.error);
+        if (!r.ok || r.value.contains("error")) {
+          report["failures"].push_back("throughput: " + (r.ok ? r.value.dump() : r.error));
           ++failures;
           break;
         }
         page_s.push_back(r.value["seconds"].get<double>());
+        progress("channel round %d: %.2f s", round, page_s.back());
         auto base = run_in_pty("sh", {"-c", "cat " + file + "; echo " + kMarker}, kMarker, "");
         if (base.seconds < 0) {
           report["failures"].push_back("pty drain baseline");
@@ -236,15 +431,24 @@ int main() {
           break;
         }
         drain_s.push_back(base.seconds);
+        double sc = run_script("cat " + file + "; echo " + kMarker, kMarker);
+        if (sc < 0) {
+          report["failures"].push_back("script baseline");
+          ++failures;
+          break;
+        }
+        script_s.push_back(sc);
+        progress("baselines round %d: script %.2f s, pty drain %.2f s", round, sc, base.seconds);
       }
-      if (!page_s.empty() && !drain_s.empty())
+      if (!page_s.empty() && !script_s.empty())
         report["throughput_channel"] = {{"page_MBps", file_mb / median(page_s)},
-                                        {"pty_drain_MBps", file_mb / median(drain_s)},
-                                        {"ratio", median(drain_s) / median(page_s)}};
+                                        {"script_MBps", file_mb / median(script_s)},
+                                        {"ratio_to_script", median(script_s) / median(page_s)},
+                                        {"pty_drain_MBps", file_mb / median(drain_s)}};
 
       // (b) shown by the page's terminal view until the marker is on screen, against tmux.
       std::vector<double> shown_s, shown_cpu, tmux_s, tmux_cpu;
-      for (int round = 0; round < rounds; ++round) {
+      for (int round = 0; wanted("shown") && round < kRounds; ++round) {
         const std::string shown_marker = std::string(kMarker) + std::to_string(round);
         const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round) + "\r";
         double cpu0 = program_cpu();
@@ -285,6 +489,7 @@ int main() {
           break;
         }
         shown_s.push_back(r.value["seconds"].get<double>());
+        progress("shown round %d: %.2f s", round, shown_s.back());
         report["renderer"] = r.value["renderer"];
         shown_cpu.push_back(cpu / (file_mb / 100.0));
         std::string sock = dir + "/tmux-" + std::to_string(round);
@@ -299,6 +504,7 @@ int main() {
           break;
         }
         tmux_s.push_back(t.seconds);
+        progress("tmux shown round %d: %.2f s", round, t.seconds);
         tmux_cpu.push_back(t.cpu / (file_mb / 100.0));
       }
       if (!shown_s.empty() && !tmux_s.empty())
@@ -309,15 +515,16 @@ int main() {
                                       {"tmux_cpu_s_per_100MB", median(tmux_cpu)}};
 
       // Keystroke to echo (quiet, then while a visible terminal floods), and pty_list.
-      auto lat = only.empty() ? host::call_js(h, R"(
+      auto lat = wanted("latency") ? host::call_js(h, std::string(kFineClock) + R"(
         const V = window.__VELMOR__;
         const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
+        const stats = (a) => ({p50_ms: pct(a, 0.5), p99_ms: pct(a, 0.99), n: a.length});
         const until = async (cond, ms) => {
           for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 20));
           return cond();
         };
         let waiting = null;
-        const ch = new V.Channel(m => { if (waiting) { const w = waiting; waiting = null; w(performance.now()); } });
+        const ch = new V.Channel(m => { if (waiting) { const w = waiting; waiting = null; w(fineNow()); } });
         const info = await V.invoke("pty_spawn", {cwd: "", cols: 80, rows: 24, onOutput: ch});
         const id = info.id;
         await new Promise(r => setTimeout(r, 1000));
@@ -325,18 +532,28 @@ int main() {
           const times = [];
           for (let i = 0; i < n; i++) {
             const got = new Promise(r => waiting = r);
-            const t0 = performance.now();
+            const t0 = edgeNow();
             await V.invoke("pty_write", {id, data: i % 2 ? "\x7f" : "x"});
             times.push(await got - t0);
             await new Promise(r => setTimeout(r, 5));
           }
-          return {p50_ms: pct(times, 0.5), p99_ms: pct(times, 0.99)};
+          return stats(times);
         };
-        const out = {};
+        const out = {clock: {step_ms: tick, spins_per_ms: Math.round(spinsPerMs)}};
         out.echo_quiet = await echo(400);
         const rt = [];
-        for (let i = 0; i < 1000; i++) { const t = performance.now(); await V.invoke("pty_list"); rt.push(performance.now() - t); }
-        out.pty_list = {p50_ms: pct(rt, 0.5), p99_ms: pct(rt, 0.99)};
+        for (let i = 0; i < 1000; i++) { const t = edgeNow(); await V.invoke("pty_list"); rt.push(fineNow() - t); }
+        out.pty_list = stats(rt);
+        // Project search as the user types, on the generated project (warm).
+        const root = )" + json(project).dump() + R"(;
+        const typed = ["b", "bu", "but", "butt", "butto", "button", "button_", "button_1", "button_12", "button_12.",
+                       "c", "co", "com", "comp", "compo", "component", "component_1", "m", "mo", "mod", "st", "sto",
+                       "store", "store.ts", "pkg3/src/mod"];
+        await V.invoke("fs_find", {root, query: "", limit: 50});
+        const ft = [];
+        for (let r = 0; r < 20; r++)
+          for (const query of typed) { const t = edgeNow(); await V.invoke("fs_find", {root, query, limit: 50}); ft.push(fineNow() - t); }
+        out.fs_find_as_you_type = stats(ft);
         // A second, visible terminal floods.
         const before = new Set((await V.invoke("pty_list")).map(t => t.id));
         document.querySelector("#new-terminal").click();
@@ -352,17 +569,31 @@ int main() {
         ch.close();
         return out;
       )",
-                                              600000)
-                              : host::JsResult{true, json::object(), ""};
+                                                   600000)
+                                   : host::JsResult{true, json::object(), ""};
       if (!lat.ok || lat.value.contains("error")) {
         report["failures"].push_back("latency: " + (lat.ok ? lat.value.dump() : lat.error));
         ++failures;
       } else {
         report.update(lat.value);
+        progress("latency: %s", lat.value.dump().c_str());
+      }
+      // The same keystrokes through tmux, quiet and beside a `yes` pane.
+      if (wanted("latency")) {
+        auto quiet = tmux_echo(dir, "tmux-echo", false, 400);
+        auto flooded = tmux_echo(dir, "tmux-echo-flood", true, 400);
+        if (!quiet || !flooded) {
+          report["failures"].push_back("tmux echo baseline");
+          ++failures;
+        } else {
+          report["echo_quiet_tmux"] = {{"p50_ms", quiet->p50_ms}, {"p99_ms", quiet->p99_ms}};
+          report["echo_flood_tmux"] = {{"p50_ms", flooded->p50_ms}, {"p99_ms", flooded->p99_ms}};
+        }
       }
 
       // Idle: 10 views, the last one focused.
-      auto idle = host::call_js(h, R"(
+      if (wanted("idle")) {
+        auto idle = host::call_js(h, R"(
         const V = window.__VELMOR__;
         for (const end = Date.now() + 15000; document.querySelector("#workspace").hidden && Date.now() < end;)
           await new Promise(r => setTimeout(r, 50));
@@ -372,14 +603,27 @@ int main() {
           await new Promise(r => setTimeout(r, 100));
         return (await V.invoke("pty_list")).length - start;
       )",
-                                60000);
-      if (!idle.ok || idle.value != 10) {
-        report["failures"].push_back("idle: " + (idle.ok ? idle.value.dump() : idle.error));
-        ++failures;
-      } else {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        // What the idle page asks of the core meanwhile (every command and poll goes through fetch).
-        host::call_js(h, R"(
+                                  60000);
+        // The window left alone: focus goes to another window.
+        GtkWidget* other = nullptr;
+        {
+          std::promise<void> shown;
+          h.post_main([&] {
+            other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_default_size(GTK_WINDOW(other), 100, 100);
+            gtk_widget_show(other);
+            gtk_window_present(GTK_WINDOW(other));
+            shown.set_value();
+          });
+          shown.get_future().wait();
+        }
+        if (!idle.ok || idle.value != 10) {
+          report["failures"].push_back("idle: " + (idle.ok ? idle.value.dump() : idle.error));
+          ++failures;
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          // What the idle page asks of the core meanwhile (every command and poll goes through fetch).
+          host::call_js(h, R"(
           window.__benchCalls = {};
           const plain = window.fetch;
           window.fetch = (url, init) => {
@@ -389,15 +633,23 @@ int main() {
           };
           return true;
         )");
-        double core0 = process_cpu(::getpid()), web0 = web_cpu();
-        auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
-        report["idle_10_terminals_cpu_percent"] = 100.0 * (core + web) / secs;
-        report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
-        report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
-        auto calls = host::call_js(h, "return window.__benchCalls;");
-        if (calls.ok) report["idle_page_requests_in_10s"] = calls.value;
+          double core0 = process_cpu(::getpid()), web0 = web_cpu();
+          auto t0 = Clock::now();
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
+          auto focus = host::call_js(h, "return document.hasFocus();");
+          if (focus.ok) report["idle_window_focused"] = focus.value;
+          // What could repaint meanwhile: running animations (a busy agent
+          // session's pulse in the notch strip, from sessions on this machine).
+          auto anim = host::call_js(
+              h, "return document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName);");
+          if (anim.ok) report["idle_running_animations"] = anim.value;
+          report["idle_10_terminals_cpu_percent"] = 100.0 * (core + web) / secs;
+          report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
+          report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
+          auto calls = host::call_js(h, "return window.__benchCalls;");
+          if (calls.ok) report["idle_page_requests_in_10s"] = calls.value;
+        }
       }
       std::printf("%s\n", report.dump(2).c_str());
       h.post_main([&h] { h.exit_now(0); });

@@ -183,13 +183,18 @@ struct Member {
 // those that members started with setsid), and every descendant of a member
 // whatever its session. The leader is a child subreaper, so a daemon that
 // double-forked away stays its descendant.
-std::vector<Member> job_members(pid_t sid, unsigned long long start, const std::vector<pid_t>& more_sessions) {
+std::vector<Member> live_processes() {
   std::vector<Member> all;
   for_each_pid([&](long pid) {
     ProcStat st;
     if (read_stat(pid, st) && !is_dead(st.state))
       all.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(st.parent), static_cast<pid_t>(st.session)});
   });
+  return all;
+}
+
+std::vector<Member> job_members(pid_t sid, unsigned long long start, const std::vector<pid_t>& more_sessions,
+                                const std::vector<Member>& all) {
   std::vector<pid_t> sessions = more_sessions;
   if (session_may_live(sid, start)) sessions.push_back(sid);
   std::vector<Member> in_job;
@@ -531,6 +536,12 @@ unsigned long long start_time_of(pid_t pid) {
   return read_stat(pid, st) ? st.start : 0;
 }
 
+}  // namespace
+
+struct KillOnCloseJob::Snapshot {
+  std::vector<Member> all;
+};
+
 // Looks over the registered jobs now and then, so that a descendant that leaves
 // its job's session is known (to the job, and to the watchdog) before the
 // program might die.
@@ -557,7 +568,24 @@ class JobScanner {
           }
         }) {}
 
-  static void scan() {
+  // The newest process id the kernel handed out (the last field of
+  // /proc/loadavg), 0 when unknown.
+  static long last_pid() noexcept {
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    const char* space = std::strrchr(buf, ' ');
+    return space ? std::atol(space + 1) : 0;
+  }
+
+  // One walk over /proc serves every job. A descendant can only leave its
+  // session after a fork, so while no process has started anywhere the walk
+  // waits (for a few seconds at most); idle terminals cost next to nothing.
+  void scan() {
     std::vector<std::shared_ptr<KillOnCloseJob>> jobs;
     {
       auto& reg = job_registry();
@@ -565,14 +593,25 @@ class JobScanner {
       for (auto& [pid, weak] : reg.jobs)
         if (auto job = weak.lock()) jobs.push_back(std::move(job));
     }
-    for (const auto& job : jobs) (void)job->process_ids();
+    const auto now = std::chrono::steady_clock::now();
+    const long newest = last_pid();
+    const bool same_jobs = jobs.size() == last_jobs_;
+    last_jobs_ = jobs.size();
+    if (jobs.empty() || (same_jobs && newest != 0 && newest == last_pid_ && now - last_walk_ < kLongestWait)) return;
+    last_pid_ = newest;
+    last_walk_ = now;
+    const KillOnCloseJob::Snapshot snapshot{live_processes()};
+    for (const auto& job : jobs) (void)job->refresh(&snapshot);
   }
+
+  static constexpr auto kLongestWait = std::chrono::seconds(5);
+  long last_pid_ = 0;
+  size_t last_jobs_ = 0;
+  std::chrono::steady_clock::time_point last_walk_{};
 
   std::condition_variable_any cv_;
   std::jthread thread_;
 };
-
-}  // namespace
 
 int prepare_job_cgroup(std::string& name) {
   Watchdog::get();  // the watchdog cleans the cgroups up if this program dies
@@ -609,11 +648,11 @@ std::vector<std::pair<pid_t, unsigned long long>> KillOnCloseJob::escaped_sessio
   return escaped_;
 }
 
-std::vector<uint32_t> KillOnCloseJob::refresh() const {
+std::vector<uint32_t> KillOnCloseJob::refresh(const Snapshot* snapshot) const {
   std::vector<pid_t> known;
   for (const auto& e : escaped_sessions())
     if (session_may_live(e.first, e.second)) known.push_back(e.first);
-  auto members = job_members(session_, start_, known);
+  auto members = job_members(session_, start_, known, snapshot ? snapshot->all : live_processes());
   std::vector<uint32_t> out = JobCgroups::get().members(cgroup_);
   for (const auto& m : members) {
     out.push_back(static_cast<uint32_t>(m.pid));

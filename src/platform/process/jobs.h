@@ -38,7 +38,11 @@ class KillOnCloseJob {
   std::vector<uint32_t> process_ids() const;
 
  private:
-  std::vector<uint32_t> refresh() const;
+  friend class JobScanner;
+  // The live processes as one walk over /proc found them.
+  struct Snapshot;
+  // Looks the job over in `snapshot`, or in a fresh walk when there is none.
+  std::vector<uint32_t> refresh(const Snapshot* snapshot = nullptr) const;
   void kill_members();
   std::vector<std::pair<pid_t, unsigned long long>> escaped_sessions() const;
 
