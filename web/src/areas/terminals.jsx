@@ -264,19 +264,26 @@ function TerminalPane({ tab, visible, onInfo }) {
     let id = null;
     let channel = null;
     let disposed = false;
+    // Output can reach the view before the spawn's answer names the terminal:
+    // keys typed and bytes shown meanwhile wait for the id instead of being lost.
+    let typed = "";
     const acks = { bytes: 0, timer: null };
     const ack = (n) => {
       acks.bytes += n;
       if (acks.timer) return;
       acks.timer = setTimeout(() => {
+        acks.timer = null;
+        if (id === null || disposed) return;
         const bytes = acks.bytes;
         acks.bytes = 0;
-        acks.timer = null;
-        if (id !== null && !disposed) api.pty_ack({ id, bytes }).catch(() => {});
+        if (bytes > 0) api.pty_ack({ id, bytes }).catch(() => {});
       }, 10);
     };
     const v = new TerminalView(box.current, {
-      onData: (data) => id !== null && api.pty_write({ id, data }).catch(() => {}),
+      onData: (data) => {
+        if (id === null) typed += data;
+        else api.pty_write({ id, data }).catch(() => {});
+      },
       onResize: (cols, rows) => id !== null && api.pty_resize({ id, cols, rows }).catch(() => {}),
     });
     view.current = v;
@@ -310,6 +317,11 @@ function TerminalPane({ tab, visible, onInfo }) {
         }
         if (disposed) return;
         id = info.id;
+        if (typed) {
+          api.pty_write({ id, data: typed }).catch(() => {});
+          typed = "";
+        }
+        ack(0);
         onInfo(info);
         if (info.cols !== v.cols || info.rows !== v.rows) api.pty_resize({ id, cols: v.cols, rows: v.rows }).catch(() => {});
       } catch (e) {
