@@ -1,6 +1,7 @@
 #include "platform/process/jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <stop_token>
 #include <cerrno>
@@ -417,8 +418,8 @@ class JobCgroups {
   int folder_ = -1;
   char folder_name_[64] = {};
   std::mutex mu_;
-  unsigned long prepared_ = 0;
-  std::map<pid_t, std::string> pending_;  // started in a cgroup, not yet in a job
+  std::atomic<unsigned long> prepared_{0};  // children start from several threads at once
+  std::map<pid_t, std::string> pending_;    // started in a cgroup, not yet in a job
 };
 
 // The watchdog: a process of its own that outlives this program by a moment. It

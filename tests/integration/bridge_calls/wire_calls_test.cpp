@@ -35,6 +35,7 @@ struct WireCalls : ::testing::Test {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool gate_open = false;
+  int inside_gate = 0;  // calls waiting at the gate or leaving it
 
   WireCalls() {
     app::set_current_locale("en");
@@ -50,7 +51,10 @@ struct WireCalls : ::testing::Test {
                                         json args) {
       if (cmd == "list_dirs") {
         std::unique_lock lk(gate_mu);
+        ++inside_gate;
         gate_cv.wait_for(lk, 20s, [&] { return gate_open; });
+        --inside_gate;
+        gate_cv.notify_all();
       }
       return real(conn, cmd, std::move(args));
     };
@@ -64,6 +68,11 @@ struct WireCalls : ::testing::Test {
   }
   ~WireCalls() override {
     open_gate();
+    {
+      // The gate outlives every call that waits at it.
+      std::unique_lock lk(gate_mu);
+      gate_cv.wait_for(lk, 20s, [&] { return inside_gate == 0; });
+    }
     server->stop();
     terminal::stop_all_terminals(*m);
     m->threads->join_all(3s);

@@ -101,8 +101,8 @@ class ClaudeProvider : public ::testing::Test {
 };
 
 TEST_F(ClaudeProvider, EndpointAnswersAndStatuses) {
-  std::string answer;
-  LoopbackHttp server([&](const std::string&) { return answer; });
+  velmor::testing_support::SharedText answer;
+  LoopbackHttp server([&](const std::string&) { return answer.get(); });
   credentials(token());
   answer = http(200, json{{"five_hour", {{"utilization", 25}, {"resets_at", "2001-01-01T00:00:00Z"}}},
                           {"seven_day", {{"utilization", 50}}}}

@@ -272,8 +272,8 @@ TEST_F(CodexProvider, EndpointFirstThenRollout) {
 }
 
 TEST_F(CodexProvider, FailuresWithoutRollout) {
-  std::string answer;
-  LoopbackHttp server([&](const std::string&) { return answer; });
+  velmor::testing_support::SharedText answer;
+  LoopbackHttp server([&](const std::string&) { return answer.get(); });
   auto error_of = [&](bool backoff = false) {
     auto r = codex_fetch_usage(input(server.base(), backoff));
     EXPECT_TRUE(std::holds_alternative<UsageFetchError>(r));

@@ -17,6 +17,24 @@
 
 namespace velmor::testing_support {
 
+// An answer the test changes between requests while the server's thread reads it.
+class SharedText {
+ public:
+  SharedText& operator=(std::string text) {
+    std::lock_guard lk(mu_);
+    text_ = std::move(text);
+    return *this;
+  }
+  std::string get() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 class LoopbackHttp {
  public:
   // Returns the raw answer for a request; an empty answer keeps the connection

@@ -196,12 +196,16 @@ TEST_F(Network, ACancelStopsAStalledDownload) {
     r.signature = key.sign("whatever");
     std::atomic<bool> cancel{false};
     std::optional<uint64_t> announced;
+    std::atomic<bool> began{false};
     DownloadEvents ev;
-    ev.started = [&](std::optional<uint64_t> len) { announced = len; };
+    ev.started = [&](std::optional<uint64_t> len) {
+      announced = len;
+      began = true;
+    };
     std::jthread exit_soon([&](std::stop_token st) {
       // Cancels once the server has the request and, when it sends some, the download has begun.
       for (int i = 0; i < 2000 && !st.stop_requested(); ++i) {
-        if (server.hits(path) > 0 && (sent == 0 || announced)) break;
+        if (server.hits(path) > 0 && (sent == 0 || began)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       cancel = true;
