@@ -7,6 +7,8 @@
 #include <memory>
 #include <type_traits>
 
+#include <gtest/gtest.h>
+
 #include "host/gtk_host.h"
 #include "host/js_eval.h"
 
@@ -40,5 +42,17 @@ auto on_main(F&& fn) -> decltype(fn()) {
     std::_Exit(1);
   }
   return done.get();
+}
+
+// A sidecar method called through the page's `tunnel_call`: {"ok": result} or
+// {"error": the rejection}.
+inline nlohmann::json tunnel_call(const std::string& command, const nlohmann::json& args) {
+  auto r =
+      host::call_js(*g_host,
+                    "return await window.__VELMOR__.invoke('tunnel_call', {command: " + nlohmann::json(command).dump() +
+                        ", args: " + args.dump() + "}).then(v => ({ok: v}), e => ({error: e}));",
+                    60000);
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.value;
 }
 }  // namespace velmor::e2e

@@ -166,13 +166,13 @@ std::string PreviewResponse::header(std::string_view name) const {
 std::optional<ByteRange> parse_byte_range(std::string_view header, uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   if (header.substr(0, unit.size()) != unit) return std::nullopt;
-  std::string_view spec = header.substr(unit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: the whole file
-  size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(unit.size());
+  while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+  while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+  if (ranges.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: the whole file
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     // The last n bytes.

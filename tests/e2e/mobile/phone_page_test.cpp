@@ -27,6 +27,7 @@ extern char** environ;
 
 using namespace velmor;
 using e2e::g_host;
+using e2e::tunnel_call;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -167,15 +168,6 @@ class Devtools {
   support::WsClient ws_;
   int next_ = 1;
 };
-
-json tunnel_call(const std::string& command, const json& args) {
-  auto r = host::call_js(*g_host,
-                         "return await window.__VELMOR__.invoke('tunnel_call', {command: " + json(command).dump() +
-                             ", args: " + args.dump() + "}).then(v => ({ok: v}), e => ({error: e}));",
-                         60000);
-  EXPECT_TRUE(r.ok) << r.error;
-  return r.value;
-}
 
 TEST(PhonePage, PairsListsATerminalAttachesAndShowsTypedOutput) {
   auto runtime = g_host->states()->get<bridge::BridgeRuntime>();

@@ -27,6 +27,7 @@ extern char** environ;
 
 using namespace velmor;
 using e2e::g_host;
+using e2e::tunnel_call;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -56,15 +57,6 @@ void configure(host::RunOptions& options) {
 }  // namespace velmor::e2e
 
 namespace {
-
-json tunnel_call(const std::string& command, const json& args) {
-  auto r = host::call_js(*g_host,
-                         "return await window.__VELMOR__.invoke('tunnel_call', {command: " + json(command).dump() +
-                             ", args: " + args.dump() + "}).then(v => ({ok: v}), e => ({error: e}));",
-                         60000);
-  EXPECT_TRUE(r.ok) << r.error;
-  return r.value;
-}
 
 std::optional<support::HttpAnswer> pair(uint16_t port, const std::string& code) {
   return support::http_request(port, http::verb::post, "/pair", json{{"code", code}, {"name", "E2E"}}.dump());
