@@ -80,10 +80,22 @@ export class TerminalView {
     return this.term.rows;
   }
 
-  // Fits the grid to the box; a hidden box (zero size) keeps the last size.
+  // Fits the grid to the box; a hidden box (zero size) keeps the last size. A
+  // view opened while hidden learns its cell size only once it is first shown,
+  // a frame or so later: the fit waits for it.
   fit() {
     if (!this.box.offsetWidth || !this.box.offsetHeight) return;
     try {
+      if (!this.fitAddon.proposeDimensions()) {
+        // At most a second of frames: a view that never measures keeps its size.
+        if (!this.fitRetry && !this.disposed && (this.fitTries = (this.fitTries || 0) + 1) <= 60)
+          this.fitRetry = requestAnimationFrame(() => {
+            this.fitRetry = 0;
+            this.fit();
+          });
+        return;
+      }
+      this.fitTries = 0;
       this.fitAddon.fit();
     } catch {
       return;
@@ -105,6 +117,8 @@ export class TerminalView {
     this.term.focus();
   }
   dispose() {
+    this.disposed = true;
+    if (this.fitRetry) cancelAnimationFrame(this.fitRetry);
     window.removeEventListener("focus", this.blink);
     window.removeEventListener("blur", this.blink);
     document.removeEventListener("visibilitychange", this.blink);

@@ -452,10 +452,18 @@ TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
     auto r = host::call_js(*g_host,
                            R"(
       if (window.__before_reload || !window.__VELMOR__ || document.querySelector("#workspace")?.hidden !== false) return null;
-      const rows = (tag) => document.querySelector(`.term-pane[data-tag="${tag}"] .xterm-rows`)?.textContent || "";
+      // A hidden terminal is not drawn: each tab is shown before its screen is read.
+      const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+      const rows = async (tag) => {
+        const tab = [...document.querySelectorAll(".tab")].find(t => t.dataset.tag === tag);
+        if (!tab) return "";
+        tab.querySelector(".tab-title").click();
+        await frames();
+        return document.querySelector(`.term-pane[data-tag="${tag}"] .xterm-rows`)?.textContent || "";
+      };
       const tags = )" + typed["tags"].dump() +
                                R"(;
-      return {alpha: rows(tags[0]).includes("alpha-42"), beta: rows(tags[1]).includes("beta-42"),
+      return {alpha: (await rows(tags[0])).includes("alpha-42"), beta: (await rows(tags[1])).includes("beta-42"),
               tabs: [...document.querySelectorAll(".tab")].map(t => t.dataset.tag).filter(t => tags.includes(t)).length};
     )",
                            10000);
@@ -467,7 +475,6 @@ TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
     ::usleep(100 * 1000);  // the page is reloading: ask again shortly
   }
   EXPECT_EQ(after, (json{{"alpha", true}, {"beta", true}, {"tabs", 2}})) << after;
-  // The second tab is shown after a reload (the last one); its output is there too.
   screenshot("terminals-after-reload");
 }
 
