@@ -96,6 +96,7 @@ TableProbe::TableProbe(std::shared_ptr<ProcessTable> table, JobSession jobs)
 }
 
 void TableProbe::refresh() { table_->refresh(); }
+void TableProbe::refresh_if_changed() { table_->refresh_if_changed(std::chrono::seconds(5)); }
 
 std::vector<uint32_t> TableProbe::children(uint32_t pid) const {
   std::lock_guard lk(table_->mu);

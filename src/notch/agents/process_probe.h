@@ -45,6 +45,10 @@ class ProcessProbe {
  public:
   virtual ~ProcessProbe() = default;
   virtual void refresh() = 0;
+  // For rounds that only look for processes that start and end: the snapshot
+  // may be kept while no process can have started or ended (for a few seconds
+  // at most).
+  virtual void refresh_if_changed() { refresh(); }
   virtual std::vector<uint32_t> children(uint32_t pid) const = 0;
   virtual std::optional<ProcessUsage> usage(uint32_t pid) const = 0;
   virtual std::optional<ProcessInfo> info(uint32_t pid) const = 0;
@@ -69,6 +73,7 @@ class TableProbe : public ProcessProbe {
   explicit TableProbe(std::shared_ptr<ProcessTable> table, JobSession jobs = {});
 
   void refresh() override;
+  void refresh_if_changed() override;
   std::vector<uint32_t> children(uint32_t pid) const override;
   std::optional<ProcessUsage> usage(uint32_t pid) const override;
   std::optional<ProcessInfo> info(uint32_t pid) const override;

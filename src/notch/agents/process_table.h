@@ -5,6 +5,7 @@
 // first time someone asks for them and then kept for the life of that process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,6 +51,11 @@ class ProcessTable {
 
   // Takes a new snapshot: adds new processes, drops those gone, updates the rest.
   void refresh();
+  // A refresh, unless no process can have started or ended since the last one
+  // (the kernel's newest process id and its count of tasks are both as they
+  // were) and that one is younger than `max_age`. The figures of the processes
+  // (CPU time, memory, state) may then be as old as `max_age`.
+  void refresh_if_changed(std::chrono::steady_clock::duration max_age);
 
   // Everything below is used with `mu` held.
   mutable std::mutex mu;
@@ -70,6 +76,11 @@ class ProcessTable {
   uint64_t boot_time_ = 0;
   long ticks_per_second_ = 100;
   uint64_t page_size_ = 4096;
+  // "<tasks> <newest id>" from loadavg when the last refresh began, and when.
+  std::string tasks_text() const;
+  std::mutex refreshed_mu_;
+  std::string refreshed_tasks_;
+  std::chrono::steady_clock::time_point refreshed_at_{};
 };
 
 // Parses the text of /proc/<pid>/stat into `r` (its identity and figures);

@@ -68,7 +68,7 @@ void notch_sessions_round(NotchState& notch, agents::ProcessProbe* probe) {
     shared = agents::shared_process_probe();
     probe = shared.get();
   }
-  probe->refresh();
+  probe->refresh_if_changed();
 
   // 6. Per target; a later target with the same id replaces an earlier one.
   SessionMap round;

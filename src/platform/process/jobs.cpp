@@ -586,13 +586,15 @@ class JobScanner {
   // One walk over /proc serves every job. A descendant can only leave its
   // session after a fork, so while no process has started anywhere the walk
   // waits (for a few seconds at most); idle terminals cost next to nothing.
+  // A job with a cgroup needs no walk: whatever its members do with sessions,
+  // they stay in the cgroup, which the watchdog empties if the program dies.
   void scan() {
     std::vector<std::shared_ptr<KillOnCloseJob>> jobs;
     {
       auto& reg = job_registry();
       std::lock_guard lk(reg.mu);
       for (auto& [pid, weak] : reg.jobs)
-        if (auto job = weak.lock()) jobs.push_back(std::move(job));
+        if (auto job = weak.lock(); job && job->cgroup_.empty()) jobs.push_back(std::move(job));
     }
     const auto now = std::chrono::steady_clock::now();
     const long newest = last_pid();

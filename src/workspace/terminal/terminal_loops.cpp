@@ -43,14 +43,16 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
   }
   report.terminals = snaps.size();
   // One refresh of the process-wide table serves the whole pass: a refresh per
-  // terminal costs a full /proc scan each and sees nothing new in between.
+  // terminal costs a full /proc scan each and sees nothing new in between. An
+  // agent's session changes only as processes start and end, and while none
+  // has, the last snapshot serves.
   std::shared_ptr<agents::ProcessProbe> probe;
   for (const auto& s : snaps) {
     std::optional<agents::AgentSession> agent;
     if (s.pid) {
       if (!probe) {
         probe = agents::shared_process_probe();
-        probe->refresh();
+        probe->refresh_if_changed();
       }
       std::vector<uint32_t> pids{*s.pid};
       for (uint32_t d : probe->descendants(*s.pid)) pids.push_back(d);

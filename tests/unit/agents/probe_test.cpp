@@ -65,6 +65,39 @@ TEST_F(Probe, ReadsStatusLinesOnceAndDetailsLazily) {
   EXPECT_FALSE(probe.usage(42));
 }
 
+TEST_F(Probe, ARoundThatOnlyLooksForStartsAndEndsWalksOnlyWhenTheTaskCountOrNewestIdMoved) {
+  auto loadavg = [&](const char* tasks) { std::ofstream(proc.root / "loadavg") << "0.10 0.20 0.30 " << tasks << "\n"; };
+  // Without loadavg (this folder so far) every call walks.
+  add(100, 1, 10);
+  probe.refresh_if_changed();
+  EXPECT_TRUE(probe.info(100));
+  add(101, 1, 11);
+  probe.refresh_if_changed();
+  EXPECT_TRUE(probe.info(101));
+
+  loadavg("1/50 4000");
+  probe.refresh();
+  add(102, 1, 12);
+  loadavg("3/50 4000");  // only the running count moved: the snapshot stands
+  probe.refresh_if_changed();
+  EXPECT_FALSE(probe.info(102));
+  loadavg("1/51 4001");
+  probe.refresh_if_changed();
+  EXPECT_TRUE(probe.info(102));
+  proc.remove(102);
+  loadavg("1/50 4001");  // an end: one task fewer
+  probe.refresh_if_changed();
+  EXPECT_FALSE(probe.info(102));
+  // A plain refresh always walks.
+  add(103, 1, 13);
+  probe.refresh();
+  EXPECT_TRUE(probe.info(103));
+  // And a snapshot older than the limit is walked again.
+  add(104, 1, 14);
+  table->refresh_if_changed(std::chrono::seconds(0));
+  EXPECT_TRUE(probe.info(104));
+}
+
 TEST_F(Probe, ForegroundIsTheNewestLeafOfTheTerminalsForegroundGroup) {
   add(100, 1, 10);  // the shell, no terminal: every leaf counts
   probe.refresh();

@@ -95,21 +95,31 @@ export function Terminals() {
     };
   }, []);
 
-  // Per-terminal metrics every few seconds while the area is shown.
+  // Per-terminal metrics every few seconds while the window has focus, less
+  // often while the user is elsewhere, and at once when they come back.
   useEffect(() => {
     let timer;
+    let busy = false;
+    let stopped = false;
     const poll = async () => {
+      clearTimeout(timer);
+      if (busy || stopped) return;
+      busy = true;
       try {
         const list = await api.pty_metrics();
         setMetrics(new Map(list.map((m) => [m.id, m])));
       } catch {}
-      timer = setTimeout(poll, 3000);
+      busy = false;
+      if (!stopped) timer = setTimeout(poll, document.hasFocus() && !document.hidden ? 3000 : 15000);
     };
+    window.addEventListener("focus", poll);
     poll();
     api.agent_profiles().then(setProfiles, () => setProfiles([]));
     const off = listen(EVENTS.agentsProfiles, () => api.agent_profiles().then(setProfiles, () => {}));
     return () => {
+      stopped = true;
       clearTimeout(timer);
+      window.removeEventListener("focus", poll);
       off.then((f) => f());
     };
   }, []);
