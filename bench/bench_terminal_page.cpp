@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,29 @@ std::vector<pid_t> all_pids() {
   if (DIR* d = ::opendir("/proc")) {
     while (auto* e = ::readdir(d))
       if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return out;
+}
+
+// CPU seconds of each thread of this program, by thread id, with its name.
+std::map<pid_t, std::pair<std::string, double>> thread_cpu() {
+  std::map<pid_t, std::pair<std::string, double>> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream f(dir + "/stat");
+      std::string s((std::istreambuf_iterator<char>(f)), {});
+      auto open = s.find('('), close = s.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      unsigned long long utime = 0, stime = 0;
+      if (std::sscanf(s.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+          2)
+        continue;
+      out[std::atoi(e->d_name)] = {s.substr(open + 1, close - open - 1),
+                                   double(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+    }
     ::closedir(d);
   }
   return out;
@@ -633,10 +657,20 @@ int main() {
           };
           return true;
         )");
+          const auto threads0 = thread_cpu();
           double core0 = process_cpu(::getpid()), web0 = web_cpu();
           auto t0 = Clock::now();
           std::this_thread::sleep_for(std::chrono::seconds(10));
           double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
+          // Where the program's idle time went, by thread (10 ms ticks).
+          json by_thread = json::object();
+          for (const auto& [tid, now] : thread_cpu()) {
+            auto before = threads0.find(tid);
+            double spent = now.second - (before == threads0.end() ? 0.0 : before->second.second);
+            if (spent > 0)
+              by_thread[now.first + (tid == ::getpid() ? " (main)" : "") + " #" + std::to_string(tid)] = spent * 1000;
+          }
+          report["idle_core_ms_by_thread"] = by_thread;
           auto focus = host::call_js(h, "return document.hasFocus();");
           if (focus.ok) report["idle_window_focused"] = focus.value;
           // What could repaint meanwhile: running animations (a busy agent

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
@@ -47,6 +49,50 @@ struct Candidate {
   uint32_t length;  // of `relative`, the tie-breaker
   uint32_t index;
 };
+
+// Scores entries [from, to) of `index`, or of `among` (entry numbers) when given.
+void score_range(const FindIndex& index, const std::string& query, const std::vector<uint32_t>* among, size_t from,
+                 size_t to, std::vector<Candidate>& out) {
+  FindScorer scorer(query);
+  for (size_t k = from; k < to; ++k) {
+    const auto i = among ? (*among)[k] : static_cast<uint32_t>(k);
+    const FindIndexEntry& e = index.entries[i];
+    if (auto s = scorer.score(index.lowered(e), e.name_offset))
+      out.push_back({*s, static_cast<uint32_t>(e.relative.size()), i});
+  }
+}
+
+// The matching entries in walk order. A large index is scored in slices on a
+// few threads: search as you type then stays within a few milliseconds on
+// tens of thousands of files.
+std::vector<Candidate> score_entries(const FindIndex& index, const std::string& query,
+                                     const std::vector<uint32_t>* among) {
+  constexpr size_t kSlice = 16384;
+  const size_t total = among ? among->size() : index.entries.size();
+  const size_t threads =
+      std::min<size_t>({(total + kSlice - 1) / kSlice, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::vector<Candidate>> parts(std::max<size_t>(threads, 1));
+  const size_t per = threads > 1 ? (total + threads - 1) / threads : total;
+  std::vector<std::thread> workers;
+  workers.reserve(threads);  // a thread once made must not be lost to a failed growth
+  size_t done_here = 0;  // slices from this one on run on this thread
+  try {
+    for (size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(
+          [&, t] { score_range(index, query, among, t * per, std::min(total, (t + 1) * per), parts[t]); });
+      done_here = t + 1;
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: what is left runs here.
+  }
+  score_range(index, query, among, 0, std::min(total, per), parts[0]);
+  for (size_t t = std::max<size_t>(done_here, 1); t < threads; ++t)
+    score_range(index, query, among, t * per, std::min(total, (t + 1) * per), parts[t]);
+  for (auto& w : workers) w.join();
+  std::vector<Candidate> out = std::move(parts[0]);
+  for (size_t t = 1; t < parts.size(); ++t) out.insert(out.end(), parts[t].begin(), parts[t].end());
+  return out;
+}
 
 }  // namespace
 
@@ -214,12 +260,15 @@ Result<FindResult> FindCache::find(std::string_view root_text, std::string_view 
     for (size_t i = 0; i < n; ++i)
       candidates.push_back({0, static_cast<uint32_t>(index.entries[i].relative.size()), static_cast<uint32_t>(i)});
   } else {
-    FindScorer scorer(query);
-    for (size_t i = 0; i < index.entries.size(); ++i) {
-      const FindIndexEntry& e = index.entries[i];
-      if (auto s = scorer.score(index.lowered(e), e.name_offset))
-        candidates.push_back({*s, static_cast<uint32_t>(e.relative.size()), static_cast<uint32_t>(i)});
-    }
+    const std::vector<uint32_t>* among = nullptr;
+    if (last_ && last_->key == key && last_->builtAt == index.builtAt && query.size() >= last_->query.size() &&
+        query.compare(0, last_->query.size(), last_->query) == 0)
+      among = &last_->entries;
+    candidates = score_entries(index, query, among);
+    LastMatch next{key, index.builtAt, query, {}};
+    next.entries.reserve(candidates.size());
+    for (const auto& c : candidates) next.entries.push_back(c.index);
+    last_ = std::move(next);
   }
   // Score, then shorter relative path, then walk order: a total order, so a
   // partial sort keeps the first `limit` exactly as a stable sort would.

@@ -111,6 +111,15 @@ class FindCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, FindIndex> indexes_;  // by path_key of the root
   uint64_t walks_ = 0;
+  // The entries the last search matched. Whatever matches a query matches each
+  // of its prefixes too, so a query typed on from the last one looks only here.
+  struct LastMatch {
+    std::string key;
+    std::chrono::steady_clock::time_point builtAt;
+    std::string query;
+    std::vector<uint32_t> entries;
+  };
+  std::optional<LastMatch> last_;
 };
 
 }  // namespace velmor::files

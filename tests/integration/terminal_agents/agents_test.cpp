@@ -2,7 +2,9 @@
 // sessions that survive a restart, the agent launch, and the metrics.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -94,12 +96,23 @@ struct RealAgents : ::testing::Test {
   fs::path home = root / "home";
   fs::path state = root / "state" / "terminals";
   fs::path work = root / "work";
+  // The shells (and the agents they start) take HOME from this process: the
+  // default profiles' folders are then the test's, never the user's.
+  std::optional<std::string> old_home;
   RealAgents() {
     fs::create_directories(home / ".claude");
     std::ofstream(home / ".claude" / "settings.json") << "{}";
     fs::create_directories(work);
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", home.c_str(), 1);
   }
-  ~RealAgents() override { fs::remove_all(root); }
+  ~RealAgents() override {
+    if (old_home)
+      ::setenv("HOME", old_home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    fs::remove_all(root);
+  }
 };
 
 TEST_F(RealAgents, RestartOffersTheResumeOfTheClaudeSessionThatRan) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "app/i18n.h"
 #include "temp_tree.h"
 #include "workspace/files/find_cache.h"
+#include "workspace/files/unicode_text.h"
 
 using namespace velmor;
 using namespace velmor::files;
@@ -211,4 +213,55 @@ TEST(FindCommand, Errors) {
   // A link to a folder is a folder.
   t.file("real/a.txt");
   EXPECT_EQ(cache.find(t.link("alias", t.path("real")), "a.txt", std::nullopt)->items.size(), 1u);
+}
+
+// What a search must answer, worked out the slow way: every entry scored on its
+// own, then score, shorter path, walk order; at most `limit`.
+static std::vector<std::string> expected_find(const std::string& root, const std::string& query, size_t limit) {
+  FindIndex index = build_find_index(root, {});
+  struct Hit {
+    uint32_t score;
+    size_t length, at;
+  };
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const auto& e = index.entries[i];
+    if (auto s = match_score(query, index.lowered(e), e.name_offset)) hits.push_back({*s, e.relative.size(), i});
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.length != b.length ? a.length < b.length : a.at < b.at;
+  });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < std::min(limit, hits.size()); ++i) out.push_back(index.entries[hits[i].at].relative);
+  return out;
+}
+
+TEST(FindCommand, TypingOnAndBackOnALargeTreeAnswersAsAFreshSearchWould) {
+  // Enough entries to be scored in slices on several threads; each query typed
+  // on from the last looks only among what the last one matched.
+  TempTree t;
+  const char* words[] = {"button", "store", "modal", "table", "util"};
+  for (int i = 0; i < 20000; ++i)
+    t.file("pkg" + std::to_string(i % 7) + "/src/" + words[i % 5] + "_" + std::to_string(i) + (i % 3 ? ".ts" : ".tsx"));
+  ManualClock clock;
+  FindCache cache(clock.fn());
+  const std::vector<std::string> typed = {"b",  "bu",  "but",   "butt",   "button_1",     "button_12", "button_1",
+                                          "pk", "pkg", "pkg3/", "pkg3/s", "pkg3/src/mo",  "x",         "xy",
+                                          "TS", "tsx", "u",     "ut",     "util_19999.ts"};
+  for (const auto& q : typed) {
+    auto r = cache.find(t.root(), q, 500);
+    ASSERT_TRUE(r.ok()) << q;
+    EXPECT_EQ(relatives(*r), expected_find(t.root(), unicode_lower(q), 500)) << q;
+  }
+  // A new index (the old one expired) is searched whole, whatever came before.
+  ASSERT_TRUE(cache.find(t.root(), "button_1", 500).ok());
+  t.file("zz/button_1_new.ts");
+  clock.advance(21s);
+  auto r = cache.find(t.root(), "button_1_", 500);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(relatives(*r), expected_find(t.root(), "button_1_", 500));
+  bool found = false;
+  for (const auto& i : r->items) found = found || i.relative == "zz/button_1_new.ts";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(cache.walks(), 2u);
 }
