@@ -75,7 +75,7 @@ std::vector<Candidate> score_entries(const FindIndex& index, const std::string& 
   const size_t per = threads > 1 ? (total + threads - 1) / threads : total;
   std::vector<std::thread> workers;
   workers.reserve(threads);  // a thread once made must not be lost to a failed growth
-  size_t done_here = 0;  // slices from this one on run on this thread
+  size_t done_here = 0;      // slices from this one on run on this thread
   try {
     for (size_t t = 1; t < threads; ++t) {
       workers.emplace_back(
