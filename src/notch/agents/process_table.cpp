@@ -1,5 +1,7 @@
 #include "notch/agents/process_table.h"
 
+#include "platform/process/task_mark.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -153,36 +155,21 @@ ProcessTable::ProcessTable(std::filesystem::path proc_root) : root_(std::move(pr
   if (ps > 0) page_size_ = static_cast<uint64_t>(ps);
 }
 
-std::string ProcessTable::tasks_text() const {
-  // "0.10 0.20 0.30 2/228 13280": the last two fields. Empty where there is no
-  // such file (a test's folder), so that every call refreshes.
-  std::string text;
-  if (!read_small(root_.string() + "/loadavg", text, 256)) return {};
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  size_t last = text.rfind(' ');
-  if (last == std::string::npos) return {};
-  size_t before = text.rfind(' ', last - 1);
-  if (before == std::string::npos) return {};
-  std::string out = text.substr(before + 1);
-  // The running count in "2/228" changes all the time: only the total counts.
-  size_t slash = out.find('/');
-  return slash == std::string::npos ? out : out.substr(slash + 1);
-}
-
 void ProcessTable::refresh_if_changed(std::chrono::steady_clock::duration max_age) {
-  const std::string tasks = tasks_text();
+  std::string tasks = process::task_mark(root_.string());
   {
     std::lock_guard lk(refreshed_mu_);
     if (!tasks.empty() && tasks == refreshed_tasks_ && std::chrono::steady_clock::now() - refreshed_at_ < max_age)
       return;
   }
-  refresh();
+  refresh_from(std::move(tasks));
 }
 
-void ProcessTable::refresh() {
-  // What loadavg said before the walk: a process started during the walk
-  // makes the next refresh_if_changed() walk again.
-  const std::string tasks = tasks_text();
+void ProcessTable::refresh() { refresh_from(process::task_mark(root_.string())); }
+
+// `tasks` is the task mark read before the walk: a process started during the
+// walk makes the next refresh_if_changed() walk again.
+void ProcessTable::refresh_from(std::string tasks) {
   const auto began = std::chrono::steady_clock::now();
   // Read the snapshot without the lock; swap it in under the lock.
   std::vector<ProcessRecord> fresh;
@@ -229,7 +216,7 @@ void ProcessTable::refresh() {
   procs = std::move(next);
   children = std::move(kids);
   std::lock_guard refreshed(refreshed_mu_);
-  refreshed_tasks_ = tasks;
+  refreshed_tasks_ = std::move(tasks);
   refreshed_at_ = began;
 }
 

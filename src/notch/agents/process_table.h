@@ -76,8 +76,8 @@ class ProcessTable {
   uint64_t boot_time_ = 0;
   long ticks_per_second_ = 100;
   uint64_t page_size_ = 4096;
-  // "<tasks> <newest id>" from loadavg when the last refresh began, and when.
-  std::string tasks_text() const;
+  void refresh_from(std::string tasks);
+  // The task mark when the last refresh began, and when.
   std::mutex refreshed_mu_;
   std::string refreshed_tasks_;
   std::chrono::steady_clock::time_point refreshed_at_{};

@@ -1,5 +1,7 @@
 #include "platform/process/jobs.h"
 
+#include "platform/process/task_mark.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -569,20 +571,6 @@ class JobScanner {
           }
         }) {}
 
-  // The newest process id the kernel handed out (the last field of
-  // /proc/loadavg), 0 when unknown.
-  static long last_pid() noexcept {
-    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[128];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    const char* space = std::strrchr(buf, ' ');
-    return space ? std::atol(space + 1) : 0;
-  }
-
   // One walk over /proc serves every job. A descendant can only leave its
   // session after a fork, so while no process has started anywhere the walk
   // waits (for a few seconds at most); idle terminals cost next to nothing.
@@ -597,18 +585,18 @@ class JobScanner {
         if (auto job = weak.lock(); job && job->cgroup_.empty()) jobs.push_back(std::move(job));
     }
     const auto now = std::chrono::steady_clock::now();
-    const long newest = last_pid();
+    std::string mark = task_mark();
     const bool same_jobs = jobs.size() == last_jobs_;
     last_jobs_ = jobs.size();
-    if (jobs.empty() || (same_jobs && newest != 0 && newest == last_pid_ && now - last_walk_ < kLongestWait)) return;
-    last_pid_ = newest;
+    if (jobs.empty() || (same_jobs && !mark.empty() && mark == last_mark_ && now - last_walk_ < kLongestWait)) return;
+    last_mark_ = std::move(mark);
     last_walk_ = now;
     const KillOnCloseJob::Snapshot snapshot{live_processes()};
     for (const auto& job : jobs) (void)job->refresh(&snapshot);
   }
 
   static constexpr auto kLongestWait = std::chrono::seconds(5);
-  long last_pid_ = 0;
+  std::string last_mark_;
   size_t last_jobs_ = 0;
   std::chrono::steady_clock::time_point last_walk_{};
 
