@@ -10,6 +10,7 @@
 #include "workspace/preview/preview_roots.h"
 #include "workspace/preview/preview_scheme.h"
 #include "host/window_ops.h"
+#include "platform/process/spawn.h"
 
 namespace velmor::host {
 
@@ -49,6 +50,14 @@ struct LoadWatch {
 
 int run(const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Where there is no GPU, Mesa's software renderer (llvmpipe) draws the web
+  // view's frames and by default spreads every draw over a thread per core. The
+  // page's frames are small and frequent, and handing each one around costs more
+  // than it saves: drawing in the calling thread shows a flood of terminal output
+  // faster and at about a third of the CPU, and answers keys sooner meanwhile. It
+  // changes nothing with a GPU's driver, a value the user set stays, and the
+  // program's children (shells, the development browser) never see it.
+  process::set_for_this_program_only("LP_NUM_THREADS", "0");
 
   // The context is built on a thread of its own with an 8 MiB stack.
   ContextJob job;

@@ -56,7 +56,13 @@ std::map<std::string, std::string> env_map(const std::vector<std::string>& entri
 GPtr<GAppLaunchContext> launch_context() {
   GPtr<GAppLaunchContext> ctx(g_app_launch_context_new());
   auto wanted = env_map(process::child_environment());
-  for (auto& [name, value] : env_map(process::current_environment()))
+  // Everything the context would pass on (this program's whole environment,
+  // settings meant for this program alone included) that the child must not get.
+  gchar** own = g_get_environ();
+  std::vector<std::string> entries;
+  for (gchar** e = own; e && *e; ++e) entries.emplace_back(*e);
+  g_strfreev(own);
+  for (auto& [name, value] : env_map(entries))
     if (!wanted.count(name)) g_app_launch_context_unsetenv(ctx.get(), name.c_str());
   for (auto& [name, value] : wanted) g_app_launch_context_setenv(ctx.get(), name.c_str(), value.c_str());
   return ctx;

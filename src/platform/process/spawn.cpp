@@ -3,7 +3,9 @@
 #include "common/thread_name.h"
 #include "platform/process/jobs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -97,9 +99,27 @@ bool is_executable(const std::string& path) {
 
 void run_on_spawner(const std::function<void()>& fn) { SpawnerThread::get().run(fn); }
 
+namespace {
+// "NAME=" of each variable set for this program only (written before threads start).
+std::vector<std::string>& own_settings() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void set_for_this_program_only(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+  if (::setenv(name, value, 0) == 0) own_settings().push_back(std::string(name) + "=");
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  const auto& own = own_settings();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (std::any_of(own.begin(), own.end(), [&](const std::string& n) { return entry.rfind(n, 0) == 0; })) continue;
+    out.emplace_back(entry);
+  }
   return out;
 }
 

@@ -52,8 +52,16 @@ Result<pid_t> spawn(const Launch& launch);
 // are returned as they are when executable.
 std::optional<std::string> find_program(const std::string& name, const std::vector<std::string>* env = nullptr);
 
-// The program's current environment as "NAME=value" entries.
+// The program's current environment as "NAME=value" entries, without the
+// variables set by set_for_this_program_only().
 std::vector<std::string> current_environment();
+
+// Sets `name` in this program's environment unless it is already set, and keeps
+// it out of current_environment() (so children never inherit it) when it was
+// set here. A setting the user made stays and is passed on as usual. For tuning
+// the libraries this program and its helper processes load; call it before any
+// thread that reads the environment starts.
+void set_for_this_program_only(const char* name, const char* value);
 
 // Closes every descriptor from `lowfd` up (used between fork and exec).
 void close_fds_from(int lowfd) noexcept;

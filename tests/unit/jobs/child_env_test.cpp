@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/process/child_env.h"
+#include "platform/process/run_child.h"
 
 using namespace velmor::process;
 
@@ -127,4 +128,28 @@ TEST(ChildEnv, ApplyToSpecAndSettings) {
     EXPECT_NE(e.rfind("APPDIR=", 0), 0u);
     EXPECT_NE(e.rfind("APPIMAGE=", 0), 0u);
   }
+}
+
+// A library tuning the program sets for itself reaches no child; the same name
+// set by the user beforehand is the user's and is passed on.
+TEST(ChildEnv, SettingsForThisProgramOnlyReachNoChild) {
+  const auto has_prefix = [](const std::vector<std::string>& env, const std::string& prefix) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  ::unsetenv("VELMOR_TEST_OWN_TUNING");
+  set_for_this_program_only("VELMOR_TEST_OWN_TUNING", "0");
+  EXPECT_STREQ(std::getenv("VELMOR_TEST_OWN_TUNING"), "0");
+  EXPECT_FALSE(has_prefix(child_environment(), "VELMOR_TEST_OWN_TUNING="));
+  EXPECT_FALSE(has_prefix(current_environment(), "VELMOR_TEST_OWN_TUNING="));
+  // A program run through the process layer does not see it either.
+  auto run = run_child({"/bin/sh", {"-c", "echo ${VELMOR_TEST_OWN_TUNING-unset}"}});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out, "unset\n");
+  ::unsetenv("VELMOR_TEST_OWN_TUNING");
+
+  ::setenv("VELMOR_TEST_USER_TUNING", "4", 1);
+  set_for_this_program_only("VELMOR_TEST_USER_TUNING", "0");
+  EXPECT_STREQ(std::getenv("VELMOR_TEST_USER_TUNING"), "4");
+  EXPECT_TRUE(has_prefix(child_environment(), "VELMOR_TEST_USER_TUNING=4"));
+  ::unsetenv("VELMOR_TEST_USER_TUNING");
 }
