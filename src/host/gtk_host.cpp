@@ -67,6 +67,12 @@ std::string json_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The commands the page may send on its command socket: the frequent ones of a
+// terminal (keys, acknowledgements of shown output, sizes), all answering JSON.
+bool is_socket_command(std::string_view name) {
+  return name == "pty_write" || name == "pty_ack" || name == "pty_resize";
+}
+
 SchemeReply answer_reply(const app::Answer& a) {
   SchemeReply r;
   switch (a.kind) {
@@ -244,7 +250,13 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
             auto host = weak.lock();
             return host ? host->find_or_make_channel(id) : nullptr;
           },
-          kPageOrigin);
+          kPageOrigin,
+          [weak](std::string name, std::string body, CommandAnswer answer) {
+            if (auto host = weak.lock())
+              host->dispatch_socket_command(std::move(name), std::move(body), std::move(answer));
+            else
+              answer(false, json_text("the window is closing"));
+          });
     }
     if (!channel_socket_) {
       finish_request(req, SchemeReply{404, "application/json", "null", page_cors()});
@@ -285,9 +297,7 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
 void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name, Result<app::InvokeArguments> args) {
   // Owns one reference to `req`, released once the request is answered.
   auto self = shared_from_this();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto respond = [self, req, done](const app::Answer& a) {
-    if (done->exchange(true)) return;
+  auto respond = [self, req](const app::Answer& a) {
     auto reply = answer_reply(a);
     reply.headers = page_cors();
     auto finish = [req, reply = std::move(reply)]() mutable {
@@ -298,6 +308,32 @@ void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& na
       finish();
     else
       self->post_main(finish);
+  };
+  dispatch_command(name, std::move(args), std::move(respond));
+}
+
+void GtkHost::dispatch_socket_command(std::string name, std::string body, CommandAnswer answer) {
+  if (!is_socket_command(name)) {
+    answer(false, json_text("Command " + name + " is not taken on the command socket"));
+    return;
+  }
+  auto args = std::make_shared<Result<app::InvokeArguments>>(app::parse_invoke_body(body, false));
+  auto self = shared_from_this();
+  auto run = [self, name = std::move(name), args, answer] {
+    self->dispatch_command(name, std::move(*args), [answer](const app::Answer& a) {
+      auto reply = answer_reply(a);
+      answer(reply.status == 200, std::move(reply.body));
+    });
+  };
+  if (!post_main(std::move(run))) answer(false, json_text("the window is closing"));
+}
+
+void GtkHost::dispatch_command(const std::string& name, Result<app::InvokeArguments> args,
+                               std::function<void(const app::Answer&)> answer) {
+  // A command is answered once, whichever thread answers first.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto respond = [answer = std::move(answer), done](const app::Answer& a) {
+    if (!done->exchange(true)) answer(a);
   };
   if (!args.ok()) {
     respond(app::Answer::fail(args.error()));
@@ -312,11 +348,8 @@ void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& na
     return;
   }
   app::Request request{name, std::move(args->payload), args->raw, respond};
-  if (!dispatcher_->handle(std::move(request))) {
-    nlohmann::json err = app::Dispatcher::unrecognised_message(name);
-    finish_request(req, SchemeReply{400, "application/json", json_text(err), page_cors()});
-    g_object_unref(req);
-  }
+  if (!dispatcher_->handle(std::move(request)))
+    respond(app::Answer::fail_text(app::Dispatcher::unrecognised_message(name)));
 }
 
 void GtkHost::handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id) {

@@ -24,6 +24,7 @@
 #include "app/setup/setup.h"
 #include "config/app_config.h"
 #include "workspace/preview/preview_scheme.h"
+#include "host/channel_socket.h"
 #include "host/invoke_worker.h"
 
 namespace velmor::host {
@@ -95,6 +96,11 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   void handle_preview(WebKitURISchemeRequest* req);
   void handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id);
   void dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name, Result<app::InvokeArguments> args);
+  // A command from the page's command socket (any thread): parsed there, run as an invoke would be.
+  void dispatch_socket_command(std::string name, std::string body, CommandAnswer answer);
+  // Main thread: runs one command, whichever way it came; `answer` gets its answer, once.
+  void dispatch_command(const std::string& name, Result<app::InvokeArguments> args,
+                        std::function<void(const app::Answer&)> answer);
   bool request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const;
   void close_all_channels();
   std::shared_ptr<HostChannel> find_or_make_channel(uint32_t id);

@@ -2,6 +2,8 @@
 // Reachable as window.__VELMOR__ so the console and end-to-end tests drive the
 // program exactly as the page does.
 
+import { noteKeySent, noteKeyTaken } from "./input_priority.js";
+
 const IPC = "ipc://localhost/";
 
 function decodeError(text) {
@@ -12,7 +14,95 @@ function decodeError(text) {
   }
 }
 
+// Commands that go over the command socket once it is open: the terminals'
+// keys, acknowledgements and sizes, which are frequent and small, and which the
+// web view's request path delays by tens of milliseconds while another terminal
+// floods.
+const SOCKET_COMMANDS = new Set(["pty_write", "pty_ack", "pty_resize"]);
+const SOCKET_BODY_MAX = 1 << 20; // larger bodies (a big paste) go the usual way
+
+// Commands of SOCKET_COMMANDS on their way as requests, and the command socket.
+let requestsInFlight = 0;
+const socketState = { socket: null, opening: false, lastTry: -Infinity };
+
 export async function invoke(name, args = {}) {
+  if (name !== "pty_write") return invokeBy(name, args);
+  noteKeySent();
+  try {
+    return await invokeBy(name, args);
+  } finally {
+    noteKeyTaken();
+  }
+}
+
+async function invokeBy(name, args) {
+  if (!SOCKET_COMMANDS.has(name)) return invokeByRequest(name, args);
+  // These commands keep their order whichever way they go: the socket is used
+  // only while none of them is still on its way by a request.
+  const socket = commandSocket();
+  if (socket && requestsInFlight === 0) {
+    const body = JSON.stringify(args ?? {});
+    if (body.length <= SOCKET_BODY_MAX) return socket.call(name, body);
+  }
+  requestsInFlight++;
+  try {
+    return await invokeByRequest(name, args);
+  } finally {
+    requestsInFlight--;
+  }
+}
+
+// The open command socket, or null (then it is being opened, at most every 5 s).
+function commandSocket() {
+  const s = socketState;
+  if (s.socket) return s.socket;
+  if (!s.opening && performance.now() - s.lastTry > 5000) {
+    s.opening = true;
+    s.lastTry = performance.now();
+    channelSocketPlace().then((place) => {
+      if (!place) {
+        s.opening = false;
+        return;
+      }
+      const ws = new WebSocket(`ws://127.0.0.1:${place.port}/commands?token=${place.token}`);
+      const pending = new Map();
+      let nextSeq = 1;
+      const socket = {
+        call(name, body) {
+          const seq = nextSeq++;
+          return new Promise((resolve, reject) => {
+            pending.set(seq, { resolve, reject });
+            ws.send(`${seq} ${name}\n${body}`);
+          });
+        },
+      };
+      ws.onopen = () => {
+        s.opening = false;
+        s.socket = socket;
+      };
+      ws.onmessage = (e) => {
+        const text = String(e.data);
+        const space = text.indexOf(" ");
+        const seq = Number(text.slice(0, space));
+        const call = pending.get(seq);
+        if (!call) return;
+        pending.delete(seq);
+        const body = text.slice(text.indexOf("\n") + 1);
+        if (text[space + 1] === "1") call.resolve(body.length ? JSON.parse(body) : null);
+        else call.reject(decodeError(body));
+      };
+      ws.onclose = () => {
+        s.opening = false;
+        if (s.socket === socket) s.socket = null;
+        for (const call of pending.values()) call.reject("the connection to the core closed before the command was answered");
+        pending.clear();
+      };
+    });
+  }
+  return null;
+}
+
+async function invokeByRequest(name, args) {
   const body = args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? args : JSON.stringify(args ?? {});
   const res = await fetch(IPC + encodeURIComponent(name), {
     method: "POST",

@@ -5,8 +5,12 @@
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
+import { holdFor, noteKeySent, noteOutput } from "./input_priority.js";
 
 let webglVerdict = null;
+
+// Bytes of output handed to xterm.js in one piece (see write()).
+const WRITE_SLICE = 4096;
 
 // Whether a hardware WebGL2 context is there (checked once per page).
 function hardwareWebgl() {
@@ -26,6 +30,93 @@ function hardwareWebgl() {
   return webglVerdict;
 }
 
+// xterm.js parses queued output for 12 ms at a stretch, then waits for a timer,
+// which the page clamps to 4 ms once timers nest: under a flood the view sat
+// idle a quarter of the time. Here each turn is followed by an unclamped yield
+// (a message to ourselves, then a timer of no delay), and a turn does not start
+// while a key sent to another terminal waits for its answer (input_priority.js).
+const WRITE_TURN_MS = 12;
+const yieldQueue = [];
+const yieldChannel = new MessageChannel();
+// The message only resets the timers' nesting: the turn itself runs from a
+// timer, so the core's answers and other events get their turn in between.
+yieldChannel.port1.onmessage = () => {
+  const fn = yieldQueue.shift();
+  if (fn) setTimeout(fn, 0);
+};
+function yieldThen(fn) {
+  yieldQueue.push(fn);
+  yieldChannel.port2.postMessage(0);
+}
+
+// Replaces the write buffer's turn (the same steps as xterm.js 5.5's own, with
+// the yield and the hold above). False, and xterm.js left as it is, when
+// the buffer is not shaped as expected.
+function takeOverWriteTurns(term, view) {
+  const wb = term._core?._writeBuffer;
+  if (
+    !wb ||
+    typeof wb._innerWrite !== "function" ||
+    typeof wb._action !== "function" ||
+    !Array.isArray(wb._writeBuffer) ||
+    !Array.isArray(wb._callbacks) ||
+    typeof wb._bufferOffset !== "number" ||
+    typeof wb._onWriteParsed?.fire !== "function"
+  )
+    return false;
+  wb._innerWrite = function (turnStart = 0, promiseResult = true) {
+    if (!turnStart) {
+      // A key sent to another terminal has the page until its answer is in.
+      const wait = holdFor(view);
+      if (wait > 0) {
+        setTimeout(() => this._innerWrite(), wait);
+        return;
+      }
+    }
+    const start = turnStart || performance.now();
+    while (this._writeBuffer.length > this._bufferOffset) {
+      const data = this._writeBuffer[this._bufferOffset];
+      const pending = this._action(data, promiseResult);
+      if (pending) {
+        // An asynchronous handler: go on where it left off once it settles.
+        const next = (result) =>
+          performance.now() - start >= WRITE_TURN_MS
+            ? yieldThen(() => this._innerWrite(0, result))
+            : this._innerWrite(start, result);
+        pending
+          .catch((e) => {
+            queueMicrotask(() => {
+              throw e;
+            });
+            return Promise.resolve(false);
+          })
+          .then(next);
+        return;
+      }
+      const done = this._callbacks[this._bufferOffset];
+      if (done) done();
+      this._bufferOffset++;
+      this._pendingData -= data.length;
+      if (performance.now() - start >= WRITE_TURN_MS) break;
+    }
+    if (this._writeBuffer.length > this._bufferOffset) {
+      if (this._bufferOffset > 50) {
+        this._writeBuffer = this._writeBuffer.slice(this._bufferOffset);
+        this._callbacks = this._callbacks.slice(this._bufferOffset);
+        this._bufferOffset = 0;
+      }
+      yieldThen(() => this._innerWrite());
+    } else {
+      this._writeBuffer.length = 0;
+      this._callbacks.length = 0;
+      this._pendingData = 0;
+      this._bufferOffset = 0;
+    }
+    this._onWriteParsed.fire();
+  };
+  return true;
+}
+
 export class TerminalView {
   constructor(box, { onData, onResize }) {
     this.box = box;
@@ -36,12 +127,17 @@ export class TerminalView {
       scrollback: 5000,
       theme: { background: "#1b0717" },
     });
+    // Marked on the box: a newer xterm.js whose buffer is shaped otherwise shows here.
+    this.box.dataset.writeTurns = takeOverWriteTurns(this.term, this) ? "own" : "xterm";
     this.fitAddon = new FitAddon();
     this.term.loadAddon(this.fitAddon);
     this.term.open(box);
     this.renderer = "dom";
     if (hardwareWebgl()) this.#loadWebgl();
-    this.term.onData(onData);
+    this.term.onData((data) => {
+      onData(data);
+      noteKeySent(this);
+    });
     this.onResize = onResize;
     this.lastSize = "";
     this.observer = new ResizeObserver(() => this.fit());
@@ -107,8 +203,21 @@ export class TerminalView {
     }
   }
 
+  // xterm.js parses one written piece whole before it looks at the clock and
+  // lets the page do anything else. A 64 KiB batch of short lines (`yes`) takes
+  // tens of milliseconds to parse, so a flood in one terminal would hold keys and
+  // echoes in every other one that long: large batches go in as slices, all
+  // queued at once, and `done` comes after the last.
   write(data, done) {
-    this.term.write(data, done);
+    noteOutput(this);
+    if (typeof data === "string" || data.length <= WRITE_SLICE) {
+      this.term.write(data, done);
+      return;
+    }
+    for (let at = 0; at < data.length; at += WRITE_SLICE) {
+      const end = Math.min(at + WRITE_SLICE, data.length);
+      this.term.write(data.subarray(at, end), end === data.length ? done : undefined);
+    }
   }
   reset() {
     this.term.reset();

@@ -168,6 +168,97 @@ TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
     EXPECT_EQ(host::ChannelSocketServer::admit(c.target, c.origin, token, origin), c.id) << c.target << " " << c.origin;
 }
 
+// Keys, acknowledgements and sizes reach the core over the page's command socket
+// once it is open, in the order sent, with the answers and errors an invoke gives.
+TEST(Channels, TerminalCommandsGoOverTheCommandSocketInOrder) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  g_host->dispatcher().set_body("pty_write", [seen](app::Invocation& inv) {
+    seen->push_back(inv.text("data"));
+    return app::Answer::json(json{{"n", seen->size()}});
+  });
+  auto r = js(R"(
+    const V = window.__VELMOR__;
+    const requests = [];
+    const plain = window.fetch;
+    window.fetch = (url, init) => { requests.push(String(url)); return plain(url, init); };
+    const out = {};
+    // Sent all at once: the first go as requests while the socket opens.
+    const first = await Promise.all([...Array(50).keys()].map(i => V.invoke("pty_write", {id: 1, data: "a" + i})));
+    out.first = first.map(a => a.n);
+    await new Promise(r => setTimeout(r, 300));
+    const before = requests.filter(u => u.endsWith("/pty_write")).length;
+    const later = [];
+    for (let i = 0; i < 20; i++) later.push((await V.invoke("pty_write", {id: 1, data: "b" + i})).n);
+    out.later = later;
+    out.laterRequests = requests.filter(u => u.endsWith("/pty_write")).length - before;
+    out.missing = await V.invoke("pty_write", {id: 1}).catch(e => e);
+    window.fetch = plain;
+    // The socket as such: a command it does not take, then a message out of form.
+    const place = await (await fetch("ipc://localhost/__channel_socket__", {method: "POST", body: ""})).json();
+    const ws = new WebSocket(`ws://127.0.0.1:${place.port}/commands?token=${place.token}`);
+    await new Promise(r => ws.onopen = r);
+    const next = () => new Promise(r => ws.onmessage = e => r(e.data));
+    ws.send("7 fs_read_text\n{\"path\":\"/etc/hostname\"}");
+    out.refused = await next();
+    const closed = new Promise(r => ws.onclose = e => r(e.code));
+    ws.send("not a command");
+    out.closedWith = await closed;
+    return out;
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  std::vector<int> first(50), later(20);
+  for (int i = 0; i < 50; ++i) first[i] = i + 1;
+  for (int i = 0; i < 20; ++i) later[i] = 51 + i;
+  EXPECT_EQ(r.value["first"], json(first));
+  EXPECT_EQ(r.value["later"], json(later));
+  EXPECT_EQ(r.value["laterRequests"], 0);
+  EXPECT_EQ(r.value["missing"],
+            "invalid args `data` for command `pty_write`: command pty_write missing required key data");
+  EXPECT_EQ(r.value["refused"], "7 0\n\"Command fs_read_text is not taken on the command socket\"");
+  EXPECT_EQ(r.value["closedWith"], 1008);
+  ASSERT_EQ(seen->size(), 70u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ((*seen)[i], "a" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ((*seen)[50 + i], "b" + std::to_string(i));
+
+  const std::string token(64, 'f'), origin = host::kPageOrigin;
+  struct Admit {
+    std::string target, origin;
+    bool admitted;
+  } admits[] = {
+      {"/commands?token=" + token, origin, true},        {"/commands?token=" + token, "http://127.0.0.1:9", false},
+      {"/commands?token=" + token + "0", origin, false}, {"/commands?token=", origin, false},
+      {"/commandsx?token=" + token, origin, false},      {"/channel/1?token=" + token, origin, false},
+  };
+  for (const auto& a : admits)
+    EXPECT_EQ(host::ChannelSocketServer::admit_commands(a.target, a.origin, token, origin), a.admitted) << a.target;
+
+  struct Parse {
+    std::string text;
+    bool ok;
+    uint64_t seq;
+    std::string name, body;
+  } parses[] = {
+      {"12 pty_write\n{\"id\":1}", true, 12, "pty_write", "{\"id\":1}"},
+      {"0 pty_ack\n", true, 0, "pty_ack", ""},
+      {"1 a\nline\nline", true, 1, "a", "line\nline"},
+      {"x1 pty_write\n{}", false},
+      {" pty_write\n{}", false},
+      {"1  pty_write\n{}", false},
+      {"1 pty_write {}", false},
+      {"1 pty write\n{}", false},
+      {"1234567890123456 a\n{}", false},
+      {"", false},
+  };
+  for (const auto& p : parses) {
+    auto m = host::parse_command_message(p.text);
+    ASSERT_EQ(m.has_value(), p.ok) << p.text;
+    if (!m) continue;
+    EXPECT_EQ(m->seq, p.seq);
+    EXPECT_EQ(m->name, p.name);
+    EXPECT_EQ(m->body, p.body);
+  }
+}
+
 TEST(Security, PreviewFrameCannotInvoke) {
   bool called = false;
   auto saved_handler = g_host->preview_handler;

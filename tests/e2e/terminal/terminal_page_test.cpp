@@ -28,13 +28,21 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
     await V.invoke("pty_write", {id, data: "echo vel$((40+2))mor\r"});
     const rows = () => document.querySelector(".xterm-rows")?.textContent || "";
     await until(() => rows().includes("vel42mor"), 15000);
+    const shown = rows().includes("vel42mor");
+    // A burst far larger than one batch goes in as slices and whole turns: the
+    // numbered lines end in order on screen.
+    await V.invoke("pty_write", {id, data: "clear; seq 1 300000; echo burst$((6*7))end\r"});
+    await until(() => rows().includes("burst42end"), 60000);
+    const lines = [...document.querySelectorAll(".xterm-rows > div")].map(d => d.textContent.trim()).filter(t => t);
+    const burstTail = lines.join(" ").includes("299998 299999 300000 burst42end");
+    const turns = document.querySelector("[data-write-turns]")?.dataset.writeTurns;
     await V.invoke("pty_write", {id, data: "exit 3\r"});
     await until(() => exited !== false, 15000);
-    return {shown: rows().includes("vel42mor"), exit: exited};
+    return {shown, burstTail, turns, exit: exited};
   )",
-                         60000);
+                         90000);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, (json{{"shown", true}, {"exit", 3}})) << r.value;
+  EXPECT_EQ(r.value, (json{{"shown", true}, {"burstTail", true}, {"turns", "own"}, {"exit", 3}})) << r.value;
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// Keys come before bulk output. A key sent to a terminal gives the page to its
+// answer for a moment: other terminals' output waits until the terminal typed
+// into shows output or AFTER_ANSWER_MS after the core has taken the key,
+// whichever comes first, HOLD_MS at most, so an echo is not queued behind
+// another terminal's flood. Output only waits: nothing is dropped or reordered.
+const HOLD_MS = 50;
+const AFTER_ANSWER_MS = 5;
+let holdUntil = 0;
+let holder = null; // the view typed into; null when a command sent the key
+
+// A key (or pasted text) is on its way to a terminal.
+export function noteKeySent(view = null) {
+  holdUntil = performance.now() + HOLD_MS;
+  holder = view;
+}
+
+// The core has taken a key sent by a command: its echo is due any moment.
+export function noteKeyTaken() {
+  if (holdUntil) holdUntil = Math.min(holdUntil, performance.now() + AFTER_ANSWER_MS);
+}
+
+// Output reached `view`: when it is the one typed into, its answer is here.
+export function noteOutput(view) {
+  if (view === holder) holdUntil = 0;
+}
+
+// Milliseconds `view`'s output should wait before its next turn (0: none).
+export function holdFor(view) {
+  if (!holdUntil || view === holder) return 0;
+  const left = holdUntil - performance.now();
+  if (left > 0) return left;
+  holdUntil = 0;
+  return 0;
+}
