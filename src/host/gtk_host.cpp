@@ -68,9 +68,10 @@ std::string json_text(const nlohmann::json& v) {
 }
 
 // The commands the page may send on its command socket: the frequent ones of a
-// terminal (keys, acknowledgements of shown output, sizes), all answering JSON.
+// terminal (keys, acknowledgements of shown output, sizes) and the project
+// search as the user types, all answering JSON.
 bool is_socket_command(std::string_view name) {
-  return name == "pty_write" || name == "pty_ack" || name == "pty_resize";
+  return name == "pty_write" || name == "pty_ack" || name == "pty_resize" || name == "fs_find";
 }
 
 SchemeReply answer_reply(const app::Answer& a) {

@@ -17,8 +17,8 @@ function decodeError(text) {
 // Commands that go over the command socket once it is open: the terminals'
 // keys, acknowledgements and sizes, which are frequent and small, and which the
 // web view's request path delays by tens of milliseconds while another terminal
-// floods.
-const SOCKET_COMMANDS = new Set(["pty_write", "pty_ack", "pty_resize"]);
+// floods; and the project search, which runs at every keystroke.
+const SOCKET_COMMANDS = new Set(["pty_write", "pty_ack", "pty_resize", "fs_find"]);
 const SOCKET_BODY_MAX = 1 << 20; // larger bodies (a big paste) go the usual way
 
 // Commands of SOCKET_COMMANDS on their way as requests, and the command socket.

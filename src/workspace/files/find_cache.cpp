@@ -53,13 +53,18 @@ struct Candidate {
 // Scores entries [from, to) of `index`, or of `among` (entry numbers) when given.
 void score_range(const FindIndex& index, const std::string& query, const std::vector<uint32_t>* among, size_t from,
                  size_t to, std::vector<Candidate>& out) {
+  // Filled here and handed over at the end: the slices' result vectors sit side
+  // by side, and growing them in place from several threads would have every
+  // thread write the same cache lines on each match.
+  std::vector<Candidate> found;
   FindScorer scorer(query);
   for (size_t k = from; k < to; ++k) {
     const auto i = among ? (*among)[k] : static_cast<uint32_t>(k);
     const FindIndexEntry& e = index.entries[i];
     if (auto s = scorer.score(index.lowered(e), e.name_offset))
-      out.push_back({*s, static_cast<uint32_t>(e.relative.size()), i});
+      found.push_back({*s, static_cast<uint32_t>(e.relative.size()), i});
   }
+  out = std::move(found);
 }
 
 // The matching entries in walk order. A large index is scored in slices on a

@@ -176,6 +176,9 @@ TEST(Channels, TerminalCommandsGoOverTheCommandSocketInOrder) {
     seen->push_back(inv.text("data"));
     return app::Answer::json(json{{"n", seen->size()}});
   });
+  g_host->dispatcher().set_body("fs_find", [](app::Invocation& inv) {
+    return app::Answer::json(json{{"query", inv.text("query")}});
+  });
   auto r = js(R"(
     const V = window.__VELMOR__;
     const requests = [];
@@ -192,6 +195,9 @@ TEST(Channels, TerminalCommandsGoOverTheCommandSocketInOrder) {
     out.later = later;
     out.laterRequests = requests.filter(u => u.endsWith("/pty_write")).length - before;
     out.missing = await V.invoke("pty_write", {id: 1}).catch(e => e);
+    // The project search as the user types goes the same way.
+    out.found = await V.invoke("fs_find", {root: "/", query: "ma"});
+    out.findRequests = requests.filter(u => u.endsWith("/fs_find")).length;
     window.fetch = plain;
     // The socket as such: a command it does not take, then a message out of form.
     const place = await (await fetch("ipc://localhost/__channel_socket__", {method: "POST", body: ""})).json();
@@ -212,6 +218,8 @@ TEST(Channels, TerminalCommandsGoOverTheCommandSocketInOrder) {
   EXPECT_EQ(r.value["first"], json(first));
   EXPECT_EQ(r.value["later"], json(later));
   EXPECT_EQ(r.value["laterRequests"], 0);
+  EXPECT_EQ(r.value["found"], json({{"query", "ma"}}));
+  EXPECT_EQ(r.value["findRequests"], 0);
   EXPECT_EQ(r.value["missing"],
             "invalid args `data` for command `pty_write`: command pty_write missing required key data");
   EXPECT_EQ(r.value["refused"], "7 0\n\"Command fs_read_text is not taken on the command socket\"");
