@@ -117,6 +117,44 @@ function takeOverWriteTurns(term, view) {
   return true;
 }
 
+// xterm.js moves its hidden text field (where input methods compose) to the
+// cursor after every written piece: through a flood that was tens of thousands of
+// style changes, each having the page laid out and composited again at the next
+// frame whatever was drawn. The field now moves once per drawn frame, after the
+// rows, and a move with no frame on its way asks for one. False, and xterm.js
+// left as it is, when its insides are not shaped as expected.
+function moveTextAreaWithFrames(term) {
+  const core = term._core;
+  const debouncer = core?._renderService?._renderDebouncer;
+  if (
+    !debouncer ||
+    typeof debouncer._innerRefresh !== "function" ||
+    typeof core._syncTextArea !== "function" ||
+    typeof core._renderService.refreshRows !== "function"
+  )
+    return false;
+  const draw = debouncer._innerRefresh.bind(debouncer);
+  const syncTextArea = core._syncTextArea.bind(core);
+  let due = false;
+  debouncer._innerRefresh = () => {
+    draw();
+    if (due) {
+      due = false;
+      syncTextArea();
+    }
+  };
+  core._syncTextArea = () => {
+    if (due) return;
+    due = true;
+    // The cursor's row through the render service, which holds it while the view is hidden.
+    if (!debouncer._animationFrame) {
+      const row = core.buffer?.y ?? 0;
+      core._renderService.refreshRows(row, row);
+    }
+  };
+  return true;
+}
+
 export class TerminalView {
   constructor(box, { onData, onResize }) {
     this.box = box;
@@ -132,6 +170,7 @@ export class TerminalView {
     this.fitAddon = new FitAddon();
     this.term.loadAddon(this.fitAddon);
     this.term.open(box);
+    this.box.dataset.textAreaMoves = moveTextAreaWithFrames(this.term) ? "framed" : "xterm";
     this.renderer = "dom";
     if (hardwareWebgl()) this.#loadWebgl();
     this.term.onData((data) => {
