@@ -67,6 +67,17 @@ class WebSocketWriter final : public SocketWriter {
   websocket::stream<tcp::socket> ws_;
 };
 
+// The value of `digits` (1 to `max_digits` decimal digits and nothing else), or none.
+std::optional<uint64_t> decimal(std::string_view digits, size_t max_digits) {
+  if (digits.empty() || digits.size() > max_digits) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 // Whether `target` is `prefix` followed by "?token=" and this start's token.
 bool token_target(std::string_view target, std::string_view prefix, const std::string& token) {
   if (token.empty() || target.substr(0, prefix.size()) != prefix) return false;
@@ -160,12 +171,11 @@ class CommandSession : public std::enable_shared_from_this<CommandSession> {
 
 std::optional<CommandMessage> parse_command_message(std::string_view text) {
   auto space = text.find(' ');
-  if (space == 0 || space == std::string_view::npos || space > 15) return std::nullopt;
+  if (space == std::string_view::npos) return std::nullopt;
+  auto seq = decimal(text.substr(0, space), 15);
+  if (!seq) return std::nullopt;
   CommandMessage m;
-  for (char c : text.substr(0, space)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    m.seq = m.seq * 10 + static_cast<uint64_t>(c - '0');
-  }
+  m.seq = *seq;
   auto line = text.find('\n', space + 1);
   if (line == std::string_view::npos || line == space + 1) return std::nullopt;
   std::string_view name = text.substr(space + 1, line - space - 1);
@@ -187,15 +197,9 @@ std::optional<uint32_t> ChannelSocketServer::admit(const std::string& target, co
   if (target.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   auto q = target.find("?token=", prefix.size());
   if (q == std::string::npos || !same_secret(std::string_view(target).substr(q + 7), token)) return std::nullopt;
-  std::string digits = target.substr(prefix.size(), q - prefix.size());
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  uint64_t id = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    id = id * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (id > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(id);
+  auto id = decimal(std::string_view(target).substr(prefix.size(), q - prefix.size()), 10);
+  if (!id || *id > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*id);
 }
 
 ChannelSocketServer::ChannelSocketServer(Lookup lookup, std::string origin, CommandSink commands)
