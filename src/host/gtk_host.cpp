@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/folders.h"
@@ -19,6 +21,15 @@
 #include "host/page_guard.h"
 
 namespace velmor::host {
+
+bool software_gl() {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return false;
+  return true;
+}
 
 namespace {
 
@@ -36,6 +47,25 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// In software every frame the page draws is composited whole, tens of
+// milliseconds of one core each. There the view composites only what changed and
+// keeps scrollable areas in their page's layer (each scroller stacked a layer of
+// its own over the terminal, all composited again at every frame); layers are
+// painted on the CPU (see run()). With a GPU the engine's defaults stay.
+void tune_for_software_gl(WebKitSettings* settings) {
+  static const std::pair<const char*, bool> kFeatures[] = {
+      {"UseDamagingInformationForCompositing", true},
+      {"AsyncOverflowScrolling", false},
+  };
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    for (const auto& [id, on] : kFeatures)
+      if (std::strcmp(webkit_feature_get_identifier(f), id) == 0) webkit_settings_set_feature_enabled(settings, f, on);
+  }
+  webkit_feature_list_unref(all);
+}
 
 // The data folder holds the web view's storage, the log and the records: it and
 // the folders below it that the web view uses are made 0700 before the web view
@@ -476,6 +506,7 @@ void GtkHost::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, wc.javascript ? TRUE : FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (software_gl()) tune_for_software_gl(settings);
   GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0, wc.background[3] / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

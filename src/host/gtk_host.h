@@ -156,6 +156,11 @@ struct RunOptions {
   // host inside its own executable names the program's built folder here.
   std::optional<std::filesystem::path> resource_folder;
 };
+
+// Whether the web view draws through Mesa's software rasterizer (no GPU render
+// node, or software rendering asked for).
+bool software_gl();
+
 int run(const RunOptions& options);
 
 }  // namespace velmor::host

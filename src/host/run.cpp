@@ -58,6 +58,9 @@ int run(const RunOptions& options) {
   // changes nothing with a GPU's driver, a value the user set stays, and the
   // program's children (shells, the development browser) never see it.
   process::set_for_this_program_only("LP_NUM_THREADS", "0");
+  // Painting the page's layers through emulated GL costs several times what
+  // Skia's own CPU rasterizer does for the same rows of text.
+  if (software_gl()) process::set_for_this_program_only("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
 
   // The context is built on a thread of its own with an 8 MiB stack.
   ContextJob job;

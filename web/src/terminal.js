@@ -5,6 +5,7 @@
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
+import { FrameGate } from "./frame_gate.js";
 import { holdFor, noteKeySent, noteOutput } from "./input_priority.js";
 
 let webglVerdict = null;
@@ -155,6 +156,46 @@ function moveTextAreaWithFrames(term) {
   return true;
 }
 
+// Every frame xterm.js asks for (rows, scroll bar, selection, cursor) goes
+// through the terminal's gate: the window it sees is the page's own but for
+// requestAnimationFrame and cancelAnimationFrame. False, and xterm.js left as it
+// is, when its browser service is not shaped as expected.
+function gateFrames(term, gate) {
+  const service = term._core?._coreBrowserService;
+  const real = service?._window;
+  if (!service || !real || typeof real.requestAnimationFrame !== "function") return false;
+  const own = {
+    requestAnimationFrame: (fn) => gate.request(fn),
+    cancelAnimationFrame: (id) => gate.cancel(id),
+  };
+  const handler = {
+    get(target, key) {
+      if (Object.prototype.hasOwnProperty.call(own, key)) return own[key];
+      const value = Reflect.get(target, key);
+      // Methods run on the window itself; constructors (IntersectionObserver) stay as they are.
+      return typeof value === "function" && !/^[A-Z]/.test(String(key)) ? value.bind(target) : value;
+    },
+  };
+  let seen = null;
+  let gated = null;
+  Object.defineProperty(service, "window", {
+    configurable: true,
+    get: () => {
+      if (service._window !== seen) {
+        seen = service._window;
+        gated = new Proxy(seen, handler);
+      }
+      return gated;
+    },
+    set: (w) => {
+      if (service._window === w) return;
+      service._window = w;
+      service._onWindowChange?.fire(w);
+    },
+  });
+  return true;
+}
+
 export class TerminalView {
   constructor(box, { onData, onResize }) {
     this.box = box;
@@ -167,15 +208,18 @@ export class TerminalView {
     });
     // Marked on the box: a newer xterm.js whose buffer is shaped otherwise shows here.
     this.box.dataset.writeTurns = takeOverWriteTurns(this.term, this) ? "own" : "xterm";
+    this.frames = new FrameGate(() => (this.renderer === "webgl" ? 50 : 200));
     this.fitAddon = new FitAddon();
     this.term.loadAddon(this.fitAddon);
     this.term.open(box);
+    this.box.dataset.frames = gateFrames(this.term, this.frames) ? "gated" : "xterm";
     this.box.dataset.textAreaMoves = moveTextAreaWithFrames(this.term) ? "framed" : "xterm";
     this.renderer = "dom";
     if (hardwareWebgl()) this.#loadWebgl();
     this.term.onData((data) => {
       onData(data);
       noteKeySent(this);
+      this.frames.noteKey();
     });
     this.onResize = onResize;
     this.lastSize = "";
@@ -249,13 +293,18 @@ export class TerminalView {
   // queued at once, and `done` comes after the last.
   write(data, done) {
     noteOutput(this);
+    this.frames.noteOutput(data.length);
+    const parsed = () => {
+      this.frames.noteParsed();
+      done?.();
+    };
     if (typeof data === "string" || data.length <= WRITE_SLICE) {
-      this.term.write(data, done);
+      this.term.write(data, parsed);
       return;
     }
     for (let at = 0; at < data.length; at += WRITE_SLICE) {
       const end = Math.min(at + WRITE_SLICE, data.length);
-      this.term.write(data.subarray(at, end), end === data.length ? done : undefined);
+      this.term.write(data.subarray(at, end), end === data.length ? parsed : undefined);
     }
   }
   reset() {
@@ -272,5 +321,6 @@ export class TerminalView {
     document.removeEventListener("visibilitychange", this.blink);
     this.observer.disconnect();
     this.term.dispose();
+    this.frames.dispose();
   }
 }
