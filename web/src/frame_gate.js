@@ -90,7 +90,16 @@ export class FrameGate {
     this.lastFrame = this.time.now();
     const due = [...this.callbacks.values()];
     this.callbacks.clear();
-    for (const fn of due) fn(t);
+    // As the page runs frame callbacks: one that throws is reported and the rest still run.
+    for (const fn of due) {
+      try {
+        fn(t);
+      } catch (e) {
+        this.time.setTimeout(() => {
+          throw e;
+        }, 0);
+      }
+    }
   }
   dispose() {
     if (this.timer) this.time.clearTimeout(this.timer);

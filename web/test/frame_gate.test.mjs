@@ -10,6 +10,7 @@ function simulatedTime() {
   const timers = new Map();
   const frames = new Map();
   const time = {
+    errors: [],
     now: () => now,
     setTimeout: (fn, ms) => {
       const id = nextId++;
@@ -30,7 +31,11 @@ function simulatedTime() {
         for (const [id, t] of [...timers]) {
           if (t.at > now) continue;
           timers.delete(id);
-          t.fn();
+          try {
+            t.fn();
+          } catch (e) {
+            time.errors.push(e);
+          }
         }
         if (now % 16 === 0) {
           const due = [...frames.values()];
@@ -143,4 +148,17 @@ test("frame gate: a cancelled request is not run, and dispose drops what is wait
   s.gate.dispose();
   s.time.advance(1500);
   assert.equal(ran, 0);
+});
+
+test("frame gate: a callback that throws is reported and the others in its frame still run", () => {
+  const s = screen(200);
+  const ran = [];
+  s.gate.request(() => ran.push("first"));
+  s.gate.request(() => {
+    throw new Error("broken");
+  });
+  s.gate.request(() => ran.push("third"));
+  s.time.advance(40);
+  assert.deepEqual(ran, ["first", "third"]);
+  assert.deepEqual(s.time.errors.map((e) => e.message), ["broken"]);
 });

@@ -53,9 +53,11 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
     const lines = [...document.querySelectorAll(".xterm-rows > div")].map(d => d.textContent.trim()).filter(t => t);
     const burstTail = lines.join(" ").includes("299998 299999 300000 burst42end");
     const turns = document.querySelector("[data-write-turns]")?.dataset.writeTurns;
+    // The view's frames go through its flood gate.
+    const gate = document.querySelector("[data-frames]")?.dataset.frames;
     await V.invoke("pty_write", {id, data: "exit 3\r"});
     await until(() => exited !== false, 15000);
-    return {shown, burstTail, turns, exit: exited, fieldPerFrame, fieldAtCursor, moves: field.closest("[data-text-area-moves]")?.dataset.textAreaMoves, fieldMoves, frames};
+    return {shown, burstTail, turns, exit: exited, fieldPerFrame, fieldAtCursor, moves: field.closest("[data-text-area-moves]")?.dataset.textAreaMoves, fieldMoves, frames, gate};
   )",
                          90000);
   ASSERT_TRUE(r.ok) << r.error;
@@ -68,7 +70,8 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
                        {"exit", 3},
                        {"fieldPerFrame", true},
                        {"fieldAtCursor", true},
-                       {"moves", "framed"}}))
+                       {"moves", "framed"},
+                       {"gate", "gated"}}))
       << r.value;
 }
 
