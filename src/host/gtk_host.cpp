@@ -23,12 +23,16 @@
 namespace velmor::host {
 
 bool software_gl() {
-  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) return false;
-  return true;
+  // Asked at start and again when the window is made: the folder is read once.
+  static const bool software = [] {
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (entry.path().filename().string().rfind("renderD", 0) == 0) return false;
+    return true;
+  }();
+  return software;
 }
 
 namespace {
