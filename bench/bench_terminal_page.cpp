@@ -1,5 +1,6 @@
 // The terminal as the user sees it, through the real program and its page (under
-// Xvfb when there is no display), each figure next to a baseline from the same run
+// Xvfb with a window manager when there is no display), each figure next to a
+// baseline from the same run
 // (medians of 3 rounds for the throughputs):
 // - throughput: `cat` of a 200 MB file in a terminal to a page channel that
 //   acknowledges what it gets, against `script -q -c cat` (and a plain pty drain);
@@ -348,6 +349,10 @@ std::optional<Percentiles> tmux_echo(const std::string& dir, const std::string& 
 
 int main() {
   if (!fakes::ensure_display()) return 1;
+  if (!fakes::ensure_window_manager()) {
+    std::fprintf(stderr, "bench_terminal_page: no window manager could be started on the display (openbox)\n");
+    return 1;
+  }
   char tmpl[] = "/tmp/velmor-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);

@@ -10,4 +10,13 @@ namespace velmor::fakes {
 // cannot be started.
 bool ensure_display();
 
+// Starts a window manager (openbox) on the display that ensure_display() started,
+// as every desktop session has one, and waits until it manages the screen. On a
+// bare X server GTK asks the server at every drawn frame whether a window manager
+// has come, a round trip that stalls the program's main thread: figures measured
+// there are not what a user sees. True at once when DISPLAY was the caller's own;
+// false when no window manager could be started within 10 s. It ends with the
+// calling process.
+bool ensure_window_manager();
+
 }  // namespace velmor::fakes
