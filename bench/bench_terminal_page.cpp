@@ -1,7 +1,7 @@
 // The terminal as the user sees it, through the real program and its page (under
 // Xvfb with a window manager when there is no display), each figure next to a
-// baseline from the same run
-// (medians of 3 rounds for the throughputs):
+// baseline from the same run (medians of 5 rounds for the throughputs, each ratio
+// the median of the rounds' ratios to their own baselines):
 // - throughput: `cat` of a 200 MB file in a terminal to a page channel that
 //   acknowledges what it gets, against `script -q -c cat` (and a plain pty drain);
 // - shown: the same `cat` in the page's own terminal view until the end marker is
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 const char* const kMarker = "__VELMOR_BENCH_END__";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -148,6 +148,15 @@ double cpu_of_matching(const std::string& needle) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of a[i] / b[i]: each round against the baseline taken right after
+// it, so a load that comes and goes on the machine weighs on both sides alike.
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  return median(std::move(r));
 }
 
 // Reads a pty until `marker` shows up (or the stream ends); false on failure.
@@ -472,7 +481,7 @@ int main() {
       if (!page_s.empty() && !script_s.empty())
         report["throughput_channel"] = {{"page_MBps", file_mb / median(page_s)},
                                         {"script_MBps", file_mb / median(script_s)},
-                                        {"ratio_to_script", median(script_s) / median(page_s)},
+                                        {"ratio_to_script", median_ratio(script_s, page_s)},
                                         {"pty_drain_MBps", file_mb / median(drain_s)}};
 
       // (b) shown by the page's terminal view until the marker is on screen, against tmux.
@@ -537,11 +546,10 @@ int main() {
         tmux_cpu.push_back(t.cpu / (file_mb / 100.0));
       }
       if (!shown_s.empty() && !tmux_s.empty())
-        report["throughput_shown"] = {{"page_MBps", file_mb / median(shown_s)},
-                                      {"tmux_MBps", file_mb / median(tmux_s)},
-                                      {"ratio", median(tmux_s) / median(shown_s)},
-                                      {"page_cpu_s_per_100MB", median(shown_cpu)},
-                                      {"tmux_cpu_s_per_100MB", median(tmux_cpu)}};
+        report["throughput_shown"] = {
+            {"page_MBps", file_mb / median(shown_s)},   {"tmux_MBps", file_mb / median(tmux_s)},
+            {"ratio", median_ratio(tmux_s, shown_s)},   {"page_cpu_s_per_100MB", median(shown_cpu)},
+            {"tmux_cpu_s_per_100MB", median(tmux_cpu)}, {"cpu_ratio_to_tmux", median_ratio(shown_cpu, tmux_cpu)}};
 
       // Keystroke to echo (quiet, then while a visible terminal floods), and pty_list.
       auto lat = wanted("latency") ? host::call_js(h, std::string(kFineClock) + R"(

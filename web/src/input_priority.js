@@ -3,8 +3,11 @@
 // into shows output or AFTER_ANSWER_MS after the core has taken the key,
 // whichever comes first, HOLD_MS at most, so an echo is not queued behind
 // another terminal's flood. Output only waits: nothing is dropped or reordered.
+// While a flood keeps the machine busy the shell's echo can come several
+// milliseconds after the core took the key: a shorter wait after the answer let
+// a flood's turn start first, and the echo waited that turn out.
 const HOLD_MS = 50;
-const AFTER_ANSWER_MS = 5;
+const AFTER_ANSWER_MS = 15;
 let holdUntil = 0;
 let holder = null; // the view typed into; null when a command sent the key
 
