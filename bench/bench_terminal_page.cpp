@@ -658,7 +658,16 @@ int main() {
           report["failures"].push_back("idle: " + (idle.ok ? idle.value.dump() : idle.error));
           ++failures;
         } else {
+          // Idle is the steady state: the new views are drawn first (in software GL
+          // sixteen of them take several seconds), then a second of little CPU.
           std::this_thread::sleep_for(std::chrono::seconds(3));
+          auto settle0 = Clock::now();
+          for (;;) {
+            double before = program_cpu();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (program_cpu() - before < 0.02 || seconds_since(settle0) > 20) break;
+          }
+          report["idle_settled_after_s"] = 3 + seconds_since(settle0) - 1;
           // What the idle page asks of the core meanwhile (every command and poll goes through fetch).
           host::call_js(h, R"(
           window.__benchCalls = {};
@@ -668,6 +677,10 @@ int main() {
             window.__benchCalls[name] = (window.__benchCalls[name] || 0) + 1;
             return plain(url, init);
           };
+          // And the frames it asks for (each one is laid out, painted and composited).
+          window.__benchFrames = 0;
+          const frame = window.requestAnimationFrame.bind(window);
+          window.requestAnimationFrame = (fn) => { window.__benchFrames++; return frame(fn); };
           return true;
         )");
           const auto threads0 = thread_cpu();
@@ -686,6 +699,10 @@ int main() {
           report["idle_core_ms_by_thread"] = by_thread;
           auto focus = host::call_js(h, "return document.hasFocus();");
           if (focus.ok) report["idle_window_focused"] = focus.value;
+          // A focused text field keeps a caret, which the engine may blink.
+          auto active =
+              host::call_js(h, "const a = document.activeElement; return a ? a.tagName + '.' + a.className : null;");
+          if (active.ok) report["idle_active_element"] = active.value;
           // What could repaint meanwhile: running animations (a busy agent
           // session's pulse in the notch strip, from sessions on this machine).
           auto anim = host::call_js(
@@ -696,6 +713,8 @@ int main() {
           report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
           auto calls = host::call_js(h, "return window.__benchCalls;");
           if (calls.ok) report["idle_page_requests_in_10s"] = calls.value;
+          auto frames = host::call_js(h, "return window.__benchFrames;");
+          if (frames.ok) report["idle_page_frames_in_10s"] = frames.value;
         }
       }
       std::printf("%s\n", report.dump(2).c_str());
