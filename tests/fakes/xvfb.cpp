@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,15 @@ namespace velmor::fakes {
 
 namespace {
 bool own_display = false;
+
+// In a forked child: it ends with its parent and says nothing.
+void quiet_child() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int devnull = ::open("/dev/null", O_RDWR);
+  ::dup2(devnull, 0);
+  ::dup2(devnull, 1);
+  ::dup2(devnull, 2);
+}
 
 // Whether a window manager has announced itself on the root window.
 bool window_manager_present() {
@@ -37,16 +45,12 @@ bool ensure_display() {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     if (fds[1] != 3) {
       ::dup2(fds[1], 3);
       ::close(fds[1]);
     }
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    quiet_child();
     ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
     ::_exit(127);
   }
@@ -67,11 +71,7 @@ bool ensure_window_manager() {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    quiet_child();
     ::execlp("openbox", "openbox", "--sm-disable", nullptr);
     ::_exit(127);
   }
