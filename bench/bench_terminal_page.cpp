@@ -13,7 +13,8 @@
 // - one command round trip (`pty_list`) and the project search as the user types
 //   (`fs_find` on 60,000 files) through the page (p50/p99);
 // - idle: 10 terminal views open, the last one focused, the window unfocused:
-//   CPU of the program and of its web process over 10 s.
+//   CPU of the program and of its web process over 10 s (the kernel's nanosecond
+//   clocks: /proc ticks of 10 ms are too coarse for an idle program).
 // Page times are finer than the page clock's millisecond steps (see kFineClock).
 // Exits non-zero when any measurement fails.
 #include <dirent.h>
@@ -24,9 +25,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <map>
@@ -51,25 +54,14 @@ const char* const kMarker = "__VELMOR_BENCH_END__";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// CPU seconds (user + system) of one process, 0 when it is gone.
+// CPU seconds of one process (every thread, those gone included), 0 when it is
+// gone. The kernel's process clock counts in nanoseconds; the ticks of
+// /proc/<pid>/stat are 10 ms, too coarse for an idle program.
 double process_cpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string cur;
-  for (char c : s.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (fields.size() < 13) return 0;
-  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 std::string process_name(pid_t pid) {
@@ -100,23 +92,19 @@ std::vector<pid_t> all_pids() {
   return out;
 }
 
-// CPU seconds of each thread of this program, by thread id, with its name.
+// CPU seconds of each thread of this program, by thread id, with its name
+// (from the scheduler's nanosecond count).
 std::map<pid_t, std::pair<std::string, double>> thread_cpu() {
   std::map<pid_t, std::pair<std::string, double>> out;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (auto* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       const std::string dir = std::string("/proc/self/task/") + e->d_name;
-      std::ifstream f(dir + "/stat");
-      std::string s((std::istreambuf_iterator<char>(f)), {});
-      auto open = s.find('('), close = s.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      unsigned long long utime = 0, stime = 0;
-      if (std::sscanf(s.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
-          2)
-        continue;
-      out[std::atoi(e->d_name)] = {s.substr(open + 1, close - open - 1),
-                                   double(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+      std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+      std::string name;
+      unsigned long long ns = 0;
+      if (!std::getline(comm, name) || !(sched >> ns)) continue;
+      out[std::atoi(e->d_name)] = {name, double(ns) / 1e9};
     }
     ::closedir(d);
   }
@@ -688,13 +676,14 @@ int main() {
           auto t0 = Clock::now();
           std::this_thread::sleep_for(std::chrono::seconds(10));
           double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
-          // Where the program's idle time went, by thread (10 ms ticks).
+          // Where the program's idle time went, by thread.
           json by_thread = json::object();
           for (const auto& [tid, now] : thread_cpu()) {
             auto before = threads0.find(tid);
             double spent = now.second - (before == threads0.end() ? 0.0 : before->second.second);
-            if (spent > 0)
-              by_thread[now.first + (tid == ::getpid() ? " (main)" : "") + " #" + std::to_string(tid)] = spent * 1000;
+            if (spent >= 0.0001)
+              by_thread[now.first + (tid == ::getpid() ? " (main)" : "") + " #" + std::to_string(tid)] =
+                  std::round(spent * 1e5) / 100;
           }
           report["idle_core_ms_by_thread"] = by_thread;
           auto focus = host::call_js(h, "return document.hasFocus();");

@@ -74,15 +74,12 @@ void KeepAwakeState::decide() {
 
 namespace {
 
-// Messages come rarely; the time-out only lets the thread notice a stop request.
-constexpr auto kPollPeriod = std::chrono::milliseconds(250);
-
 void keep_awake_thread_main(std::stop_token stop, const std::shared_ptr<KeepAwakeChannel>& channel,
                             KeepAwakeState& state) {
   set_thread_name("velmor-awake");
   for (;;) {
     KeepAwakeMessage m;
-    const auto got = channel->pop(kPollPeriod, m);
+    const auto got = channel->pop(stop, m);
     if (got == KeepAwakeChannel::Wait::Message) {
       try {
         state.apply(m);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 namespace velmor {
@@ -42,6 +43,19 @@ class MpscQueue {
     return ready ? Wait::SendersGone : Wait::TimedOut;
   }
 
+  // Waits for a message with no time limit; TimedOut here means `stop` was
+  // requested first.
+  Wait pop(std::stop_token stop, T& out) {
+    std::unique_lock lk(mu_);
+    const bool ready = cv_.wait(lk, stop, [&] { return !items_.empty() || senders_ == 0; });
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return Wait::Message;
+    }
+    return ready ? Wait::SendersGone : Wait::TimedOut;
+  }
+
   void add_sender() {
     std::lock_guard lk(mu_);
     ++senders_;
@@ -65,7 +79,7 @@ class MpscQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<T> items_;
   size_t senders_ = 0;
   bool receiver_open_ = true;

@@ -13,12 +13,13 @@ constexpr int64_t kBusyRefreshSeconds = 60;
 constexpr int64_t kIdleRefreshSeconds = 300;
 
 // Waits one period; false when the thread is asked to stop meanwhile. The
-// running flag is nobody's to signal, so the wait is cut into slices.
+// running flag is nobody's to signal, so the wait is cut into slices of at most
+// half a second (a stop request ends any slice at once).
 bool sleep_one_period(const std::atomic<bool>& running, std::stop_token stop, std::chrono::milliseconds period) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  const auto slice = std::max(std::chrono::milliseconds(1), std::min(period, std::chrono::milliseconds(100)));
+  const auto slice = std::max(std::chrono::milliseconds(1), std::min(period, std::chrono::milliseconds(500)));
   const auto until = std::chrono::steady_clock::now() + period;
   while (std::chrono::steady_clock::now() < until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

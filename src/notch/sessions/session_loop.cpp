@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "notch/poll/usage_poll.h"
 #include "notch/sessions/claude_sessions.h"
 #include "notch/sessions/codex_sessions.h"
@@ -23,10 +24,11 @@ bool pause_between_rounds(const std::atomic<bool>& running, std::stop_token stop
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  // Short slices so a cleared running flag (which nobody signals) ends the
-  // thread well within the period.
-  for (int slice = 0; slice < 10; ++slice) {
-    if (cv.wait_for(lk, stop, std::chrono::milliseconds(100), [&] { return !running.load(); })) return false;
+  // A stop request ends the wait at once. A cleared running flag (which nobody
+  // signals) is looked at twice a second: the thread ends well within the
+  // period without waking ten times a second while the program is idle.
+  for (int slice = 0; slice < 2; ++slice) {
+    if (cv.wait_for(lk, stop, std::chrono::milliseconds(500), [&] { return !running.load(); })) return false;
     if (stop.stop_requested()) return false;
   }
   return running.load() && !stop.stop_requested();
@@ -111,10 +113,14 @@ void NotchThreads::stop() {
 std::shared_ptr<NotchThreads> start_notch_threads(const std::shared_ptr<NotchState>& notch) {
   auto threads = std::make_shared<NotchThreads>();
   if (notch->running->exchange(true)) return threads;
-  threads->sessions = std::jthread(
-      [state = *notch, running = notch->running](std::stop_token stop) { notch_sessions_loop(state, running, stop); });
-  threads->usage_poll = std::jthread(
-      [state = *notch, running = notch->running](std::stop_token stop) { usage_poll_loop(state, running, stop); });
+  threads->sessions = std::jthread([state = *notch, running = notch->running](std::stop_token stop) {
+    set_thread_name("notch-sessoes");
+    notch_sessions_loop(state, running, stop);
+  });
+  threads->usage_poll = std::jthread([state = *notch, running = notch->running](std::stop_token stop) {
+    set_thread_name("notch-uso");
+    usage_poll_loop(state, running, stop);
+  });
   return threads;
 }
 

@@ -78,6 +78,7 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
   auto backend = m.backend;
   try {
     tick_ = std::jthread([this, weak, sink, backend, period = periods.tick](std::stop_token st) {
+      set_thread_name("terminais-vistas");
       for (;;) {
         {
           std::unique_lock lk(mu_);

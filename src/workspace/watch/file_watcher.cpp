@@ -188,9 +188,9 @@ void FileWatcher::run(std::stop_token stop) {
   Clock::time_point first_pending{};
   bool has_pending_start = false;
   while (!stop.stop_requested()) {
-    auto limit = pending.empty() ? timing_.idle_wait : timing_.pending_wait;
+    const auto deadline = pending.empty() ? Clock::now() + std::chrono::hours(24) : Clock::now() + timing_.pending_wait;
     NotifierEvent ev;
-    auto got = events_->receive_until(Clock::now() + limit, stop, ev);
+    auto got = events_->receive_until(deadline, stop, ev);
     if (got == EventChannel::Receive::Closed) return;
     std::vector<std::pair<uint64_t, bool>> matches;
     if (got == EventChannel::Receive::Item) {

@@ -69,10 +69,10 @@ struct FsChange {
 };
 nlohmann::ordered_json fs_change_json(const FsChange& c);
 
-// The watcher thread's waits: idle, while changes are pending, and the longest
-// a burst of changes is held back.
+// The watcher thread's waits while changes are pending, and the longest a burst
+// of changes is held back. With nothing pending it sleeps until an event comes
+// or it is asked to stop.
 struct WatchTiming {
-  std::chrono::milliseconds idle_wait{500};
   std::chrono::milliseconds pending_wait{80};
   std::chrono::milliseconds max_delay{400};
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ Result<std::unique_ptr<InotifyNotifier>> InotifyNotifier::create(NotifierCallbac
   }
 }
 
-InotifyNotifier::InotifyNotifier(Key, int fd, NotifierCallback callback) : fd_(fd), callback_(std::move(callback)) {
+InotifyNotifier::InotifyNotifier(Key, int fd, NotifierCallback callback)
+    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(callback)) {
   thread_ = std::jthread([this](std::stop_token st) {
     set_thread_name("fs-notify");
     run(st);
@@ -46,6 +48,7 @@ InotifyNotifier::~InotifyNotifier() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::optional<std::string> InotifyNotifier::watch(const std::string& folder) {
@@ -89,9 +92,17 @@ void InotifyNotifier::report_error(const std::string& text) {
 
 void InotifyNotifier::run(std::stop_token stop) {
   alignas(struct inotify_event) char buf[64 * 1024];
+  // With the eventfd the wait has no time limit; without it (it could not be
+  // made) the reader looks for a stop request four times a second.
+  std::stop_callback wake(stop, [this] {
+    if (wake_fd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+  });
   while (!stop.stop_requested()) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 250);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(p, wake_fd_ >= 0 ? 2 : 1, wake_fd_ >= 0 ? -1 : 250);
     if (r < 0) {
       if (errno != EINTR) {
         report_error(std::string("poll: ") + std::strerror(errno));
@@ -99,7 +110,7 @@ void InotifyNotifier::run(std::stop_token stop) {
       }
       continue;
     }
-    if (r == 0) continue;
+    if (r == 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {

@@ -40,6 +40,7 @@ class InotifyNotifier : public Notifier {
   void report_error(const std::string& text);
 
   int fd_;
+  int wake_fd_ = -1;  // an eventfd that ends the reader's wait on a stop request
   NotifierCallback callback_;
   std::mutex mu_;
   // One inode may be reached under several folder names (links).

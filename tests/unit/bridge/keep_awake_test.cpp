@@ -130,6 +130,23 @@ TEST(KeepAwake, WorkerEndsWhenEverySenderIsGone) {
   EXPECT_EQ(*backend->live, 0);
 }
 
+TEST(KeepAwake, WorkerEndsAtOnceWhenStoppedWhileASenderLives) {
+  // The worker sleeps until a message comes; only the stop request can end it
+  // here, as a copied sender keeps the queue open.
+  auto backend = std::make_shared<FakeBackend>();
+  auto started = start_keep_awake_worker(true, backend, {});
+  ASSERT_TRUE(started);
+  auto handle = std::move(started.value());
+  KeepAwakeSender copy = handle->sender();
+  copy.send(KeepAwakeAcquire{"d1"});
+  ASSERT_TRUE(wait_until([&] { return *backend->live == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  handle.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(*backend->live, 0);  // the shut-down released the hold
+  EXPECT_FALSE(copy.send(KeepAwakeAcquire{"d2"}));
+}
+
 TEST(KeepAwake, LogindWithoutABusReportsTheSystemError) {
   auto backend = platform::make_logind_keep_awake_at("unix:path=/nonexistent/velmor-test-bus");
   auto held = backend->hold();

@@ -257,7 +257,7 @@ TEST_F(RegistryFixture, OverflowReportsEveryWatchAsChanged) {
 TEST_F(RegistryFixture, UnmatchedEventFlushesPendingAtOnceAndUnwatchedIdsAreDropped) {
   // Long waits make the flush depend only on the unmatched event.
   watcher.reset();
-  make(WatchTiming{500ms, 5000ms, 10000ms});
+  make(WatchTiming{5000ms, 10000ms});
   auto a = *watcher->watch(p("a.txt"));
   auto b = *watcher->watch(p("b.txt"));
   watcher->start();
@@ -279,7 +279,7 @@ TEST_F(RegistryFixture, SteadyStreamStillFlushesAfterTheLongestDelay) {
   // Events come far closer together than the quiet gap, so only the longest
   // delay can bring changes out while the stream goes on.
   watcher.reset();
-  make(WatchTiming{500ms, 200ms, 400ms});
+  make(WatchTiming{200ms, 400ms});
   auto a = *watcher->watch(p("a.txt"));
   watcher->start();
   const auto start = std::chrono::steady_clock::now();
