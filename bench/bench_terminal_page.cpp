@@ -168,24 +168,35 @@ bool drain_until(platform::PtyReader& r, const std::string& marker, uint64_t& by
 // measurement right at a step. Both cost the page at most one step of spinning.
 const char* const kFineClock = R"(
   const step = () => { const a = performance.now(); let b; while ((b = performance.now()) === a); return b; };
+  // Spins from `a` to the clock's next step: {b, spins}.
+  const spinFrom = (a) => { let b, spins = 0; while ((b = performance.now()) === a) ++spins; return {b, spins}; };
   let spinsPerMs = 0, tick = 1;
   {
-    const a = step();
-    let b = a, spins = 0;
-    while (b - a < 50) { const c = performance.now(); if (c !== b) b = c; ++spins; }
-    const deltas = new Set();
-    for (let i = 0, x = step(); i < 20; i++) { const y = step(); deltas.add(y - x); x = y; }
-    tick = Math.min(...deltas);
-    spinsPerMs = spins / (b - a);
+    // Calibrated with fineNow()'s own function, warmed up first, from one step
+    // to the next: a copy of the loop runs at another speed once the engine has
+    // compiled one and not the other, and fineNow() then took most times for
+    // whole milliseconds.
+    step();
+    for (let round = 0; round < 2; round++) {
+      let spins = 0, elapsed = 0;
+      const deltas = new Set();
+      for (let i = 0; i < 100; i++) {
+        const a = performance.now();
+        const r = spinFrom(a);
+        spins += r.spins;
+        elapsed += r.b - a;
+        deltas.add(r.b - a);
+      }
+      tick = Math.min(...deltas);
+      spinsPerMs = spins / elapsed;
+    }
   }
   const coarse = tick >= 0.5;
   const edgeNow = () => coarse ? step() : performance.now();
   const fineNow = () => {
     if (!coarse) return performance.now();
-    const a = performance.now();
-    let b, spins = 0;
-    while ((b = performance.now()) === a) ++spins;
-    return b - Math.min(tick, spins / spinsPerMs);
+    const r = spinFrom(performance.now());
+    return r.b - Math.min(tick, r.spins / spinsPerMs);
   };
 )";
 

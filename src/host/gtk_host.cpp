@@ -52,11 +52,12 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
-// In software every frame the page draws is composited whole, tens of
-// milliseconds of one core each. There the view composites only what changed and
-// keeps scrollable areas in their page's layer (each scroller stacked a layer of
-// its own over the terminal, all composited again at every frame); layers are
-// painted on the CPU (see run()). With a GPU the engine's defaults stay.
+// In software every frame the page draws was composited whole, tens of
+// milliseconds of one core each. There the view does without compositing and
+// the page is painted on the CPU (see run()). The two features are what made
+// composited frames cheaper (only what changed composited, scrollers kept in
+// their page's layer); they stay in case the engine composites regardless.
+// With a GPU the engine's defaults stay.
 void tune_for_software_gl(WebKitSettings* settings) {
   static const std::pair<const char*, bool> kFeatures[] = {
       {"UseDamagingInformationForCompositing", true},
@@ -69,6 +70,11 @@ void tune_for_software_gl(WebKitSettings* settings) {
       if (std::strcmp(webkit_feature_get_identifier(f), id) == 0) webkit_settings_set_feature_enabled(settings, f, on);
   }
   webkit_feature_list_unref(all);
+  // Compositing itself is the largest cost left: in emulated GL every frame of
+  // a flood took a compositor thread tens of milliseconds, and kept a core
+  // busy beside the page while keys waited. Without it the page paints its
+  // changed rows on the CPU and the window shows them as they are.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 // The data folder holds the web view's storage, the log and the records: it and
@@ -353,12 +359,23 @@ void GtkHost::dispatch_socket_command(std::string name, std::string body, Comman
     return;
   }
   auto args = std::make_shared<Result<app::InvokeArguments>>(app::parse_invoke_body(body, false));
+  auto to_socket = [answer](const app::Answer& a) {
+    auto reply = answer_reply(a);
+    answer(reply.status == 200, std::move(reply.body));
+  };
+  // A command that runs on a task thread goes there from this socket's thread:
+  // through the main thread it would wait for whatever the window is drawing.
+  const app::CommandSignature* cmd = app::find_command(name);
+  if (cmd && cmd->mode != app::RunMode::Main) {
+    if (exiting_.load())
+      answer(false, json_text("the window is closing"));
+    else
+      dispatch_command(name, std::move(*args), std::move(to_socket));
+    return;
+  }
   auto self = shared_from_this();
-  auto run = [self, name = std::move(name), args, answer] {
-    self->dispatch_command(name, std::move(*args), [answer](const app::Answer& a) {
-      auto reply = answer_reply(a);
-      answer(reply.status == 200, std::move(reply.body));
-    });
+  auto run = [self, name = std::move(name), args, to_socket] {
+    self->dispatch_command(name, std::move(*args), to_socket);
   };
   if (!post_main(std::move(run))) answer(false, json_text("the window is closing"));
 }

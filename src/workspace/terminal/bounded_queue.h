@@ -3,19 +3,35 @@
 // sender is gone and nothing is left.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace velmor::terminal {
 
 enum class TrySend { Sent, Full, Closed };
 enum class Recv { Item, Timeout, Disconnected };
+
+// What an item weighs for a receiver that waits for enough to be queued: bytes
+// of text; anything else is heavy enough to wake it at once.
+inline size_t queue_weight(const std::string& s) { return s.empty() ? 1 : s.size(); }
+template <class T>
+size_t queue_weight(const T&) {
+  return SIZE_MAX / 4;
+}
+template <class... Ts>
+size_t queue_weight(const std::variant<Ts...>& v) {
+  return std::visit([](const auto& x) { return queue_weight(x); }, v);
+}
 
 template <class T>
 class QueueCore {
@@ -38,6 +54,7 @@ class QueueCore {
       std::lock_guard lk(mu_);
       receiver_ = false;
       items_.clear();
+      weight_ = 0;
     }
     not_full_.notify_all();
   }
@@ -47,13 +64,18 @@ class QueueCore {
     return receiver_;
   }
 
+  // A sender that finds the queue full waits until the receiver has taken half
+  // of it: under a steady flood each side then wakes once per half queue
+  // instead of once per item.
   bool send(T item) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return !receiver_ || items_.size() < cap_; });
+    if (receiver_ && items_.size() >= cap_) {
+      ++waiting_senders_;
+      not_full_.wait(lk, [&] { return !receiver_ || items_.size() <= resume_at(); });
+      --waiting_senders_;
+    }
     if (!receiver_) return false;
-    items_.push_back(std::move(item));
-    lk.unlock();
-    not_empty_.notify_one();
+    push_locked(std::move(item), lk);
     return true;
   }
 
@@ -61,32 +83,58 @@ class QueueCore {
     std::unique_lock lk(mu_);
     if (!receiver_) return TrySend::Closed;
     if (items_.size() >= cap_) return TrySend::Full;
-    items_.push_back(std::move(item));
-    lk.unlock();
-    not_empty_.notify_one();
+    push_locked(std::move(item), lk);
     return TrySend::Sent;
   }
 
   // Waits until an item arrives, every sender is gone, or `deadline` passes.
   template <class Deadline>
   Recv recv_until(T& out, const Deadline* deadline) {
+    return recv_when(out, deadline, 1);
+  }
+
+  // Waits until the queued items weigh `enough` (see queue_weight), every
+  // sender is gone, or `deadline` passes, then takes the first item if there is
+  // one. A receiver gathering a batch is then woken once for the batch, not once
+  // per item.
+  template <class Deadline>
+  Recv recv_when(T& out, const Deadline* deadline, size_t enough) {
     std::unique_lock lk(mu_);
-    auto ready = [&] { return !items_.empty() || senders_ == 0; };
-    if (deadline) {
-      if (!not_empty_.wait_until(lk, *deadline, ready)) return Recv::Timeout;
-    } else {
-      not_empty_.wait(lk, ready);
+    enough = std::max<size_t>(enough, 1);
+    auto ready = [&] { return weight_ >= enough || senders_ == 0; };
+    if (!ready()) {
+      receiver_needs_ = enough;
+      if (deadline)
+        not_empty_.wait_until(lk, *deadline, ready);
+      else
+        not_empty_.wait(lk, ready);
+      receiver_needs_ = 0;
     }
-    if (items_.empty()) return Recv::Disconnected;
+    if (items_.empty()) return senders_ == 0 ? Recv::Disconnected : Recv::Timeout;
     out = std::move(items_.front());
     items_.pop_front();
+    weight_ -= std::min(weight_, queue_weight(out));
+    const bool wake = waiting_senders_ > 0 && items_.size() <= resume_at();
     lk.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_all();
     return Recv::Item;
   }
 
  private:
+  size_t resume_at() const { return cap_ / 2; }
+
+  void push_locked(T item, std::unique_lock<std::mutex>& lk) {
+    weight_ += queue_weight(item);
+    items_.push_back(std::move(item));
+    const bool wake = receiver_needs_ > 0 && weight_ >= receiver_needs_;
+    lk.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+
   const size_t cap_;
+  size_t waiting_senders_ = 0;
+  size_t weight_ = 0;          // of the queued items
+  size_t receiver_needs_ = 0;  // the weight a waiting receiver waits for, 0 when none waits
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -147,6 +195,7 @@ class Receiver {
   }
   Recv recv(T& out) { return core_->template recv_until<Clock::time_point>(out, nullptr); }
   Recv recv_until(T& out, Clock::time_point deadline) { return core_->recv_until(out, &deadline); }
+  Recv recv_when(T& out, Clock::time_point deadline, size_t enough) { return core_->recv_when(out, &deadline, enough); }
 
  private:
   std::shared_ptr<QueueCore<T>> core_;

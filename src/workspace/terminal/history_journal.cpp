@@ -87,10 +87,13 @@ void HistoryJournal::append_later(std::string_view data) {
 
 void HistoryJournal::settle() {
   std::unique_lock lk(pending_mu_);
+  flush_now_ = true;
+  pending_cv_.notify_all();
   pending_cv_.wait_for(lk, std::chrono::seconds(2), [&] { return pending_.empty() && !writing_; });
 }
 
 void HistoryJournal::write_behind(std::stop_token st) {
+  std::chrono::steady_clock::time_point last_write{};
   for (;;) {
     std::string data;
     bool trimmed = false;
@@ -104,10 +107,14 @@ void HistoryJournal::write_behind(std::stop_token st) {
         if (st.stop_requested()) return;
         continue;
       }
+      // Output that keeps coming is gathered; a stop or a settle() ends the pause.
+      pending_cv_.wait_until(lk, st, last_write + kJournalPause, [&] { return flush_now_; });
+      flush_now_ = false;
       data.swap(pending_);
       trimmed = std::exchange(pending_trimmed_, false);
       writing_ = true;
     }
+    last_write = std::chrono::steady_clock::now();
     if (trimmed) {
       std::lock_guard lk(mu_);
       if (fd_ >= 0) replace_with(cut_at_first_line(std::move(data)));

@@ -4,6 +4,7 @@
 // one of them is never undone by another still appending to the old file.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,9 @@ namespace velmor::terminal {
 inline constexpr uint64_t kHistoryLimit = 2097152;
 inline constexpr uint64_t kHistoryKeep = 1048576;
 inline constexpr size_t kLineSearch = 65536;
+// After a write the writer gathers what comes for this long before the next
+// one: a flood then costs a few writes (and rewrites) a second, not one per batch.
+inline constexpr auto kJournalPause = std::chrono::milliseconds(200);
 
 class HistoryJournal {
  public:
@@ -39,7 +43,8 @@ class HistoryJournal {
   // more than the limit, only the newest output is kept (the rewrite would drop
   // the rest anyway).
   void append_later(std::string_view data);
-  // Waits (briefly) until what append_later took is in the file.
+  // Waits (briefly) until what append_later took is in the file; the writer
+  // skips its pause for it.
   void settle();
   uint64_t bytes() const;
   bool stopped() const;
@@ -62,7 +67,8 @@ class HistoryJournal {
   std::string pending_;
   bool pending_trimmed_ = false;
   bool writing_ = false;
-  std::jthread writer_;  // last: stops (after writing what is pending) before the rest goes
+  bool flush_now_ = false;  // settle() waits: no pause before the next write
+  std::jthread writer_;     // last: stops (after writing what is pending) before the rest goes
 };
 
 // One terminal's handle on its tag's shared journal.

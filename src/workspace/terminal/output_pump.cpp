@@ -160,8 +160,10 @@ void terminal_output_pump(PumpState st) {
     // whatever is already queued; only output that keeps coming is batched.
     auto now = SteadyClock::now();
     auto deadline = now - last_publish < kBatchWindow ? now + kBatchWindow : now;
+    // The pump wakes when the batch could be closed or its window ends, not
+    // for every read the reader hands over meanwhile.
     while (batch.size() <= kBatchLimit) {
-      if (st.rx.recv_until(msg, deadline) != Recv::Item) break;
+      if (st.rx.recv_when(msg, deadline, kBatchLimit + 1 - batch.size()) != Recv::Item) break;
       if (auto* e = std::get_if<PumpExit>(&msg)) {
         pending = *e;
         break;
