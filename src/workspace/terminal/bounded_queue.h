@@ -71,6 +71,8 @@ class QueueCore {
     std::unique_lock lk(mu_);
     if (receiver_ && items_.size() >= cap_) {
       ++waiting_senders_;
+      // A receiver gathering a batch takes what is queued now.
+      if (receiver_needs_ > 0) not_empty_.notify_one();
       not_full_.wait(lk, [&] { return !receiver_ || items_.size() <= resume_at(); });
       --waiting_senders_;
     }
@@ -93,15 +95,19 @@ class QueueCore {
     return recv_when(out, deadline, 1);
   }
 
-  // Waits until the queued items weigh `enough` (see queue_weight), every
-  // sender is gone, or `deadline` passes, then takes the first item if there is
-  // one. A receiver gathering a batch is then woken once for the batch, not once
+  // Waits until the queued items weigh `enough` (see queue_weight), fill the
+  // queue or keep a sender waiting, every sender is gone, or `deadline` passes,
+  // then takes the first item if there is one. A receiver gathering a batch is then woken once for the batch, not once
   // per item.
   template <class Deadline>
   Recv recv_when(T& out, const Deadline* deadline, size_t enough) {
     std::unique_lock lk(mu_);
     enough = std::max<size_t>(enough, 1);
-    auto ready = [&] { return weight_ >= enough || senders_ == 0; };
+    // A full queue is enough whatever it weighs, and so is a sender waiting
+    // for room (until half of the queue is taken); an empty one never is.
+    auto ready = [&] {
+      return (!items_.empty() && (weight_ >= enough || items_.size() >= cap_ || waiting_senders_ > 0)) || senders_ == 0;
+    };
     if (!ready()) {
       receiver_needs_ = enough;
       if (deadline)
@@ -126,7 +132,7 @@ class QueueCore {
   void push_locked(T item, std::unique_lock<std::mutex>& lk) {
     weight_ += queue_weight(item);
     items_.push_back(std::move(item));
-    const bool wake = receiver_needs_ > 0 && weight_ >= receiver_needs_;
+    const bool wake = receiver_needs_ > 0 && (weight_ >= receiver_needs_ || items_.size() >= cap_);
     lk.unlock();
     if (wake) not_empty_.notify_one();
   }

@@ -14,7 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool still_waiting(std::future<Recv>& f) { return f.wait_for(100ms) == std::future_status::timeout; }
+template <class R>
+bool still_waiting(std::future<R>& f) {
+  return f.wait_for(100ms) == std::future_status::timeout;
+}
 
 TEST(BoundedQueue, BatchingReceiverWakesOnceEnoughIsQueued) {
   auto [tx, rx] = make_queue<std::string>(32);
@@ -41,6 +44,32 @@ TEST(BoundedQueue, BatchingReceiverWakesOnceEnoughIsQueued) {
   tx.reset();
   ASSERT_EQ(ending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(ending.get(), Recv::Disconnected);
+}
+
+TEST(BoundedQueue, AFullQueueKeepsABatchingReceiverTakingWhateverItWeighs) {
+  // Small reads fill the queue long before they weigh a batch, and the reader
+  // then waits until half of the queue is taken: the receiver must go on taking
+  // them, or both sides wait out every batch window.
+  auto [tx, rx] = make_queue<std::string>(4);
+  std::string got;
+  auto batch = [&, &rx = rx] { return rx.recv_when(got, Clock::now() + 30s, 1 << 20); };
+  auto waiting = std::async(std::launch::async, batch);
+  for (int i = 0; i < 3; ++i) tx.send("s");
+  EXPECT_TRUE(still_waiting(waiting));
+  tx.send("s");  // full
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Recv::Item);
+  tx.send("s");  // full again
+  auto blocked = std::async(std::launch::async, [&, &tx = tx] { return tx.send("t"); });
+  ASSERT_TRUE(still_waiting(blocked));
+  // Three light items and a waiting sender: each call takes one at once.
+  for (int i = 0; i < 2; ++i) {
+    auto one = std::async(std::launch::async, batch);
+    ASSERT_EQ(one.wait_for(5s), std::future_status::ready) << i;
+    EXPECT_EQ(one.get(), Recv::Item);
+  }
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
 }
 
 TEST(BoundedQueue, AnythingButTextWakesABatchingReceiverAtOnce) {
