@@ -34,26 +34,14 @@ class MpscQueue {
   template <class Rep, class Period>
   Wait pop(std::chrono::duration<Rep, Period> timeout, T& out) {
     std::unique_lock lk(mu_);
-    const bool ready = cv_.wait_for(lk, timeout, [&] { return !items_.empty() || senders_ == 0; });
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      return Wait::Message;
-    }
-    return ready ? Wait::SendersGone : Wait::TimedOut;
+    return take(cv_.wait_for(lk, timeout, [&] { return !items_.empty() || senders_ == 0; }), out);
   }
 
   // Waits for a message with no time limit; TimedOut here means `stop` was
   // requested first.
   Wait pop(std::stop_token stop, T& out) {
     std::unique_lock lk(mu_);
-    const bool ready = cv_.wait(lk, stop, [&] { return !items_.empty() || senders_ == 0; });
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      return Wait::Message;
-    }
-    return ready ? Wait::SendersGone : Wait::TimedOut;
+    return take(cv_.wait(lk, stop, [&] { return !items_.empty() || senders_ == 0; }), out);
   }
 
   void add_sender() {
@@ -78,6 +66,16 @@ class MpscQueue {
   }
 
  private:
+  // After a wait, under the lock: the first message, else why there is none.
+  Wait take(bool ready, T& out) {
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return Wait::Message;
+    }
+    return ready ? Wait::SendersGone : Wait::TimedOut;
+  }
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> items_;

@@ -116,35 +116,40 @@ TEST(KeepAwake, WorkerThreadAppliesMessagesAndStopsWithAcknowledgement) {
   EXPECT_FALSE(KeepAwakeSender().send(KeepAwakeReleaseAll{}));  // an absent sender drops it
 }
 
-TEST(KeepAwake, WorkerEndsWhenEverySenderIsGone) {
-  auto backend = std::make_shared<FakeBackend>();
-  auto started = start_keep_awake_worker(true, backend, {});
-  ASSERT_TRUE(started);
-  auto handle = std::move(started.value());
-  {
-    KeepAwakeSender copy = handle->sender();
+// A worker holding one acquisition, and a sender of its own.
+struct HeldWorker {
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<KeepAwakeHandle> handle;
+  KeepAwakeSender copy;
+  bool held = false;
+  HeldWorker() {
+    auto started = start_keep_awake_worker(true, backend, {});
+    if (!started) return;
+    handle = std::move(started.value());
+    copy = handle->sender();
     copy.send(KeepAwakeAcquire{"d1"});
-    ASSERT_TRUE(wait_until([&] { return *backend->live == 1; }));
+    held = wait_until([&] { return *backend->live == 1; });
   }
-  handle.reset();  // the last sender goes; the worker applies the shut-down and is joined
-  EXPECT_EQ(*backend->live, 0);
+};
+
+TEST(KeepAwake, WorkerEndsWhenEverySenderIsGone) {
+  HeldWorker w;
+  ASSERT_TRUE(w.held);
+  w.copy = KeepAwakeSender();
+  w.handle.reset();  // the last sender goes; the worker applies the shut-down and is joined
+  EXPECT_EQ(*w.backend->live, 0);
 }
 
 TEST(KeepAwake, WorkerEndsAtOnceWhenStoppedWhileASenderLives) {
   // The worker sleeps until a message comes; only the stop request can end it
   // here, as a copied sender keeps the queue open.
-  auto backend = std::make_shared<FakeBackend>();
-  auto started = start_keep_awake_worker(true, backend, {});
-  ASSERT_TRUE(started);
-  auto handle = std::move(started.value());
-  KeepAwakeSender copy = handle->sender();
-  copy.send(KeepAwakeAcquire{"d1"});
-  ASSERT_TRUE(wait_until([&] { return *backend->live == 1; }));
+  HeldWorker w;
+  ASSERT_TRUE(w.held);
   auto t0 = std::chrono::steady_clock::now();
-  handle.reset();
+  w.handle.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(*backend->live, 0);  // the shut-down released the hold
-  EXPECT_FALSE(copy.send(KeepAwakeAcquire{"d2"}));
+  EXPECT_EQ(*w.backend->live, 0);  // the shut-down released the hold
+  EXPECT_FALSE(w.copy.send(KeepAwakeAcquire{"d2"}));
 }
 
 TEST(KeepAwake, LogindWithoutABusReportsTheSystemError) {
