@@ -682,6 +682,11 @@ int main() {
           window.requestAnimationFrame = (fn) => { window.__benchFrames++; return frame(fn); };
           return true;
         )");
+          // Evaluating a script leaves the web process work for a moment after
+          // it has answered (compiling it, collecting what it made): after a
+          // busy phase that was tens of milliseconds inside the window. The
+          // window starts once that is done.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
           const auto threads0 = thread_cpu();
           double core0 = process_cpu(::getpid()), web0 = web_cpu();
           auto t0 = Clock::now();
@@ -712,9 +717,9 @@ int main() {
           report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
           report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
           auto calls = host::call_js(h, "return window.__benchCalls;");
-          if (calls.ok) report["idle_page_requests_in_10s"] = calls.value;
+          if (calls.ok) report["idle_page_requests_in_12s"] = calls.value;
           auto frames = host::call_js(h, "return window.__benchFrames;");
-          if (frames.ok) report["idle_page_frames_in_10s"] = frames.value;
+          if (frames.ok) report["idle_page_frames_in_12s"] = frames.value;
         }
       }
       std::printf("%s\n", report.dump(2).c_str());
