@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -34,29 +33,6 @@ bool read_small(const std::string& path, std::string& out, size_t limit) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-// A process's stat line (a few hundred bytes) from the open /proc folder. The
-// kernel hands the whole line to a read with room for it, so one read does
-// unless the buffer came back full.
-bool read_stat_at(int dfd, const char* rel, std::string& out) {
-  out.clear();
-  int fd = ::openat(dfd, rel, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf || out.size() >= 4096) break;
   }
   ::close(fd);
   return ok;
@@ -198,18 +174,15 @@ void ProcessTable::refresh_from(std::string tasks) {
   // Read the snapshot without the lock; swap it in under the lock.
   std::vector<ProcessRecord> fresh;
   if (DIR* dir = ::opendir(root_.c_str())) {
-    const int dfd = ::dirfd(dir);
+    std::string base = root_.string() + "/";
     std::string text;
-    char rel[32];
     while (dirent* de = ::readdir(dir)) {
       const char* n = de->d_name;
       if (*n < '0' || *n > '9') continue;
       char* end = nullptr;
       unsigned long pid = std::strtoul(n, &end, 10);
       if (*end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
-      // Relative to the open folder: no walk of its path per process.
-      std::snprintf(rel, sizeof rel, "%lu/stat", pid);
-      if (!read_stat_at(dfd, rel, text)) continue;
+      if (!read_small(base + n + "/stat", text, 4096)) continue;
       ProcessRecord r;
       r.pid = static_cast<uint32_t>(pid);
       if (!parse_proc_stat(text, boot_time_, ticks_per_second_, page_size_, r)) continue;
