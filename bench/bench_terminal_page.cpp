@@ -676,7 +676,7 @@ int main() {
             window.__benchCalls[name] = (window.__benchCalls[name] || 0) + 1;
             return plain(url, init);
           };
-          // And the frames it asks for (each one is laid out, painted and composited).
+          // And the frames it asks for (each one is laid out and painted again).
           window.__benchFrames = 0;
           const frame = window.requestAnimationFrame.bind(window);
           window.requestAnimationFrame = (fn) => { window.__benchFrames++; return frame(fn); };

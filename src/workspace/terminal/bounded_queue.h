@@ -97,8 +97,8 @@ class QueueCore {
 
   // Waits until the queued items weigh `enough` (see queue_weight), fill the
   // queue or keep a sender waiting, every sender is gone, or `deadline` passes,
-  // then takes the first item if there is one. A receiver gathering a batch is then woken once for the batch, not once
-  // per item.
+  // then takes the first item if there is one. A receiver gathering a batch is
+  // then woken once for the batch, not once per item.
   template <class Deadline>
   Recv recv_when(T& out, const Deadline* deadline, size_t enough) {
     std::unique_lock lk(mu_);
