@@ -13,7 +13,7 @@
 // - one command round trip (`pty_list`) and the project search as the user types
 //   (`fs_find` on 60,000 files) through the page (p50/p99);
 // - idle: 10 terminal views open, the last one focused, the window unfocused:
-//   CPU of the program and of its web process over 10 s (the kernel's nanosecond
+//   CPU of the program and of its web process over 30 s (the kernel's nanosecond
 //   clocks: /proc ticks of 10 ms are too coarse for an idle program).
 // Page times are finer than the page clock's millisecond steps (see kFineClock).
 // Exits non-zero when any measurement fails.
@@ -50,6 +50,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 5;
+// The engine measures its own memory every 30 s (tens of milliseconds in a
+// page with many views), and collects garbage on timers of its own: a shorter
+// window holds either none of that or all of it, so one window is one period.
+constexpr std::chrono::seconds kIdleWindow{30};
 const char* const kMarker = "__VELMOR_BENCH_END__";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -112,15 +116,36 @@ std::map<pid_t, std::pair<std::string, double>> thread_cpu() {
 }
 
 // This program's WebKit helper processes.
-double web_cpu() {
-  double total = 0;
+std::vector<pid_t> web_pids() {
+  std::vector<pid_t> out;
   for (pid_t p : all_pids())
-    if (process_parent(p) == ::getpid() && process_name(p).rfind("WebKit", 0) == 0) total += process_cpu(p);
+    if (process_parent(p) == ::getpid() && process_name(p).rfind("WebKit", 0) == 0) out.push_back(p);
+  return out;
+}
+
+double web_cpu(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t p : pids) total += process_cpu(p);
   return total;
 }
 
+// CPU seconds of the calling thread. The benchmark measures from its own
+// thread inside the program's process: what that thread spends (walking
+// /proc for the helpers, reading clocks) is the benchmark's, not the program's.
+double own_thread_cpu() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// This program, but for the benchmark's own thread.
+double core_cpu() { return process_cpu(::getpid()) - own_thread_cpu(); }
+
 // This program plus its WebKit helper processes.
-double program_cpu() { return process_cpu(::getpid()) + web_cpu(); }
+double program_cpu() {
+  auto webs = web_pids();
+  return core_cpu() + web_cpu(webs);
+}
 
 // Every process whose command line names `needle` (a private tmux socket).
 double cpu_of_matching(const std::string& needle) {
@@ -687,14 +712,18 @@ int main() {
           // busy phase that was tens of milliseconds inside the window. The
           // window starts once that is done.
           std::this_thread::sleep_for(std::chrono::seconds(2));
+          const auto webs = web_pids();
           const auto threads0 = thread_cpu();
-          double core0 = process_cpu(::getpid()), web0 = web_cpu();
+          double core0 = core_cpu(), web0 = web_cpu(webs);
           auto t0 = Clock::now();
-          std::this_thread::sleep_for(std::chrono::seconds(10));
-          double core = process_cpu(::getpid()) - core0, web = web_cpu() - web0, secs = seconds_since(t0);
-          // Where the program's idle time went, by thread.
+          progress("idle window: %d s", static_cast<int>(kIdleWindow.count()));
+          std::this_thread::sleep_for(kIdleWindow);
+          double core = core_cpu() - core0, web = web_cpu(webs) - web0, secs = seconds_since(t0);
+          progress("idle window over");
+          // Where the program's idle time went, by thread (this one is the benchmark's).
           json by_thread = json::object();
           for (const auto& [tid, now] : thread_cpu()) {
+            if (tid == static_cast<pid_t>(::gettid())) continue;
             auto before = threads0.find(tid);
             double spent = now.second - (before == threads0.end() ? 0.0 : before->second.second);
             if (spent >= 0.0001)
@@ -713,13 +742,14 @@ int main() {
           auto anim = host::call_js(
               h, "return document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName);");
           if (anim.ok) report["idle_running_animations"] = anim.value;
+          report["idle_window_s"] = secs;
           report["idle_10_terminals_cpu_percent"] = 100.0 * (core + web) / secs;
           report["idle_10_terminals_core_cpu_percent"] = 100.0 * core / secs;
           report["idle_10_terminals_web_cpu_percent"] = 100.0 * web / secs;
           auto calls = host::call_js(h, "return window.__benchCalls;");
-          if (calls.ok) report["idle_page_requests_in_12s"] = calls.value;
+          if (calls.ok) report["idle_page_requests_in_window"] = calls.value;
           auto frames = host::call_js(h, "return window.__benchFrames;");
-          if (frames.ok) report["idle_page_frames_in_12s"] = frames.value;
+          if (frames.ok) report["idle_page_frames_in_window"] = frames.value;
         }
       }
       std::printf("%s\n", report.dump(2).c_str());
