@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -157,38 +156,48 @@ ProcessTable::ProcessTable(std::filesystem::path proc_root) : root_(std::move(pr
 
 void ProcessTable::refresh_if_changed(std::chrono::steady_clock::duration max_age) {
   std::string tasks = process::task_mark(root_.string());
+  bool young = false;
   {
     std::lock_guard lk(refreshed_mu_);
-    if (!tasks.empty() && tasks == refreshed_tasks_ && std::chrono::steady_clock::now() - refreshed_at_ < max_age)
-      return;
+    young = std::chrono::steady_clock::now() - refreshed_at_ < max_age;
+    if (!tasks.empty() && tasks == refreshed_tasks_ && young) return;
   }
-  refresh_from(std::move(tasks));
+  std::vector<uint32_t> ids = process::process_ids(root_.string());
+  if (young && !tasks.empty() && !ids.empty()) {
+    // The mark also moves for every thread that starts or ends (a browser
+    // nearby makes that several times a second); the same processes listed
+    // means none started or ended, and the snapshot stands.
+    std::lock_guard lk(refreshed_mu_);
+    if (ids == refreshed_ids_) {
+      refreshed_tasks_ = std::move(tasks);
+      return;
+    }
+  }
+  refresh_from(std::move(tasks), std::move(ids));
 }
 
-void ProcessTable::refresh() { refresh_from(process::task_mark(root_.string())); }
+void ProcessTable::refresh() {
+  std::string tasks = process::task_mark(root_.string());
+  refresh_from(std::move(tasks), process::process_ids(root_.string()));
+}
 
-// `tasks` is the task mark read before the walk: a process started during the
-// walk makes the next refresh_if_changed() walk again.
-void ProcessTable::refresh_from(std::string tasks) {
+// `tasks` is the task mark and `ids` the listing, both read before the walk: a
+// process started during the walk makes the next refresh_if_changed() walk again.
+void ProcessTable::refresh_from(std::string tasks, std::vector<uint32_t> ids) {
   const auto began = std::chrono::steady_clock::now();
   // Read the snapshot without the lock; swap it in under the lock.
   std::vector<ProcessRecord> fresh;
-  if (DIR* dir = ::opendir(root_.c_str())) {
+  fresh.reserve(ids.size());
+  {
     std::string base = root_.string() + "/";
     std::string text;
-    while (dirent* de = ::readdir(dir)) {
-      const char* n = de->d_name;
-      if (*n < '0' || *n > '9') continue;
-      char* end = nullptr;
-      unsigned long pid = std::strtoul(n, &end, 10);
-      if (*end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
-      if (!read_small(base + n + "/stat", text, 4096)) continue;
+    for (uint32_t pid : ids) {
+      if (!read_small(base + std::to_string(pid) + "/stat", text, 4096)) continue;
       ProcessRecord r;
-      r.pid = static_cast<uint32_t>(pid);
+      r.pid = pid;
       if (!parse_proc_stat(text, boot_time_, ticks_per_second_, page_size_, r)) continue;
       fresh.push_back(std::move(r));
     }
-    ::closedir(dir);
   }
   std::unordered_map<uint32_t, std::vector<uint32_t>> kids;
   for (const auto& r : fresh)
@@ -217,6 +226,7 @@ void ProcessTable::refresh_from(std::string tasks) {
   children = std::move(kids);
   std::lock_guard refreshed(refreshed_mu_);
   refreshed_tasks_ = std::move(tasks);
+  refreshed_ids_ = std::move(ids);
   refreshed_at_ = began;
 }
 

@@ -52,9 +52,10 @@ class ProcessTable {
   // Takes a new snapshot: adds new processes, drops those gone, updates the rest.
   void refresh();
   // A refresh, unless no process can have started or ended since the last one
-  // (the kernel's newest process id and its count of tasks are both as they
-  // were) and that one is younger than `max_age`. The figures of the processes
-  // (CPU time, memory, state) may then be as old as `max_age`.
+  // and that one is younger than `max_age`: the kernel's newest task id and its
+  // count of tasks are both as they were, or, when only they moved, /proc lists
+  // the same processes (a thread started or ended). The figures of the
+  // processes (CPU time, memory, state) may then be as old as `max_age`.
   void refresh_if_changed(std::chrono::steady_clock::duration max_age);
 
   // Everything below is used with `mu` held.
@@ -76,10 +77,11 @@ class ProcessTable {
   uint64_t boot_time_ = 0;
   long ticks_per_second_ = 100;
   uint64_t page_size_ = 4096;
-  void refresh_from(std::string tasks);
-  // The task mark when the last refresh began, and when.
+  void refresh_from(std::string tasks, std::vector<uint32_t> ids);
+  // The task mark and the process ids when the last refresh began, and when.
   std::mutex refreshed_mu_;
   std::string refreshed_tasks_;
+  std::vector<uint32_t> refreshed_ids_;
   std::chrono::steady_clock::time_point refreshed_at_{};
 };
 

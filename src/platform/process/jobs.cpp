@@ -572,8 +572,9 @@ class JobScanner {
         }) {}
 
   // One walk over /proc serves every job. A descendant can only leave its
-  // session after a fork, so while no process has started anywhere the walk
-  // waits (for a few seconds at most); idle terminals cost next to nothing.
+  // session after a fork, so while no process has started anywhere (the task
+  // mark, or else the list of processes, reads as before) the walk waits, for
+  // a few seconds at most; idle terminals cost next to nothing.
   // A job with a cgroup needs no walk: whatever its members do with sessions,
   // they stay in the cgroup, which the watchdog empties if the program dies.
   void scan() {
@@ -588,8 +589,17 @@ class JobScanner {
     std::string mark = task_mark();
     const bool same_jobs = jobs.size() == last_jobs_;
     last_jobs_ = jobs.size();
-    if (jobs.empty() || (same_jobs && !mark.empty() && mark == last_mark_ && now - last_walk_ < kLongestWait)) return;
+    if (jobs.empty()) return;
+    const bool recent = same_jobs && !mark.empty() && now - last_walk_ < kLongestWait;
+    if (recent && mark == last_mark_) return;
+    // A thread that starts or ends moves the mark too, but leaves no session.
+    std::vector<uint32_t> ids = process_ids();
+    if (recent && !ids.empty() && ids == last_ids_) {
+      last_mark_ = std::move(mark);
+      return;
+    }
     last_mark_ = std::move(mark);
+    last_ids_ = std::move(ids);
     last_walk_ = now;
     const KillOnCloseJob::Snapshot snapshot{live_processes()};
     for (const auto& job : jobs) (void)job->refresh(&snapshot);
@@ -597,6 +607,7 @@ class JobScanner {
 
   static constexpr auto kLongestWait = std::chrono::seconds(5);
   std::string last_mark_;
+  std::vector<uint32_t> last_ids_;
   size_t last_jobs_ = 0;
   std::chrono::steady_clock::time_point last_walk_{};
 

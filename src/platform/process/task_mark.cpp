@@ -1,8 +1,11 @@
 #include "platform/process/task_mark.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmor::process {
@@ -26,6 +29,22 @@ std::string task_mark(const std::string& proc_root) {
   std::string out = text.substr(before + 1);
   const size_t slash = out.find('/');
   return slash == std::string::npos ? out : out.substr(slash + 1);
+}
+
+std::vector<uint32_t> process_ids(const std::string& proc_root) {
+  std::vector<uint32_t> ids;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (!dir) return ids;
+  while (dirent* de = ::readdir(dir)) {
+    const char* n = de->d_name;
+    if (*n < '0' || *n > '9') continue;
+    char* end = nullptr;
+    unsigned long id = std::strtoul(n, &end, 10);
+    if (*end == '\0' && id != 0 && id <= UINT32_MAX) ids.push_back(static_cast<uint32_t>(id));
+  }
+  ::closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace velmor::process

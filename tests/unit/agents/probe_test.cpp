@@ -88,6 +88,21 @@ TEST_F(Probe, ARoundThatOnlyLooksForStartsAndEndsWalksOnlyWhenTheTaskCountOrNewe
   loadavg("1/50 4001");  // an end: one task fewer
   probe.refresh_if_changed();
   EXPECT_FALSE(probe.info(102));
+  // Only a thread came and went (the mark moved, the same processes are
+  // listed): the snapshot stands, figures and all, until it is old.
+  add(101, 1, 11, 'T');
+  loadavg("1/50 4003");
+  probe.refresh_if_changed();
+  EXPECT_EQ(probe.info(101)->state, ProcessState::Sleeping);
+  table->refresh_if_changed(std::chrono::seconds(0));
+  EXPECT_EQ(probe.info(101)->state, ProcessState::Stopped);
+  // A process that ends as another starts leaves the count as it was, not the listing.
+  proc.remove(101);
+  add(105, 1, 15);
+  loadavg("1/50 4004");
+  probe.refresh_if_changed();
+  EXPECT_FALSE(probe.info(101));
+  EXPECT_TRUE(probe.info(105));
   // A plain refresh always walks.
   add(103, 1, 13);
   probe.refresh();
