@@ -12,23 +12,16 @@ namespace {
 constexpr int64_t kBusyRefreshSeconds = 60;
 constexpr int64_t kIdleRefreshSeconds = 300;
 
-// Waits one period; false when the thread is asked to stop meanwhile. The
-// running flag is nobody's to signal, so the wait is cut into slices of at most
-// half a second (a stop request ends any slice at once).
+// Waits one period; false when the thread is asked to stop meanwhile, which
+// ends the wait at once. The running flag is nobody's to signal (the program's
+// exit also asks the thread to stop): it is looked at once the period is over.
 bool sleep_one_period(const std::atomic<bool>& running, std::stop_token stop, std::chrono::milliseconds period) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  const auto slice = std::max(std::chrono::milliseconds(1), std::min(period, std::chrono::milliseconds(500)));
-  const auto until = std::chrono::steady_clock::now() + period;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (cv.wait_for(lk, stop, std::min(slice, std::max(left, std::chrono::milliseconds(0))),
-                    [&] { return !running.load(); }))
-      return false;
-    if (stop.stop_requested()) return false;
-  }
-  return true;
+  if (cv.wait_for(lk, stop, std::max(period, std::chrono::milliseconds(1)), [&] { return !running.load(); }))
+    return false;
+  return !stop.stop_requested();
 }
 
 void run_refresh(const std::function<void()>& refresh) {

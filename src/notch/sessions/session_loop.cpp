@@ -25,12 +25,9 @@ bool pause_between_rounds(const std::atomic<bool>& running, std::stop_token stop
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
   // A stop request ends the wait at once. A cleared running flag (which nobody
-  // signals) is looked at twice a second: the thread ends well within the
-  // period without waking ten times a second while the program is idle.
-  for (int slice = 0; slice < 2; ++slice) {
-    if (cv.wait_for(lk, stop, std::chrono::milliseconds(500), [&] { return !running.load(); })) return false;
-    if (stop.stop_requested()) return false;
-  }
+  // signals; the program's exit also asks the thread to stop) is looked at
+  // after the pause: the thread ends within a round.
+  if (cv.wait_for(lk, stop, std::chrono::seconds(1), [&] { return !running.load(); })) return false;
   return running.load() && !stop.stop_requested();
 }
 

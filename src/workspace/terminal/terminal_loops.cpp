@@ -79,17 +79,26 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
   try {
     tick_ = std::jthread([this, weak, sink, backend, period = periods.tick](std::stop_token st) {
       set_thread_name("terminais-vistas");
+      bool remote = true;  // until a pass has looked
       for (;;) {
         {
           std::unique_lock lk(mu_);
-          if (wake_.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
+          if (remote) {
+            if (wake_.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
+          } else {
+            // Only a phone's view can lapse: with none, nothing is due until one claims a view.
+            wake_.wait(lk, st, [this] { return remote_claimed_; });
+            if (st.stop_requested()) return;
+          }
+          remote_claimed_ = false;
         }
         if (weak.expired()) return;
         try {
-          auto leases = expire_views(weak, backend->now());
+          auto leases = expire_views(weak, backend->now(), &remote);
           for (const auto& l : leases) sink.ordered(serialize_view_lease(l));
         } catch (...) {
           // The next tick tries again.
+          remote = true;
         }
       }
     });
@@ -117,6 +126,14 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
 }
 
 TerminalLoops::~TerminalLoops() { stop(); }
+
+void TerminalLoops::remote_view_claimed() {
+  {
+    std::lock_guard lk(mu_);
+    remote_claimed_ = true;
+  }
+  wake_.notify_all();
+}
 
 void TerminalLoops::stop() {
   tick_.request_stop();

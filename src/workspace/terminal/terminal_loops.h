@@ -1,5 +1,5 @@
-// The two background loops of the terminals: the tick (every 250 ms) that
-// returns lapsed phone views to the desktop, and the autosave (every 5 s,
+// The two background loops of the terminals: the tick (every 250 ms while a
+// phone holds a view) that returns lapsed phone views to the desktop, and the autosave (every 5 s,
 // thread "terminais-estado") that keeps the records of tagged terminals
 // current with the agent session found in each. Both hold only weak
 // references to the table and end with it, or when stopped.
@@ -54,11 +54,14 @@ class TerminalLoops {
 
   // Stops both loops and joins them.
   void stop();
+  // A phone has claimed a view: the tick, asleep while no phone held one, looks again.
+  void remote_view_claimed();
   bool autosave_running() const { return autosave_.joinable(); }
 
  private:
   std::mutex mu_;
   std::condition_variable_any wake_;
+  bool remote_claimed_ = false;
   std::jthread tick_;
   std::jthread autosave_;
 };

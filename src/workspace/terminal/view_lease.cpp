@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/i18n.h"
+#include "workspace/terminal/terminal_loops.h"
 
 namespace velmor::terminal {
 
@@ -90,6 +91,8 @@ Result<ViewLease> claim_view(const TerminalManager& m, uint32_t id, ViewOwner ow
     return r;
   });
   if (lease) emit_all(m, {*lease});
+  // The tick sleeps while no phone holds a view.
+  if (lease && !owner.is_local() && m.loops) m.loops->remote_view_claimed();
   return lease;
 }
 
@@ -150,11 +153,15 @@ void detach_subscriber_everywhere(const TerminalManager& m, uint64_t subscriber)
   release_views_of_subscriber(m, subscriber);
 }
 
-std::vector<ViewLease> expire_views(const TerminalManager::WeakTable& table, SteadyClock::time_point now) {
+std::vector<ViewLease> expire_views(const TerminalManager::WeakTable& table, SteadyClock::time_point now,
+                                    bool* remote_left) {
   std::vector<ViewLease> leases;
+  bool remote = false;
   table.for_each_terminal([&](TerminalEntry& e) {
     if (auto l = check_view_expiry(e, now)) leases.push_back(*l);
+    if (!e.owner.is_local()) remote = true;
   });
+  if (remote_left) *remote_left = remote;
   return leases;
 }
 

@@ -49,6 +49,8 @@ void detach_subscriber_everywhere(const TerminalManager& m, uint64_t subscriber)
 // One pass of the terminal tick over `table`: expired views return to the
 // desktop; the returned leases are emitted by the caller. A table that is
 // gone has none.
-std::vector<ViewLease> expire_views(const TerminalManager::WeakTable& table, SteadyClock::time_point now);
+// `remote_left`, when given, is set to whether a phone still holds any view after the pass.
+std::vector<ViewLease> expire_views(const TerminalManager::WeakTable& table, SteadyClock::time_point now,
+                                    bool* remote_left = nullptr);
 
 }  // namespace velmor::terminal

@@ -96,6 +96,20 @@ TEST_F(Views, PhoneLeaseLapsesOnTheTick) {
   loops.stop();
 }
 
+TEST_F(Views, TickAsleepWithoutPhoneViewsWakesForAClaim) {
+  m->loops = std::make_shared<TerminalLoops>(*m, LoopPeriods{std::chrono::milliseconds(10), std::chrono::hours(1)});
+  // A pass has found no phone view by now, and the tick sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  attach_phone(7);
+  auto lease = claim_view(*m, id, ViewOwner::remote(7), 40, 20);
+  ASSERT_TRUE(lease.ok());
+  const auto before = view_events().size();
+  advance(std::chrono::seconds(45));
+  ASSERT_TRUE(wait_until([&] { return view_events().size() == before + 1; })) << "the claim woke the tick";
+  EXPECT_EQ(view_events().back()["owner"], "local");
+  m->loops->stop();
+}
+
 TEST_F(Views, PhoneThatLeavesLosesTheView) {
   attach_phone(7);
   auto lease = claim_view(*m, id, ViewOwner::remote(7), 40, 20);

@@ -101,13 +101,20 @@ export function Terminals() {
     let timer;
     let busy = false;
     let stopped = false;
+    let last = "";
     const poll = async () => {
       clearTimeout(timer);
       if (busy || stopped) return;
       busy = true;
       try {
         const list = await api.pty_metrics();
-        setMetrics(new Map(list.map((m) => [m.id, m])));
+        // Idle terminals report the same figures round after round: the list
+        // is drawn again only when something in it changed.
+        const text = JSON.stringify(list);
+        if (text !== last) {
+          last = text;
+          setMetrics(new Map(list.map((m) => [m.id, m])));
+        }
       } catch {}
       busy = false;
       if (!stopped) timer = setTimeout(poll, document.hasFocus() && !document.hidden ? 3000 : 15000);
