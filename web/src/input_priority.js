@@ -8,13 +8,25 @@
 // a flood's turn start first, and the echo waited that turn out.
 const HOLD_MS = 50;
 const AFTER_ANSWER_MS = 15;
+// Keys this close together are typing: while it goes on, a terminal that
+// floods beside it is drawn less often (see typingElsewhere()).
+const TYPING_MS = 1000;
 let holdUntil = 0;
 let holder = null; // the view typed into; null when a command sent the key
+let lastKeyAt = -Infinity;
 
 // A key (or pasted text) is on its way to a terminal.
 export function noteKeySent(view = null) {
-  holdUntil = performance.now() + HOLD_MS;
+  lastKeyAt = performance.now();
+  holdUntil = lastKeyAt + HOLD_MS;
   holder = view;
+}
+
+// Whether keys are being typed into a terminal other than `view`. Each frame
+// of a flooding terminal holds the page for several milliseconds, and an echo
+// that arrives meanwhile waits for it to end.
+export function typingElsewhere(view) {
+  return holder !== view && performance.now() - lastKeyAt < TYPING_MS;
 }
 
 // The core has taken a key sent by a command: its echo is due any moment.

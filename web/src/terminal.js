@@ -6,12 +6,16 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { FrameGate } from "./frame_gate.js";
-import { holdFor, noteKeySent, noteOutput } from "./input_priority.js";
+import { holdFor, noteKeySent, noteOutput, typingElsewhere } from "./input_priority.js";
 
 let webglVerdict = null;
 
 // Bytes of output handed to xterm.js in one piece (see write()).
 const WRITE_SLICE = 4096;
+// How often a flooding terminal is drawn while keys go to another one: a frame
+// takes the page for several milliseconds, and at 5 a second one in every 25
+// echoes or so waited for one.
+const FLOOD_FRAME_WHILE_TYPING_MS = 1000;
 
 // Whether a hardware WebGL2 context is there (checked once per page).
 function hardwareWebgl() {
@@ -208,7 +212,9 @@ export class TerminalView {
     });
     // Marked on the box: a newer xterm.js whose buffer is shaped otherwise shows here.
     this.box.dataset.writeTurns = takeOverWriteTurns(this.term, this) ? "own" : "xterm";
-    this.frames = new FrameGate(() => (this.renderer === "webgl" ? 50 : 200));
+    this.frames = new FrameGate(() =>
+      typingElsewhere(this) ? FLOOD_FRAME_WHILE_TYPING_MS : this.renderer === "webgl" ? 50 : 200,
+    );
     this.fitAddon = new FitAddon();
     this.term.loadAddon(this.fitAddon);
     this.term.open(box);
