@@ -11,6 +11,8 @@ import { CoreError, useLocale, useSignal } from "../ui.jsx";
 import { activeArea, focusTag, currentProject } from "../shared.js";
 
 const TAGS_KEY = "velmor.terminalTags";
+// Bytes parsed that are acknowledged at once rather than after a short wait.
+const ACK_AT_ONCE = 131072;
 
 function keptTags() {
   try {
@@ -285,16 +287,21 @@ function TerminalPane({ tab, visible, onInfo }) {
     // keys typed and bytes shown meanwhile wait for the id instead of being lost.
     let typed = "";
     const acks = { bytes: 0, timer: null };
+    const sendAck = () => {
+      if (acks.timer) clearTimeout(acks.timer);
+      acks.timer = null;
+      if (id === null || disposed) return;
+      const bytes = acks.bytes;
+      acks.bytes = 0;
+      if (bytes > 0) api.pty_ack({ id, bytes }).catch(() => {});
+    };
     const ack = (n) => {
       acks.bytes += n;
-      if (acks.timer) return;
-      acks.timer = setTimeout(() => {
-        acks.timer = null;
-        if (id === null || disposed) return;
-        const bytes = acks.bytes;
-        acks.bytes = 0;
-        if (bytes > 0) api.pty_ack({ id, bytes }).catch(() => {});
-      }, 10);
+      // A flood's output is shown as fast as the core learns it was: a large
+      // amount parsed goes back at once, and the core sends on before the
+      // view runs out of what it holds.
+      if (acks.bytes >= ACK_AT_ONCE) sendAck();
+      else if (!acks.timer) acks.timer = setTimeout(sendAck, 10);
     };
     const v = new TerminalView(box.current, {
       onData: (data) => {
