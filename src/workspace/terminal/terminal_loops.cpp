@@ -12,6 +12,9 @@ namespace velmor::terminal {
 
 namespace {
 
+// The tick's wait while no phone holds a view.
+constexpr std::chrono::seconds kIdleTick{10};
+
 struct Snapshot {
   std::string tag;
   std::string cwd;
@@ -86,8 +89,10 @@ TerminalLoops::TerminalLoops(const TerminalManager& m, LoopPeriods periods) {
           if (remote) {
             if (wake_.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
           } else {
-            // Only a phone's view can lapse: with none, nothing is due until one claims a view.
-            wake_.wait(lk, st, [this] { return remote_claimed_; });
+            // Only a phone's view can lapse: with none, nothing is due until
+            // one claims a view (which wakes the tick). The long wait still
+            // ends the loop soon after the table is gone.
+            wake_.wait_for(lk, st, kIdleTick, [this] { return remote_claimed_; });
             if (st.stop_requested()) return;
           }
           remote_claimed_ = false;

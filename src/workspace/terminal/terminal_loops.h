@@ -1,7 +1,8 @@
-// The two background loops of the terminals: the tick (every 250 ms while a
-// phone holds a view) that returns lapsed phone views to the desktop, and the autosave (every 5 s,
-// thread "terminais-estado") that keeps the records of tagged terminals
-// current with the agent session found in each. Both hold only weak
+// The two background loops of the terminals: the tick that returns lapsed
+// phone views to the desktop (every 250 ms while a phone holds a view, every
+// 10 s otherwise, and at once when a phone claims one), and the autosave
+// (every 5 s, thread "terminais-estado") that keeps the records of tagged
+// terminals current with the agent session found in each. Both hold only weak
 // references to the table and end with it, or when stopped.
 #pragma once
 
