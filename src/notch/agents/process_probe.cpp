@@ -96,7 +96,12 @@ TableProbe::TableProbe(std::shared_ptr<ProcessTable> table, JobSession jobs)
 }
 
 void TableProbe::refresh() { table_->refresh(); }
-void TableProbe::refresh_if_changed() { table_->refresh_if_changed(std::chrono::seconds(5)); }
+// The rounds that use this look at which processes there are and who they are
+// (parent, start, name), which only a start or an end changes, and the table
+// sees every one. The figures that age meanwhile (CPU time, memory, state) are
+// the terminal metrics', which take a full refresh of their own. The age limit
+// is a backstop: a walk every 5 s was most of the idle program's /proc reading.
+void TableProbe::refresh_if_changed() { table_->refresh_if_changed(std::chrono::seconds(30)); }
 
 std::vector<uint32_t> TableProbe::children(uint32_t pid) const {
   std::lock_guard lk(table_->mu);

@@ -46,7 +46,7 @@ class ProcessProbe {
   virtual ~ProcessProbe() = default;
   virtual void refresh() = 0;
   // For rounds that only look for processes that start and end: the snapshot
-  // may be kept while no process can have started or ended (for a few seconds
+  // may be kept while no process can have started or ended (for half a minute
   // at most).
   virtual void refresh_if_changed() { refresh(); }
   virtual std::vector<uint32_t> children(uint32_t pid) const = 0;
