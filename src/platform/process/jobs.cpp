@@ -182,20 +182,23 @@ struct Member {
   pid_t session;
 };
 
+// Of the processes listed in `ids` (process_ids()), those still alive.
+std::vector<Member> live_processes(const std::vector<uint32_t>& ids) {
+  std::vector<Member> all;
+  for (uint32_t pid : ids) {
+    ProcStat st;
+    if (read_stat(pid, st) && !is_dead(st.state))
+      all.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(st.parent), static_cast<pid_t>(st.session)});
+  }
+  return all;
+}
+
+std::vector<Member> live_processes() { return live_processes(process_ids()); }
+
 // The live processes of a job: every member of its sessions (the leader's, and
 // those that members started with setsid), and every descendant of a member
 // whatever its session. The leader is a child subreaper, so a daemon that
 // double-forked away stays its descendant.
-std::vector<Member> live_processes() {
-  std::vector<Member> all;
-  for_each_pid([&](long pid) {
-    ProcStat st;
-    if (read_stat(pid, st) && !is_dead(st.state))
-      all.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(st.parent), static_cast<pid_t>(st.session)});
-  });
-  return all;
-}
-
 std::vector<Member> job_members(pid_t sid, unsigned long long start, const std::vector<pid_t>& more_sessions,
                                 const std::vector<Member>& all) {
   std::vector<pid_t> sessions = more_sessions;
@@ -599,9 +602,9 @@ class JobScanner {
       return;
     }
     last_mark_ = std::move(mark);
-    last_ids_ = std::move(ids);
     last_walk_ = now;
-    const KillOnCloseJob::Snapshot snapshot{live_processes()};
+    const KillOnCloseJob::Snapshot snapshot{live_processes(ids)};
+    last_ids_ = std::move(ids);
     for (const auto& job : jobs) (void)job->refresh(&snapshot);
   }
 
