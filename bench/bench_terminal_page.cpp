@@ -453,12 +453,13 @@ int main() {
           const V = window.__VELMOR__;
           const marker = ")" + std::string(kMarker) +
                                    R"(";
-          let id = null, tail = "", bytes = 0, done, t0 = 0;
+          let id = null, tail = "", bytes = 0, done, t0 = 0, lastOutput = 0;
           const finished = new Promise(r => done = r);
           const dec = new TextDecoder();
           const ch = new V.Channel(m => {
             if (!(m instanceof ArrayBuffer)) return;
             bytes += m.byteLength;
+            lastOutput = performance.now();
             if (id !== null) V.invoke("pty_ack", {id, bytes: m.byteLength}).catch(() => {});
             // The marker may come with the next prompt in the same message.
             const seen = tail + dec.decode(m);
@@ -467,7 +468,12 @@ int main() {
           });
           const info = await V.invoke("pty_spawn", {cwd: "", cols: 200, rows: 50, onOutput: ch});
           id = info.id;
-          await new Promise(r => setTimeout(r, 500));
+          // The command is typed at the prompt: a login shell can take longer
+          // than a moment to start, and its start is not the output's time.
+          for (const end = performance.now() + 15000; performance.now() < end;) {
+            await new Promise(r => setTimeout(r, 50));
+            if (bytes > 0 && performance.now() - lastOutput > 300) break;
+          }
           t0 = performance.now();
           await V.invoke("pty_write", {id, data: )" +
                                    json(cat_cmd).dump() + R"(});
@@ -530,7 +536,14 @@ int main() {
           // What the views show (the DOM renderer's text; a GPU-drawn screen has
           // none to read). The marker names its round, so an older screen never matches.
           const text = () => [...document.querySelectorAll(".xterm-rows")].map(e => e.textContent).join("\n");
-          await new Promise(r => setTimeout(r, 500));
+          // As above, the command is typed once the prompt is there and settled.
+          const prompt = () => [...document.querySelectorAll(".term-pane.shown .xterm-rows")].map(e => e.textContent).join("");
+          let seen = "", since = performance.now();
+          await until(() => {
+            const now = prompt();
+            if (now !== seen) { seen = now; since = performance.now(); }
+            return seen.trim() !== "" && performance.now() - since > 300;
+          }, 15000);
           const t0 = performance.now();
           await V.invoke("pty_write", {id, data: )" +
                                    json(shown_cmd).dump() + R"(});
@@ -540,7 +553,10 @@ int main() {
           await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
           const renderer_ = document.querySelector(".xterm-rows") ? "dom" : "webgl";
-          await V.invoke("pty_kill", {id});
+          // Closed as a user closes a finished terminal: its tab and view go,
+          // so later figures are not taken beside its scrollback.
+          document.querySelector(".tab.active .tab-close").click();
+          await until(async () => !(await V.invoke("pty_list")).some(t => t.id === id), 15000);
           return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
         )",
                                700000);
@@ -625,7 +641,8 @@ int main() {
         await V.invoke("pty_write", {id: flood, data: "yes\r"});
         await new Promise(r => setTimeout(r, 1000));
         out.echo_flood = await echo(400);
-        await V.invoke("pty_kill", {id: flood});
+        document.querySelector(".tab.active .tab-close").click();
+        await until(async () => !(await V.invoke("pty_list")).some(t => t.id === flood), 15000);
         await V.invoke("pty_kill", {id});
         ch.close();
         return out;
@@ -683,7 +700,7 @@ int main() {
           ++failures;
         } else {
           // Idle is the steady state: the new views are drawn first (in software GL
-          // sixteen of them take several seconds), then a second of little CPU.
+          // ten of them take several seconds), then a second of little CPU.
           std::this_thread::sleep_for(std::chrono::seconds(3));
           auto settle0 = Clock::now();
           for (;;) {
@@ -731,6 +748,8 @@ int main() {
                   std::round(spent * 1e5) / 100;
           }
           report["idle_core_ms_by_thread"] = by_thread;
+          auto tabs = host::call_js(h, "return document.querySelectorAll('.terminals-area .tab').length;");
+          if (tabs.ok) report["idle_page_terminal_tabs"] = tabs.value;
           auto focus = host::call_js(h, "return document.hasFocus();");
           if (focus.ok) report["idle_window_focused"] = focus.value;
           // A focused text field keeps a caret, which the engine may blink.

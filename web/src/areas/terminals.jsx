@@ -97,8 +97,10 @@ export function Terminals() {
     };
   }, []);
 
-  // Per-terminal metrics every few seconds while the window has focus, less
-  // often while the user is elsewhere, and at once when they come back.
+  // Per-terminal metrics every few seconds while the window has focus, once a
+  // minute while the user is elsewhere (each round costs the page and the core
+  // several milliseconds, for figures nobody looks at), and at once when they
+  // come back.
   useEffect(() => {
     let timer;
     let busy = false;
@@ -119,7 +121,7 @@ export function Terminals() {
         }
       } catch {}
       busy = false;
-      if (!stopped) timer = setTimeout(poll, document.hasFocus() && !document.hidden ? 3000 : 15000);
+      if (!stopped) timer = setTimeout(poll, document.hasFocus() && !document.hidden ? 3000 : 60000);
     };
     window.addEventListener("focus", poll);
     poll();
