@@ -574,10 +574,12 @@ class JobScanner {
           }
         }) {}
 
-  // One walk over /proc serves every job. A descendant can only leave its
-  // session after a fork, so while no process has started anywhere (the task
-  // mark, or else the list of processes, reads as before) the walk waits, for
-  // a few seconds at most; idle terminals cost next to nothing.
+  // One walk over /proc serves every job. While no process has started or
+  // ended anywhere (the task mark, or else the list of processes, reads as
+  // before) the members are as the last walk found them, save one change: a
+  // member may call setsid() without forking. So every few seconds the members
+  // of the last walk are read again, and any of them found in another session
+  // than then brings the walk; idle terminals cost next to nothing.
   // A job with a cgroup needs no walk: whatever its members do with sessions,
   // they stay in the cgroup, which the watchdog empties if the program dies.
   void scan() {
@@ -597,7 +599,9 @@ class JobScanner {
     if (recent && mark == last_mark_) return;
     // A thread that starts or ends moves the mark too, but leaves no session.
     std::vector<uint32_t> ids = process_ids();
-    if (recent && !ids.empty() && ids == last_ids_) {
+    const bool same_processes = same_jobs && !ids.empty() && ids == last_ids_;
+    if (same_processes && (recent || members_stayed())) {
+      if (!recent) last_walk_ = now;
       last_mark_ = std::move(mark);
       return;
     }
@@ -605,12 +609,30 @@ class JobScanner {
     last_walk_ = now;
     const KillOnCloseJob::Snapshot snapshot{live_processes(ids)};
     last_ids_ = std::move(ids);
-    for (const auto& job : jobs) (void)job->refresh(&snapshot);
+    members_.clear();
+    for (const auto& job : jobs)
+      for (uint32_t pid : job->refresh(&snapshot)) {
+        auto it = std::lower_bound(snapshot.all.begin(), snapshot.all.end(), static_cast<pid_t>(pid),
+                                   [](const Member& m, pid_t p) { return m.pid < p; });
+        if (it != snapshot.all.end() && it->pid == static_cast<pid_t>(pid)) members_.push_back(*it);
+      }
+  }
+
+  // Whether every member of the last walk that is still alive is in the
+  // session it was in then (a reused id reads as a change, which walks).
+  bool members_stayed() const {
+    for (const auto& m : members_) {
+      ProcStat st;
+      if (!read_stat(m.pid, st) || is_dead(st.state)) continue;
+      if (st.session != m.session || st.parent != m.parent) return false;
+    }
+    return true;
   }
 
   static constexpr auto kLongestWait = std::chrono::seconds(5);
   std::string last_mark_;
   std::vector<uint32_t> last_ids_;
+  std::vector<Member> members_;  // the jobs' members at the last walk, by pid
   size_t last_jobs_ = 0;
   std::chrono::steady_clock::time_point last_walk_{};
 

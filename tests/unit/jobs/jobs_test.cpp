@@ -200,9 +200,9 @@ TEST(Jobs, SecondAttachReplacesTheRegistryEntry) {
 
 // The program dying by SIGKILL still ends its jobs' processes: the child by its
 // parent-death signal, the background grandchild by the watchdog, also when
-// the grandchild left the child's session.
+// the grandchild left the child's session (after a fork, or later without one).
 TEST(Jobs, KilledParentTakesItsJobsAlong) {
-  for (const char* mode : {"plain", "escape"}) {
+  for (const char* mode : {"plain", "escape", "late"}) {
     SCOPED_TRACE(mode);
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -1,7 +1,9 @@
 // A program that starts a job child (which leaves a background grandchild),
 // prints "<child> <grandchild>" and waits to be killed. With "escape", the
 // grandchild leaves the child's session through a double fork and setsid, and
-// the line is printed once the job knows of it.
+// the line is printed once the job knows of it. With "late", the grandchild
+// calls setsid() a second after the job has listed it, without forking, and
+// the line is printed once the job's scanner has had time to see it.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -12,19 +14,42 @@
 
 using namespace velmor::process;
 
+namespace {
+
+// The job child of "late": forks the grandchild, which prints its id, then
+// leaves the session a second later in the same process.
+int late_leader() {
+  pid_t grandchild = ::fork();
+  if (grandchild < 0) return 4;
+  if (grandchild == 0) {
+    std::printf("%d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    ::sleep(1);
+    if (::setsid() < 0) _exit(5);
+    for (;;) ::pause();
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const bool escape = argc > 1 && std::string(argv[1]) == "escape";
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "late-leader") return late_leader();
+  const bool escape = mode == "escape";
+  const bool late = mode == "late";
   int p[2];
   if (::pipe(p) != 0) return 1;
   Launch launch;
-  launch.program = "/bin/sh";
-  launch.args = {"-c", escape ? "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"
-                              : "sleep 300 & echo $!; exec sleep 300"};
+  launch.program = late ? "/proc/self/exe" : "/bin/sh";
+  launch.args = late     ? std::vector<std::string>{"late-leader"}
+                : escape ? std::vector<std::string>{"-c", "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"}
+                         : std::vector<std::string>{"-c", "sleep 300 & echo $!; exec sleep 300"};
   launch.env = current_environment();
   launch.stdout_fd = p[1];
   launch.new_session = true;
   launch.die_with_parent = true;
-  launch.child_subreaper = escape;
+  launch.child_subreaper = escape || late;
   launch.own_cgroup = true;
   auto pid = spawn(launch);
   ::close(p[1]);
@@ -39,6 +64,12 @@ int main(int argc, char** argv) {
     const auto ids = (*job)->process_ids();
     if (std::find(ids.begin(), ids.end(), grandchild) != ids.end()) break;
     ::usleep(10000);
+  }
+  if (late) {
+    const auto ids = (*job)->process_ids();
+    if (std::find(ids.begin(), ids.end(), grandchild) == ids.end()) return 6;
+    // The job is not asked again: only its scanner can learn of the new session.
+    ::sleep(8);
   }
   std::printf("%d %s\n", static_cast<int>(*pid), line.c_str());
   std::fflush(stdout);
