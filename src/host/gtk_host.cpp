@@ -483,7 +483,16 @@ void GtkHost::create_window() {
   prepare_private_folders(app_folder ? std::optional(*app_folder) : std::nullopt, data_dir);
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir + "/cache").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(dm);
+  // The page's process checks its own memory every 30 s by default, by reading
+  // its whole memory map: with ten terminals open that was 26 ms each time, a
+  // fifth of the idle window's cost. Once every two minutes is plenty for one
+  // page of our own; the watch on the system's free memory (in this process) is
+  // unchanged.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, 120.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(dm);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   for (const char* scheme : {"velmor", "ipc", "preview"}) {
