@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
@@ -50,53 +49,23 @@ struct Candidate {
   uint32_t index;
 };
 
-// Scores entries [from, to) of `index`, or of `among` (entry numbers) when given.
-void score_range(const FindIndex& index, const std::string& query, const std::vector<uint32_t>* among, size_t from,
-                 size_t to, std::vector<Candidate>& out) {
-  // Filled here and handed over at the end: the slices' result vectors sit side
-  // by side, and growing them in place from several threads would have every
-  // thread write the same cache lines on each match.
+// The matching entries of `index` in walk order, or of `among` (entry numbers)
+// when given. One thread does it: the index holds 60,000 entries at most, a
+// scan of them all takes a millisecond or two, and helper threads made for each
+// keystroke cost more than they saved (in the running program each query comes
+// after a pause, and the helpers' processors had to be woken first).
+std::vector<Candidate> score_entries(const FindIndex& index, const std::string& query,
+                                     const std::vector<uint32_t>* among) {
+  const size_t total = among ? among->size() : index.entries.size();
   std::vector<Candidate> found;
   FindScorer scorer(query);
-  for (size_t k = from; k < to; ++k) {
+  for (size_t k = 0; k < total; ++k) {
     const auto i = among ? (*among)[k] : static_cast<uint32_t>(k);
     const FindIndexEntry& e = index.entries[i];
     if (auto s = scorer.score(index.lowered(e), e.name_offset))
       found.push_back({*s, static_cast<uint32_t>(e.relative.size()), i});
   }
-  out = std::move(found);
-}
-
-// The matching entries in walk order. A large index is scored in slices on a
-// few threads: search as you type then stays within a few milliseconds on
-// tens of thousands of files.
-std::vector<Candidate> score_entries(const FindIndex& index, const std::string& query,
-                                     const std::vector<uint32_t>* among) {
-  constexpr size_t kSlice = 16384;
-  const size_t total = among ? among->size() : index.entries.size();
-  const size_t threads =
-      std::min<size_t>({(total + kSlice - 1) / kSlice, 4, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::vector<Candidate>> parts(std::max<size_t>(threads, 1));
-  const size_t per = threads > 1 ? (total + threads - 1) / threads : total;
-  std::vector<std::thread> workers;
-  workers.reserve(threads);  // a thread once made must not be lost to a failed growth
-  size_t done_here = 0;      // slices from this one on run on this thread
-  try {
-    for (size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(
-          [&, t] { score_range(index, query, among, t * per, std::min(total, (t + 1) * per), parts[t]); });
-      done_here = t + 1;
-    }
-  } catch (const std::system_error&) {
-    // No thread to be had: what is left runs here.
-  }
-  score_range(index, query, among, 0, std::min(total, per), parts[0]);
-  for (size_t t = std::max<size_t>(done_here, 1); t < threads; ++t)
-    score_range(index, query, among, t * per, std::min(total, (t + 1) * per), parts[t]);
-  for (auto& w : workers) w.join();
-  std::vector<Candidate> out = std::move(parts[0]);
-  for (size_t t = 1; t < parts.size(); ++t) out.insert(out.end(), parts[t].begin(), parts[t].end());
-  return out;
+  return found;
 }
 
 }  // namespace
