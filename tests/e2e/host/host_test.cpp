@@ -131,6 +131,40 @@ TEST(Channels, MessagesArriveInOrder) {
   EXPECT_EQ(r.value, (json{{"count", 2000}}));
 }
 
+// Many channels open at once (a window of terminals) all deliver, each in its
+// own order, however many connections the web view allows to one host.
+TEST(Channels, TwelveChannelsAtOnceAllDeliver) {
+  g_host->dispatcher().set_body("pty_attach", [](app::Invocation& inv) {
+    auto ch = inv.channel("onOutput");
+    std::thread([ch] {
+      for (int i = 0; i < 50; ++i) ch->send_json(json{{"i", i}});
+      ch->send_json(json{{"done", true}});
+    }).detach();
+    return app::Answer::json(nullptr);
+  });
+  auto r = js(R"(
+    const V = window.__VELMOR__;
+    // All stay open until every one has delivered, as terminals' channels do.
+    const channels = [];
+    const one = (n) => new Promise(resolve => {
+      const seen = [];
+      const ch = new V.Channel(m => {
+        if (m.done) resolve({n, ok: seen.length === 50 && seen.every((v, i) => v === i)});
+        else seen.push(m.i);
+      });
+      channels.push(ch);
+      V.invoke("pty_attach", {id: n, onOutput: ch});
+    });
+    const late = new Promise(r => setTimeout(() => r("late"), 20000));
+    const all = await Promise.race([Promise.all([...Array(12).keys()].map(one)), late]);
+    for (const ch of channels) ch.close();
+    if (all === "late") return "late";
+    return all.filter(x => !x.ok).map(x => x.n);
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, json::array());
+}
+
 TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
   // The page's own socket opens and carries a channel; a wrong token is refused
   // before the upgrade.
