@@ -553,14 +553,27 @@ int main() {
           await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
           const renderer_ = document.querySelector(".xterm-rows") ? "dom" : "webgl";
-          // Closed as a user closes a finished terminal: its tab and view go,
-          // so later figures are not taken beside its scrollback.
-          document.querySelector(".tab.active .tab-close").click();
-          await until(async () => !(await V.invoke("pty_list")).some(t => t.id === id), 15000);
-          return ok ? {seconds: secs, renderer: renderer_} : {error: "end marker not shown"};
+          return ok ? {seconds: secs, renderer: renderer_, id} : {error: "end marker not shown"};
         )",
                                700000);
         double cpu = program_cpu() - cpu0;
+        // Then closed as a user closes a finished terminal (outside the CPU
+        // figure): its tab and view go, so later figures are not taken beside
+        // its scrollback.
+        if (r.ok && r.value.contains("id"))
+          (void)host::call_js(h,
+                              R"(
+            const V = window.__VELMOR__;
+            const id = )" + r.value["id"].dump() +
+                                  R"(;
+            document.querySelector(".tab.active .tab-close").click();
+            for (const end = Date.now() + 15000; Date.now() < end;) {
+              if (!(await V.invoke("pty_list")).some(t => t.id === id)) break;
+              await new Promise(r => setTimeout(r, 20));
+            }
+            return true;
+          )",
+                              30000);
         if (!r.ok || r.value.contains("error")) {
           report["failures"].push_back("shown: " + (r.ok ? r.value.dump() : r.error));
           ++failures;
