@@ -236,7 +236,19 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
 
 void Dispatcher::set_body(std::string_view name, CommandBody body) {
   int i = command_index(name);
-  if (i >= 0) context_->bodies[static_cast<size_t>(i)] = std::move(body);
+  if (i < 0) return;
+  context_->bodies[static_cast<size_t>(i)] = std::move(body);
+  // A quick body answered for the body it came with.
+  auto& quick = context_->quick_bodies;
+  if (static_cast<size_t>(i) < quick.size()) quick[static_cast<size_t>(i)] = nullptr;
+}
+
+void Dispatcher::set_quick_body(std::string_view name, QuickBody body) {
+  int i = command_index(name);
+  if (i < 0) return;
+  auto& quick = context_->quick_bodies;
+  if (quick.size() <= static_cast<size_t>(i)) quick.resize(context_->bodies.size());
+  quick[static_cast<size_t>(i)] = std::move(body);
 }
 
 void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
@@ -352,6 +364,21 @@ Answer Dispatcher::Context::run(const CommandSignature& cmd, const nlohmann::jso
     if (auto err = bind(cmd, payload, raw, inv)) return Answer::fail_text(*err);
     // The binding errors are always text; a command's own errors keep their form.
     return bodies[static_cast<size_t>(command_index(cmd.name))](inv);
+  } catch (const std::exception& e) {
+    return Answer::fail_text(std::string(cmd.name) + " failed: " + e.what());
+  } catch (...) {
+    return Answer::fail_text(std::string(cmd.name) + " failed");
+  }
+}
+
+std::optional<Answer> Dispatcher::answer_at_once(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) {
+  const auto i = static_cast<size_t>(command_index(cmd.name));
+  const auto& quick = context_->quick_bodies;
+  if (i >= quick.size() || !quick[i]) return std::nullopt;
+  Invocation inv(cmd, context_->app, context_->states.get(), context_->runtime);
+  try {
+    if (auto err = context_->bind(cmd, payload, raw, inv)) return Answer::fail_text(*err);
+    return quick[i](inv);
   } catch (const std::exception& e) {
     return Answer::fail_text(std::string(cmd.name) + " failed: " + e.what());
   } catch (...) {

@@ -33,6 +33,9 @@ class Dispatcher {
   // Replaces the body of a command in the table.
   void set_body(std::string_view name, CommandBody body);
   void set_record_reader(std::string_view type, RecordReader reader);
+  // A command that can often answer at once on the calling thread; where it
+  // cannot, it runs as its mode says.
+  void set_quick_body(std::string_view name, QuickBody body);
 
   // Handles a request. False when the name is not a command (the request is left
   // unanswered; the caller answers with unrecognised_message).
@@ -40,6 +43,10 @@ class Dispatcher {
 
   // Binds and runs a command synchronously on the calling thread (tests, the bridge).
   Answer run_now(const CommandSignature& cmd, const nlohmann::json& payload, bool raw = false);
+  // The command's answer at once from its quick body on the calling thread
+  // (arguments that do not bind are answered at once too); none when it has no
+  // quick body or that body declines.
+  std::optional<Answer> answer_at_once(const CommandSignature& cmd, const nlohmann::json& payload, bool raw = false);
 
   static std::string unrecognised_message(std::string_view name) {
     return "Command " + std::string(name) + " not found";
@@ -56,6 +63,7 @@ class Dispatcher {
     std::shared_ptr<StateRegistry> states;
     Runtime* runtime = nullptr;
     std::vector<CommandBody> bodies;
+    std::vector<QuickBody> quick_bodies;  // empty where a command has none
     std::map<std::string, RecordReader, std::less<>> readers;
 
     // Binds every parameter in order; returns the first failure's text.

@@ -118,6 +118,9 @@ class Invocation {
 };
 
 using CommandBody = std::function<Answer(Invocation&)>;
+// A command's answer when it has it at once, without blocking; none when it
+// would have to wait (for a walk, a lock, the disk) and must run as usual.
+using QuickBody = std::function<std::optional<Answer>(Invocation&)>;
 
 // Reads a record argument; a failure's text is the cause in "invalid args ...".
 using RecordReader = std::function<Result<std::any>(const nlohmann::json&)>;

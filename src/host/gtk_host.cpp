@@ -365,12 +365,20 @@ void GtkHost::dispatch_socket_command(std::string name, std::string body, Comman
   };
   // A command that runs on a task thread goes there from this socket's thread:
   // through the main thread it would wait for whatever the window is drawing.
+  // One that can answer at once does so here, without the two hand-overs.
   const app::CommandSignature* cmd = app::find_command(name);
   if (cmd && cmd->mode != app::RunMode::Main) {
-    if (exiting_.load())
+    if (exiting_.load()) {
       answer(false, json_text("the window is closing"));
-    else
-      dispatch_command(name, std::move(*args), std::move(to_socket));
+      return;
+    }
+    if (args->ok()) {
+      if (auto now = dispatcher_->answer_at_once(*cmd, args->value().payload, args->value().raw)) {
+        to_socket(*now);
+        return;
+      }
+    }
+    dispatch_command(name, std::move(*args), std::move(to_socket));
     return;
   }
   auto self = shared_from_this();

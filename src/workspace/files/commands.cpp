@@ -52,6 +52,13 @@ void register_commands(app::Dispatcher& d) {
     auto cache = inv.state<FindCache>();
     return ordered_answer(cache->find(inv.text("root"), inv.text("query"), inv.opt_u64("limit")));
   });
+  // A search on a fresh index takes a millisecond or two: the caller's thread
+  // may run it instead of handing it to a task and back.
+  d.set_quick_body("fs_find", [](Invocation& inv) -> std::optional<Answer> {
+    auto found = inv.state<FindCache>()->find_if_ready(inv.text("root"), inv.text("query"), inv.opt_u64("limit"));
+    if (!found) return std::nullopt;
+    return ordered_answer(std::move(*found));
+  });
   d.set_body("list_dirs", [](Invocation& inv) {
     auto listing = browse_folders(*inv.state<prefs::PrefsState>(), inv.opt_text("path"));
     if (!listing.ok()) return Answer::fail(std::move(listing).take_error());

@@ -204,21 +204,40 @@ uint64_t FindCache::walks() const {
 
 Result<FindResult> FindCache::find(std::string_view root_text, std::string_view query_text,
                                    std::optional<uint64_t> limit_arg) {
+  return *search(root_text, query_text, limit_arg, true);
+}
+
+std::optional<Result<FindResult>> FindCache::find_if_ready(std::string_view root, std::string_view query,
+                                                           std::optional<uint64_t> limit) {
+  return search(root, query, limit, false);
+}
+
+std::optional<Result<FindResult>> FindCache::search(std::string_view root_text, std::string_view query_text,
+                                                    std::optional<uint64_t> limit_arg, bool may_wait) {
   auto checked = require_absolute_path(root_text);
-  if (!checked.ok()) return Result<FindResult>::fail(std::move(checked).take_error());
+  using Found = Result<FindResult>;
+  if (!checked.ok()) return Found::fail(std::move(checked).take_error());
   const std::string& root = checked.value();
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return native_error_tr(code::kNotFound, "native.error.projectFolderNotFound");
   const std::string query = unicode_lower(text::trim_white_space(query_text));
   size_t limit = limit_arg ? static_cast<size_t>(std::clamp<uint64_t>(*limit_arg, 1, kFindMaxLimit))
                            : static_cast<size_t>(kFindDefaultLimit);
 
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (may_wait)
+    lk.lock();
+  else if (!lk.try_lock())
+    return std::nullopt;
   const std::string key = path_key(root);
   auto now = clock_();
   auto it = indexes_.find(key);
-  if (it == indexes_.end() || now - it->second.builtAt > kFindIndexLifetime) {
+  const bool stale = it == indexes_.end() || now - it->second.builtAt > kFindIndexLifetime;
+  // Without a fresh index the root is not looked at either: a folder on a
+  // stalled network mount could hold a caller that must not wait.
+  if (stale && !may_wait) return std::nullopt;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Found(native_error_tr(code::kNotFound, "native.error.projectFolderNotFound"));
+  if (stale) {
     FindIndex fresh = build_find_index(root, now);
     // The index is as old as the end of its walk.
     fresh.builtAt = clock_();
@@ -263,7 +282,7 @@ Result<FindResult> FindCache::find(std::string_view root_text, std::string_view 
     const FindIndexEntry& e = index.entries[candidates[i].index];
     out.items.push_back({path_to_display(join_path(root, e.relative)), e.relative, e.kind});
   }
-  return out;
+  return Found(std::move(out));
 }
 
 }  // namespace velmor::files

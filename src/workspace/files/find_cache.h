@@ -102,11 +102,18 @@ class FindCache {
 
   // The search: one at a time, the lock held through the walk and the ranking.
   Result<FindResult> find(std::string_view root, std::string_view query, std::optional<uint64_t> limit);
+  // The same search when it needs no walk and no wait for another search; none
+  // otherwise (the caller then runs find where waiting does no harm).
+  std::optional<Result<FindResult>> find_if_ready(std::string_view root, std::string_view query,
+                                                  std::optional<uint64_t> limit);
 
   // How many walks have run (for tests and benchmarks).
   uint64_t walks() const;
 
  private:
+  std::optional<Result<FindResult>> search(std::string_view root, std::string_view query, std::optional<uint64_t> limit,
+                                           bool may_wait);
+
   Clock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, FindIndex> indexes_;  // by path_key of the root

@@ -22,6 +22,9 @@ struct PrefsState {
 struct TerminalManager {
   static constexpr const char* kStateType = "TerminalManager";
 };
+struct FindCache {
+  static constexpr const char* kStateType = "FindCache";
+};
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
@@ -200,6 +203,33 @@ TEST_F(Fixture, TaskCommandDoesNotBlockMainThreadCommand) {
   // The task completes its promise before the test's frame goes.
   ASSERT_EQ(slow_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(slow_answer.get().ok());
+}
+
+// A command with a quick body answers on the caller's thread when that body can,
+// binding its arguments as a run would; otherwise the caller runs it as usual.
+TEST_F(Fixture, AnswersAtOnceOnlyWhereTheQuickBodyCan) {
+  states->manage(std::make_shared<FindCache>());
+  const CommandSignature& find = *find_command("fs_find");
+  const json args = {{"root", "/p"}, {"query", "a"}};
+  EXPECT_FALSE(d.answer_at_once(find, args)) << "no quick body";
+  bool ready = false;
+  d.set_quick_body("fs_find", [&](Invocation& inv) -> std::optional<Answer> {
+    if (!ready) return std::nullopt;
+    return Answer::json(json{{"query", inv.text("query")}, {"on", "caller"}});
+  });
+  EXPECT_FALSE(d.answer_at_once(find, args)) << "the body declines";
+  ready = true;
+  auto now = d.answer_at_once(find, args);
+  ASSERT_TRUE(now && now->ok());
+  EXPECT_EQ(now->value, (json{{"query", "a"}, {"on", "caller"}}));
+  auto bad = d.answer_at_once(find, {{"query", "a"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(std::get<std::string>(bad->error),
+            "invalid args `root` for command `fs_find`: command fs_find missing required key root");
+  // A new body leaves no quick answer of the old one behind.
+  d.set_body("fs_find", [](Invocation&) { return Answer::json("replaced"); });
+  EXPECT_FALSE(d.answer_at_once(find, args));
+  EXPECT_EQ(call("fs_find", args).value, "replaced");
 }
 
 // A queued task owns what it runs with: the dispatcher may be gone before it ends.

@@ -201,6 +201,25 @@ TEST(FindCommand, CacheLifetimeAndSharedKeys) {
   EXPECT_EQ(cache.walks(), 2u);
 }
 
+// The search at once only answers from a fresh index; it never walks.
+TEST(FindCommand, AtOnceOnlyOnAFreshIndex) {
+  TempTree t;
+  t.file("one.txt");
+  ManualClock clock;
+  FindCache cache(clock.fn());
+  EXPECT_FALSE(cache.find_if_ready(t.root(), "txt", std::nullopt));
+  EXPECT_EQ(cache.walks(), 0u);
+  ASSERT_TRUE(cache.find(t.root(), "o", std::nullopt).ok());
+  auto now = cache.find_if_ready(t.root(), "txt", std::nullopt);
+  ASSERT_TRUE(now && now->ok());
+  ASSERT_EQ((*now)->items.size(), 1u);
+  EXPECT_EQ((*now)->items[0].relative, "one.txt");
+  EXPECT_EQ(native_error_of(*cache.find_if_ready("proj", "x", std::nullopt)).code, "invalid");
+  clock.advance(21s);
+  EXPECT_FALSE(cache.find_if_ready(t.root(), "txt", std::nullopt));
+  EXPECT_EQ(cache.walks(), 1u);
+}
+
 TEST(FindCommand, Errors) {
   TempTree t;
   FindCache cache;
