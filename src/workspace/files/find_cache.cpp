@@ -43,6 +43,12 @@ bool is_subsequence(std::string_view query, std::string_view text) {
   return true;
 }
 
+bool same_bytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 struct Candidate {
   uint32_t score;
   uint32_t length;  // of `relative`, the tie-breaker
@@ -58,12 +64,13 @@ std::vector<Candidate> score_entries(const FindIndex& index, const std::string& 
                                      const std::vector<uint32_t>* among) {
   const size_t total = among ? among->size() : index.entries.size();
   std::vector<Candidate> found;
+  found.reserve(total);
   FindScorer scorer(query);
   for (size_t k = 0; k < total; ++k) {
     const auto i = among ? (*among)[k] : static_cast<uint32_t>(k);
     const FindIndexEntry& e = index.entries[i];
-    if (auto s = scorer.score(index.lowered(e), e.name_offset))
-      found.push_back({*s, static_cast<uint32_t>(e.relative.size()), i});
+    const uint32_t s = scorer.rank(index.lowered(e), e.name_offset, e.folder);
+    if (s != FindScorer::kNoMatch) found.push_back({s, static_cast<uint32_t>(e.relative.size()), i});
   }
   return found;
 }
@@ -97,6 +104,12 @@ void FindIndex::add(std::string relative, FileKind kind) {
   e.name_offset = slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1);
   e.lowered_at = static_cast<uint32_t>(lowered_text.size());
   e.lowered_len = static_cast<uint32_t>(lowered.size());
+  if (!entries.empty()) {
+    const FindIndexEntry& last = entries.back();
+    const std::string_view last_folder = this->lowered(last).substr(0, last.name_offset);
+    const bool same = last_folder == std::string_view(lowered).substr(0, e.name_offset);
+    e.folder = same ? last.folder : last.folder + 1;
+  }
   lowered_text += lowered;
   e.relative = std::move(relative);
   e.kind = kind;
@@ -161,12 +174,12 @@ std::optional<uint32_t> match_score(std::string_view query, std::string_view low
   return 100 - static_cast<uint32_t>(std::min<size_t>(lowered.size(), 100));
 }
 
-std::optional<uint32_t> FindScorer::score(std::string_view lowered, size_t name_offset) {
+uint32_t FindScorer::rank(std::string_view lowered, size_t name_offset, uint32_t folder_id) {
   const std::string_view q = query_;
   const std::string_view folder = lowered.substr(0, name_offset);  // with its trailing "/"
   const std::string_view name = lowered.substr(name_offset);
-  if (!have_folder_ || folder != folder_) {
-    folder_ = folder;
+  if (!have_folder_ || folder_id != folder_) {
+    folder_ = folder_id;
     have_folder_ = true;
     folder_contains_ = folder.find(q) != std::string_view::npos;
     // Greedy scattered match over the folder part: how many query bytes it takes.
@@ -181,19 +194,25 @@ std::optional<uint32_t> FindScorer::score(std::string_view lowered, size_t name_
   }
   auto name_len = static_cast<uint32_t>(std::min<size_t>(name.size(), 200));
   if (name.size() >= q.size()) {
-    if (name == q) return 1000;
-    if (name.compare(0, q.size(), q) == 0) return 800 - name_len;
-    if (name.find(q) != std::string_view::npos) return 600 - name_len;
+    // The query in the name: whole, at its start, or further in. Names are
+    // short, and plain loops beat a library call per test here.
+    const size_t last = name.size() - q.size();
+    for (size_t at = 0; at <= last; ++at) {
+      if (name[at] != q[0] || !same_bytes(name.data() + at, q.data(), q.size())) continue;
+      if (at > 0) return 600 - name_len;
+      return name.size() == q.size() ? 1000 : 800 - name_len;
+    }
   }
   const auto path_len = static_cast<uint32_t>(lowered.size());
   bool in_path = folder_contains_;
   if (!in_path && !folder.empty() && q.size() > 1) {
     // A match across the folder's last bytes and the name.
     size_t from = name_offset > q.size() - 1 ? name_offset - (q.size() - 1) : 0;
-    in_path = lowered.find(q, from) != std::string_view::npos;
+    for (size_t at = from; !in_path && at + q.size() <= lowered.size(); ++at)
+      in_path = lowered[at] == q[0] && same_bytes(lowered.data() + at, q.data(), q.size());
   }
   if (in_path) return 400 - std::min<uint32_t>(path_len, 300);
-  if (!is_subsequence(q.substr(folder_matched_), name)) return std::nullopt;
+  if (!is_subsequence(q.substr(folder_matched_), name)) return kNoMatch;
   return 100 - std::min<uint32_t>(path_len, 100);
 }
 

@@ -35,6 +35,8 @@ struct FindIndexEntry {
   uint32_t lowered_at = 0;
   uint32_t lowered_len = 0;
   uint32_t name_offset = 0;  // where the last component starts, within the lowered text
+  // Changes from one entry to the next where the folder part does.
+  uint32_t folder = 0;
   FileKind kind = FileKind::File;
 };
 
@@ -83,11 +85,20 @@ std::optional<uint32_t> match_score(std::string_view query, std::string_view low
 class FindScorer {
  public:
   explicit FindScorer(std::string_view query) : query_(query) {}
-  std::optional<uint32_t> score(std::string_view lowered, size_t name_offset);
+  // `folder` is the entry's FindIndexEntry::folder.
+  std::optional<uint32_t> score(std::string_view lowered, size_t name_offset, uint32_t folder) {
+    const uint32_t r = rank(lowered, name_offset, folder);
+    if (r == kNoMatch) return std::nullopt;
+    return r;
+  }
+  // The same score, kNoMatch for none: the search's loop takes this form, as an
+  // optional comes back through memory and cost it half its time.
+  static constexpr uint32_t kNoMatch = UINT32_MAX;
+  uint32_t rank(std::string_view lowered, size_t name_offset, uint32_t folder);
 
  private:
   std::string_view query_;
-  std::string_view folder_;
+  uint32_t folder_ = 0;
   bool have_folder_ = false;
   bool folder_contains_ = false;
   size_t folder_matched_ = 0;

@@ -75,7 +75,8 @@ TEST(FindScore, FolderMemoAgreesWithThePlainRule) {
                  "\xC3\xA9t", "mair", "s/m/a"}) {
     FindScorer scorer(q);
     for (auto& e : index.entries)
-      EXPECT_EQ(scorer.score(index.lowered(e), e.name_offset), match_score(q, index.lowered(e), e.name_offset))
+      EXPECT_EQ(scorer.score(index.lowered(e), e.name_offset, e.folder),
+                match_score(q, index.lowered(e), e.name_offset))
           << q << " on " << e.relative;
   }
 }
