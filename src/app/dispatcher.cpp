@@ -357,13 +357,15 @@ std::optional<std::string> Dispatcher::Context::bind(const CommandSignature& cmd
   return std::nullopt;
 }
 
-Answer Dispatcher::Context::run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) const {
+template <class Body>
+auto Dispatcher::Context::bind_and_run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw,
+                                       const Body& body) const -> decltype(body(std::declval<Invocation&>())) {
   Invocation inv(cmd, app, states.get(), runtime);
   try {
     // A record reader that throws still gets the request answered.
     if (auto err = bind(cmd, payload, raw, inv)) return Answer::fail_text(*err);
     // The binding errors are always text; a command's own errors keep their form.
-    return bodies[static_cast<size_t>(command_index(cmd.name))](inv);
+    return body(inv);
   } catch (const std::exception& e) {
     return Answer::fail_text(std::string(cmd.name) + " failed: " + e.what());
   } catch (...) {
@@ -371,19 +373,15 @@ Answer Dispatcher::Context::run(const CommandSignature& cmd, const nlohmann::jso
   }
 }
 
+Answer Dispatcher::Context::run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) const {
+  return bind_and_run(cmd, payload, raw, bodies[static_cast<size_t>(command_index(cmd.name))]);
+}
+
 std::optional<Answer> Dispatcher::answer_at_once(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) {
   const auto i = static_cast<size_t>(command_index(cmd.name));
   const auto& quick = context_->quick_bodies;
   if (i >= quick.size() || !quick[i]) return std::nullopt;
-  Invocation inv(cmd, context_->app, context_->states.get(), context_->runtime);
-  try {
-    if (auto err = context_->bind(cmd, payload, raw, inv)) return Answer::fail_text(*err);
-    return quick[i](inv);
-  } catch (const std::exception& e) {
-    return Answer::fail_text(std::string(cmd.name) + " failed: " + e.what());
-  } catch (...) {
-    return Answer::fail_text(std::string(cmd.name) + " failed");
-  }
+  return context_->bind_and_run(cmd, payload, raw, quick[i]);
 }
 
 Answer Dispatcher::run_now(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,11 @@ class Dispatcher {
     std::optional<std::string> bind(const CommandSignature& cmd, const nlohmann::json& payload, bool raw,
                                     Invocation& inv) const;
     Answer run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) const;
+    // Binds the arguments and runs `body` (a command body or a quick one);
+    // a binding failure or a throw is answered as an error.
+    template <class Body>
+    auto bind_and_run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw, const Body& body) const
+        -> decltype(body(std::declval<Invocation&>()));
   };
 
   std::shared_ptr<Context> context_;
