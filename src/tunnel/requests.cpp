@@ -108,13 +108,14 @@ std::optional<Result<json>> ReplySlot::wait_until(steady::time_point deadline) {
   return std::move(reply_);
 }
 
-Result<json> TunnelSupervisor::send_request(SidecarInput& input, const std::string& method, json args,
+Result<json> TunnelSupervisor::send_request(const SidecarConnection& conn, const std::string& method, json args,
                                             std::chrono::seconds limit) {
+  SidecarInput& input = *conn.stdin_pipe;
   const uint64_t id = next_request_id.fetch_add(1);
   auto line = encode_request_line(id, method, args);
   if (!line) return Result<json>::fail(line.error());
 
-  auto slot = std::make_shared<ReplySlot>();
+  auto slot = std::make_shared<ReplySlot>(conn.generation);
   {
     std::lock_guard lk(pending_mu);
     pending[id] = slot;
@@ -163,11 +164,21 @@ Result<json> TunnelSupervisor::send_request(SidecarInput& input, const std::stri
   return std::move(*reply);
 }
 
-void TunnelSupervisor::fail_all_pending(const TunnelError& error) {
+void TunnelSupervisor::fail_all_pending(const TunnelError& error, std::optional<uint64_t> generation) {
   std::map<uint64_t, std::shared_ptr<ReplySlot>> taken;
   {
     std::lock_guard lk(pending_mu);
-    taken.swap(pending);
+    if (!generation) {
+      taken.swap(pending);
+    } else {
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second->generation() == *generation) {
+          taken.insert(pending.extract(it++));
+        } else {
+          ++it;
+        }
+      }
+    }
   }
   for (auto& [id, slot] : taken) slot->deliver(Result<json>(error));
 }

@@ -223,7 +223,7 @@ void SidecarReader::end_of_output() {
   }
   if (taken->job) taken->job->terminate();
   sup->keep_awake_note({KeepAwakeNote::Kind::ReleaseAll, {}});
-  sup->fail_all_pending(errors::disconnected());
+  sup->fail_all_pending(errors::disconnected(), generation_);
   if (was_running && !sup->stopping.load()) {
     sup->emit_state("restarting");
     sup->schedule_restart();

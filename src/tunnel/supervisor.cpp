@@ -294,8 +294,7 @@ Status TunnelSupervisor::ensure_running() {
     return errors::handshake_not_negotiated();
   }
 
-  auto answer =
-      send_request(*conn.stdin_pipe, "hello", json{{"protocol", kProtocolVersion}}, timings_.hello_request_limit);
+  auto answer = send_request(conn, "hello", json{{"protocol", kProtocolVersion}}, timings_.hello_request_limit);
   if (!answer) {
     stop_child(conn);
     return Status::fail(answer.error());
@@ -370,7 +369,7 @@ void TunnelSupervisor::shutdown() {
   // The connection lock is not held across the request and the wait: the
   // reader of a sidecar that leaves at once must be able to finish its end.
   if (current) {
-    (void)send_request(*current->stdin_pipe, "shutdown", json::object(), timings_.shutdown_request_limit);
+    (void)send_request(*current, "shutdown", json::object(), timings_.shutdown_request_limit);
     auto since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - since < timings_.shutdown_exit_wait) {
       if (current->child->try_wait() != SidecarChild::Poll::Running) break;

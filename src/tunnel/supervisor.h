@@ -102,8 +102,11 @@ struct SidecarConnection {
 };
 
 // One waiting caller's reply: a value or an error, delivered at most once.
+// It belongs to the connection whose sidecar got the request.
 class ReplySlot {
  public:
+  explicit ReplySlot(uint64_t generation) : generation_(generation) {}
+  uint64_t generation() const { return generation_; }
   void deliver(Result<nlohmann::json> reply);
   // Waits until a reply arrives or the deadline passes; none on time-out.
   std::optional<Result<nlohmann::json>> wait_until(std::chrono::steady_clock::time_point deadline);
@@ -112,6 +115,7 @@ class ReplySlot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Result<nlohmann::json>> reply_;
+  const uint64_t generation_;
 };
 
 class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
@@ -143,11 +147,12 @@ class TunnelSupervisor : public std::enable_shared_from_this<TunnelSupervisor> {
   // The orderly shutdown of the exit sequence (once; later calls do nothing).
   void shutdown();
 
-  // Writes one request over `input` and waits for its reply.
-  Result<nlohmann::json> send_request(SidecarInput& input, const std::string& method, nlohmann::json args,
+  // Writes one request to that connection's sidecar and waits for its reply.
+  Result<nlohmann::json> send_request(const SidecarConnection& conn, const std::string& method, nlohmann::json args,
                                       std::chrono::seconds limit);
-  // Gives every waiting request `error`.
-  void fail_all_pending(const TunnelError& error);
+  // Gives every waiting request `error`, or only those sent to the
+  // connection `generation` (an ended sidecar fails no request of the next).
+  void fail_all_pending(const TunnelError& error, std::optional<uint64_t> generation = std::nullopt);
   // Feeds the registry from a successful call's result.
   void result_hooks(const std::string& method, const nlohmann::json& result);
   // Emits {"event": "tunnel.state", "data": state} as "tunnel://state".

@@ -67,11 +67,11 @@ Result<json> tunnel_call_blocking(TunnelSupervisor& sup, const std::string& comm
   if (!conn) return errors::unavailable();
 
   const auto limit = sup.timings().call_limit;
-  auto result = sup.send_request(*conn->stdin_pipe, command, std::move(args), limit);
+  auto result = sup.send_request(*conn, command, std::move(args), limit);
   if (!result) return result;
   sup.result_hooks(command, result.value());
   if (command == "net.start") {
-    auto devices = sup.send_request(*conn->stdin_pipe, "devices.list", json::object(), limit);
+    auto devices = sup.send_request(*conn, "devices.list", json::object(), limit);
     if (devices) sup.result_hooks("devices.list", devices.value());
   }
   return result;

@@ -469,6 +469,26 @@ TEST_F(Lifecycle, SidecarEndingDuringTheHandshakeSchedulesNoRestart) {
   EXPECT_EQ(rec.count_state("restarting"), 0u);
 }
 
+// The reader of an ended sidecar may finish its end late, after the next
+// sidecar has taken requests: it fails only the requests sent to its own.
+TEST_F(Lifecycle, AnEndedSidecarFailsOnlyItsOwnRequests) {
+  make();
+  ASSERT_TRUE(tunnel_call_blocking(*sup, "echo", json::object()).ok());
+  const uint64_t current = sup->ready_connection()->generation;
+  for (auto [ended, fails] : {std::pair{current - 1, false}, std::pair{current, true}}) {
+    auto call = std::async(std::launch::async, [&] { return tunnel_call_blocking(*sup, "sleep", json{{"ms", 600}}); });
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(sup->pending_mu);
+      return !sup->pending.empty();
+    }));
+    sup->fail_all_pending(errors::disconnected(), ended);
+    auto r = call.get();
+    EXPECT_EQ(r.ok(), !fails) << ended;
+    if (fails) {
+      EXPECT_EQ(err_of(r), errors::disconnected());
+    }
+  }
+}
 // Doctor.
 
 TEST_F(Lifecycle, DoctorReportsAndItsFailures) {
