@@ -329,6 +329,10 @@ class JobCgroups {
     bool killed = kill_members(folder, name);
     for (int round = 0; round < 200; ++round) {
       if (!killed) kill_listed(folder, name);
+      // A cgroup goes only once the cgroups below it have gone: a member may
+      // have made some (another instance of this program makes its folder of
+      // jobs' cgroups inside its own cgroup).
+      remove_below(folder, name, 0);
       if (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
       if (errno != EBUSY) return;
       struct timespec pause {
@@ -397,6 +401,24 @@ class JobCgroups {
       }
     out[n] = 0;
     return true;
+  }
+
+  // Removes the cgroups below `name` of `folder`, deepest first; what cannot
+  // go yet stays for the next round. Allocation-free.
+  static void remove_below(int folder, const char* name, int depth) noexcept {
+    if (depth >= 16) return;
+    int dfd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    for (int pass = 0; pass < 4; ++pass) {
+      bool any = false;
+      for_each_entry(dfd, [&](const char* entry, unsigned char type) {
+        if (type != DT_DIR || std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
+        remove_below(dfd, entry, depth + 1);
+        if (::unlinkat(dfd, entry, AT_REMOVEDIR) == 0) any = true;
+      });
+      if (!any) break;
+    }
+    ::close(dfd);
   }
 
   // Without cgroup.kill (kernels before 5.14): kill whoever is listed.

@@ -310,6 +310,40 @@ TEST(Jobs, CgroupHoldsAnOrphanThatLeftTheSession) {
   if (!is_dead(orphan)) ::kill(orphan, SIGKILL);
 }
 
+// A member may make cgroups below its job's (another instance of the program
+// does, for its own jobs): the job's cgroup still goes with the job.
+TEST(Jobs, CgroupWithCgroupsBelowItIsRemoved) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Launch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "echo go; exec sleep 300"};
+  launch.env = current_environment();
+  launch.stdout_fd = p[1];
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  launch.own_cgroup = true;
+  auto child = spawn(launch);
+  ::close(p[1]);
+  ASSERT_TRUE(child.ok());
+  auto job = attach_kill_on_close_job(*child);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(read_line(p[0]), "go");
+  const std::string cgroup = cgroup_of(*child);
+  std::string path;
+  if (cgroup.find("/velmor-jobs-" + std::to_string(::getpid()) + "/job-") != std::string::npos)
+    for (const char* mount : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"})
+      if (path.empty() && ::access((mount + cgroup + "/cgroup.procs").c_str(), F_OK) == 0) path = mount + cgroup;
+  bool nested = !path.empty() && ::mkdir((path + "/inner").c_str(), 0755) == 0 &&
+                ::mkdir((path + "/inner/deeper").c_str(), 0755) == 0;
+  ::close(p[0]);
+  job = velmor::Result<std::shared_ptr<KillOnCloseJob>>::fail_text("released");
+  int status = 0;
+  ::waitpid(*child, &status, 0);
+  if (!nested) GTEST_SKIP() << "no cgroup for jobs here (" << cgroup << ")";
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << path;
+}
+
 TEST(Spawner, ChildGetsOnlyItsOwnDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must still not reach the child
   Launch launch;
