@@ -83,6 +83,20 @@ std::string cgroup_of(pid_t pid) {
   return "";
 }
 
+// `sh -c script` leading its own session, in a job's cgroup before it starts
+// anything (where jobs get cgroups), its output to `out`.
+Launch shell_in_own_cgroup(const std::string& script, int out) {
+  Launch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", script};
+  launch.env = current_environment();
+  launch.stdout_fd = out;
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  launch.own_cgroup = true;
+  return launch;
+}
+
 bool registered(pid_t pid) {
   auto& reg = job_registry();
   std::lock_guard lk(reg.mu);
@@ -281,15 +295,7 @@ TEST(Jobs, ProcessesThatLeaveTheSessionStayInTheJob) {
 TEST(Jobs, CgroupHoldsAnOrphanThatLeftTheSession) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  Launch launch;
-  launch.program = "/bin/sh";
-  launch.args = {"-c", "(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300"};
-  launch.env = current_environment();
-  launch.stdout_fd = p[1];
-  launch.new_session = true;
-  launch.die_with_parent = true;
-  launch.own_cgroup = true;  // in the job's cgroup before it starts anything
-  auto child = spawn(launch);
+  auto child = spawn(shell_in_own_cgroup("(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300", p[1]));
   ::close(p[1]);
   ASSERT_TRUE(child.ok());
   auto job = attach_kill_on_close_job(*child);
@@ -315,15 +321,7 @@ TEST(Jobs, CgroupHoldsAnOrphanThatLeftTheSession) {
 TEST(Jobs, CgroupWithCgroupsBelowItIsRemoved) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  Launch launch;
-  launch.program = "/bin/sh";
-  launch.args = {"-c", "echo go; exec sleep 300"};
-  launch.env = current_environment();
-  launch.stdout_fd = p[1];
-  launch.new_session = true;
-  launch.die_with_parent = true;
-  launch.own_cgroup = true;
-  auto child = spawn(launch);
+  auto child = spawn(shell_in_own_cgroup("echo go; exec sleep 300", p[1]));
   ::close(p[1]);
   ASSERT_TRUE(child.ok());
   auto job = attach_kill_on_close_job(*child);
