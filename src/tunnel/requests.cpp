@@ -135,15 +135,10 @@ Result<json> TunnelSupervisor::send_request(const SidecarConnection& conn, const
     wrote = write_line(input.fd(), *line, write_deadline);
     if (wrote.kind == WriteOutcome::Kind::TimedOut && wrote.written > 0) {
       // Half a line sits in the pipe: nothing that follows would parse.
-      // Close our end and end that sidecar; its reader then fails every
-      // waiting request and restarts it as for any lost sidecar.
+      // Close our end and end that sidecar; its reader then fails the requests
+      // waiting on it and restarts it as for any lost sidecar.
       input.close_fd();
-      std::optional<SidecarConnection> current;
-      {
-        std::lock_guard clk(connection_mu);
-        if (connection && connection->stdin_pipe.get() == &input) current = *connection;
-      }
-      if (current) current->child->kill();
+      if (conn.child) conn.child->kill();
     }
     input.release();
   }

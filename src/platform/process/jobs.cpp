@@ -331,8 +331,9 @@ class JobCgroups {
       if (!killed) kill_listed(folder, name);
       // A cgroup goes only once the cgroups below it have gone: a member may
       // have made some (another instance of this program makes its folder of
-      // jobs' cgroups inside its own cgroup).
-      remove_below(folder, name, 0);
+      // jobs' cgroups inside its own cgroup). Looked for once the first try
+      // has found the cgroup busy.
+      if (round > 0) remove_below(folder, name, 0);
       if (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
       if (errno != EBUSY) return;
       struct timespec pause {
