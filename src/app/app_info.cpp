@@ -6,8 +6,6 @@
 
 namespace velmor::app {
 
-std::string display_path(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
 Result<nlohmann::ordered_json> app_paths_info() {
   using R = Result<nlohmann::ordered_json>;
   auto data = app_data_folder();

@@ -11,12 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.h"
 #include "common/result.h"
 
 namespace velmor::app {
-
-// The path as text, unchanged but for invalid UTF-8, which becomes U+FFFD.
-std::string display_path(const std::filesystem::path& p);
 
 // The folder names looked for in the home folder, in this order.
 inline constexpr std::array<std::string_view, 6> kProjectRootCandidates = {"Projects", "Developer", "src",

@@ -9,7 +9,7 @@
 #include "bridge/mobile_files.h"
 #include "notch/usage/usage_cache.h"
 #include "prefs/agent_profile_ops.h"
-#include "prefs/commands/agent_profile_list.h"
+#include "notch/usage/commands/agent_profile_list.h"
 #include "prefs/prefs_state.h"
 #include "workspace/files/folder_browser.h"
 #include "workspace/terminal/agent_launch.h"
@@ -252,9 +252,9 @@ BridgeCallResult agent_profiles(const CallContext& c) {
   const auto hooks = c.services.prefs->hooks();
   std::vector<std::filesystem::path> folders;
   if (hooks.codex_folders) folders = hooks.codex_folders();
-  auto list = prefs::list_agent_profiles(*c.services.prefs, *c.services.usage, folders);
+  auto list = usage::list_agent_profiles(*c.services.prefs, *c.services.usage, folders);
   if (!list) return BridgeCallResult::fail(list.error());
-  return sorted_json(prefs::agent_profiles_answer(*list));
+  return sorted_json(usage::agent_profiles_answer(*list));
 }
 
 BridgeCallResult agent_profile_select(const CallContext& c) {

@@ -2,9 +2,8 @@
 # connections, paired devices and the keep-awake worker.
 include(${PROJECT_SOURCE_DIR}/src/platform/keep_awake.cmake)
 velmor_subsystem(velmor_bridge bridge velmor_app velmor_terminal velmor_platform_keep_awake velmor_common
-  velmor_files velmor_prefs velmor_prefs_commands velmor_usage PkgConfig::SODIUM Boost::boost nlohmann_json::nlohmann_json)
+  velmor_files velmor_prefs velmor_usage_commands velmor_usage PkgConfig::SODIUM Boost::boost nlohmann_json::nlohmann_json)
 target_link_libraries(velmor_core INTERFACE velmor_bridge)
-target_link_libraries(velmor_setup PUBLIC velmor_bridge)
 
 # The phone page on disk: mobile.html and its assets in the folder "mobile" of
 # the program's resource folder (the folder of the program itself, here and in

@@ -21,7 +21,7 @@
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
 #include "app/invocation.h"
-#include "app/setup/setup.h"
+#include "setup/setup.h"
 #include "config/app_config.h"
 #include "workspace/preview/preview_scheme.h"
 #include "host/channel_socket.h"

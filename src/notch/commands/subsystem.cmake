@@ -2,4 +2,3 @@
 velmor_subsystem(velmor_notch_commands notch/commands velmor_notch_alerts velmor_notch_state velmor_prefs velmor_usage
   velmor_app velmor_common)
 target_link_libraries(velmor_core INTERFACE velmor_notch_commands)
-target_link_libraries(velmor_setup PUBLIC velmor_notch_commands)

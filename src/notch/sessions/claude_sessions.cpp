@@ -4,9 +4,9 @@
 #include <map>
 
 #include "common/text.h"
-#include "notch/agents/agent_args.h"
-#include "notch/agents/regular_file.h"
-#include "notch/agents/session_files.h"
+#include "agents/agent_args.h"
+#include "common/regular_file.h"
+#include "agents/session_files.h"
 #include "notch/state/session_summary.h"
 
 namespace velmor::notch {
@@ -55,7 +55,7 @@ std::optional<std::vector<agents::ClaudeSessionEntry>> live_entries(const agents
   std::map<std::string, agents::ClaudeSessionEntry> by_id;
   std::vector<agents::ClaudeSessionEntry> without_id;
   for (const auto& [name, path] : files) {
-    auto text = agents::read_regular_file(path, kRegistryFileCap);
+    auto text = read_regular_file(path, kRegistryFileCap);
     if (!text || !text::valid_utf8(*text)) continue;
     auto entry = agents::read_claude_session_entry(*text);
     if (!entry || !claude_process_matches(probe, entry->pid, entry->started_at_ms)) continue;

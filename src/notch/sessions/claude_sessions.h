@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 #include "notch/sessions/transcript_state.h"
 #include "notch/state/notch_state.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/file_time.h"
 #include "common/text.h"
-#include "notch/agents/session_files.h"
+#include "agents/session_files.h"
 #include "notch/usage/rollout_walk.h"
 
 namespace velmor::notch {

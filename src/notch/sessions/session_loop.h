@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 #include "notch/state/notch_state.h"
 
 namespace velmor::notch {

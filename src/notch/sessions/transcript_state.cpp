@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "notch/agents/agent_args.h"
-#include "notch/agents/regular_file.h"
+#include "agents/agent_args.h"
+#include "common/regular_file.h"
 
 namespace velmor::notch {
 
@@ -38,7 +38,7 @@ std::optional<fs::path> find_transcript(TranscriptMemo& memo, const fs::path& pr
                                         const std::string& cwd) {
   const std::string file = sessionId + ".jsonl";
   fs::path direct = projectsDir / transcript_folder_name(cwd) / file;
-  if (agents::stat_regular_file(direct)) return direct;
+  if (stat_regular_file(direct)) return direct;
   {
     std::lock_guard lk(memo.pathsMu);
     auto it = memo.paths.find(sessionId);
@@ -52,7 +52,7 @@ std::optional<fs::path> find_transcript(TranscriptMemo& memo, const fs::path& pr
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       fs::path candidate = it->path() / file;
-      if (agents::stat_regular_file(candidate)) {
+      if (stat_regular_file(candidate)) {
         found = candidate;
         break;
       }
@@ -123,7 +123,7 @@ TranscriptAnswer read_claude_transcripts(TranscriptMemo& memo, const fs::path& p
   if (!agents::is_uuid(sessionId)) return answer;
   auto path = find_transcript(memo, projectsDir, sessionId, cwd);
   if (!path) return answer;
-  auto st = agents::stat_regular_file(*path);
+  auto st = stat_regular_file(*path);
   if (!st) return answer;
 
   std::optional<TurnVerdict> verdict;
@@ -134,7 +134,7 @@ TranscriptAnswer read_claude_transcripts(TranscriptMemo& memo, const fs::path& p
       verdict = it->second.verdict;
   }
   if (!verdict) {
-    auto tail = agents::read_regular_tail(*path, kTranscriptTail);
+    auto tail = read_regular_tail(*path, kTranscriptTail);
     verdict = tail ? classify_transcript_tail(text::lossy_utf8(*tail)) : TurnVerdict::Undecided;
     std::lock_guard lk(memo.tailsMu);
     memo.tails[sessionId] = TailRecord{st->modified_ms, st->size, *verdict};

@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "notch/usage/claude_statusline_script.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "notch/usage/usage_text.h"
 
 namespace velmor::usage {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/atomic_file.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "prefs/json_tree.h"
 

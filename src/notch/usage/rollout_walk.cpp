@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace velmor::usage {
@@ -54,7 +54,7 @@ std::optional<std::string> read_tail(const fs::path& p) {
 std::optional<nlohmann::json> rollout_rate_limits(const fs::path& file) {
   auto tail = read_tail(file);
   if (!tail) return std::nullopt;
-  const std::string text = lossy_utf8(*tail);
+  const std::string text = text::lossy_utf8(*tail);
   std::string_view line;
   bool found = false;
   size_t end = text.size();

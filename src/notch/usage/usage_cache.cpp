@@ -13,7 +13,7 @@
 #include "common/folders.h"
 #include "notch/usage/claude_usage_file.h"
 #include "notch/usage/rollout_walk.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "notch/usage/usage_text.h"
 #include "common/text.h"
 
@@ -56,7 +56,7 @@ std::vector<std::pair<fs::path, fs::path>> scan_codex_folders(const fs::path& ho
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      const std::string name = lossy_utf8(it->path().filename().native());
+      const std::string name = text::lossy_utf8(it->path().filename().native());
       if (name == ".codex" || name.rfind(".codex-", 0) == 0)
         candidates.push_back({it->path(), it->path() / "sessions"});
     }

@@ -9,8 +9,9 @@
 #include <limits>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/civil_date.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "notch/usage/usage_text.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
@@ -159,7 +160,7 @@ CurlResponse parse_curl_output(std::string_view output) {
   std::string_view rest = output;
   for (;;) {
     if (rest.size() < 5 || rest.substr(0, 5) != "HTTP/") {
-      r.body = lossy_utf8(rest);
+      r.body = text::lossy_utf8(rest);
       return r;
     }
     // The head ends at a line feed followed by "\r\n" or by "\n".
@@ -177,10 +178,10 @@ CurlResponse parse_curl_output(std::string_view output) {
       }
     }
     if (p == std::string_view::npos) {
-      parse_head(lossy_utf8(rest), r.status, r.headers);
+      parse_head(text::lossy_utf8(rest), r.status, r.headers);
       return r;
     }
-    parse_head(lossy_utf8(rest.substr(0, p + 1)), r.status, r.headers);
+    parse_head(text::lossy_utf8(rest.substr(0, p + 1)), r.status, r.headers);
     rest.remove_prefix(p + term);
   }
 }
@@ -275,7 +276,7 @@ CurlResult curl_get(const std::string& url, const HeaderList& headers, const std
   if (outcome.stdout_capped) return UsageFetchError::network("response too large");
   if (outcome.exit_code == 0 && outcome.signal == 0) return parse_curl_output(outcome.out);
   if (outcome.exit_code == kCurlTimeoutExit) return UsageFetchError::of(FetchErrorKind::Timeout);
-  const std::string err_text = lossy_utf8(outcome.err);
+  const std::string err_text = text::lossy_utf8(outcome.err);
   std::string message(text::trim_white_space(err_text));
   if (message.empty()) message = "curl " + std::to_string(outcome.exit_code);
   return UsageFetchError::network(std::move(message));

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/atomic_file.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace velmor::usage {
@@ -121,7 +121,7 @@ std::vector<UsageTarget> detect_provider_account(const fs::path& home, AgentKind
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    const std::string name = lossy_utf8(path.filename().native());
+    const std::string name = text::lossy_utf8(path.filename().native());
     std::optional<std::string> slug;
     if (name == default_name) {
     } else if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {

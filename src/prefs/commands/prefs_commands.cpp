@@ -1,7 +1,6 @@
 #include "prefs/commands/prefs_commands.h"
 
 #include "prefs/agent_profile_ops.h"
-#include "prefs/commands/agent_profile_list.h"
 #include "prefs/prefs_reader.h"
 #include "prefs/prefs_state.h"
 #include "prefs/prefs_writer.h"
@@ -43,17 +42,6 @@ Answer set_preferences(Invocation& inv) {
   return Answer::ordered(preferences_json(*stored));
 }
 
-Answer agent_profiles(Invocation& inv) {
-  auto state = inv.state<PrefsState>();
-  auto cache = inv.state<usage::UsageCache>();
-  const PrefsHooks hooks = state->hooks();
-  std::vector<std::filesystem::path> codex_folders;
-  if (hooks.codex_folders) codex_folders = hooks.codex_folders();
-  auto list = list_agent_profiles(*state, *cache, codex_folders);
-  if (!list) return fail(list.error());
-  return Answer::ordered(agent_profiles_answer(*list));
-}
-
 Answer agent_profile_create(Invocation& inv) {
   auto id = create_agent_profile(inv.app_ptr().get(), inv.text("agent"), inv.text("name"));
   if (!id) return fail(id.error());
@@ -81,7 +69,6 @@ void register_commands(app::Dispatcher& d) {
   });
   d.set_body("get_preferences", get_preferences);
   d.set_body("set_preferences", set_preferences);
-  d.set_body("agent_profiles", agent_profiles);
   d.set_body("agent_profile_create", agent_profile_create);
   d.set_body("agent_profile_select", agent_profile_select);
 }

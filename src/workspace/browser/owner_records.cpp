@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
-#include "notch/agents/json_strict.h"
-#include "notch/agents/process_table.h"
+#include "common/json_strict.h"
+#include "agents/process_table.h"
 
 namespace velmor::browser {
 
@@ -45,16 +45,16 @@ std::string owner_json_text(const Owner& owner) {
 }
 
 std::optional<Owner> parse_owner_json(std::string_view text) {
-  auto parsed = agents::parse_json_strict(text);
+  auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   Owner owner;
   for (const auto& [key, value] : parsed->items()) {
     if (key == "appPid" || key == "chromiumPid") {
-      auto v = agents::json_uint(value, UINT32_MAX);
+      auto v = json_uint(value, UINT32_MAX);
       if (!v) return std::nullopt;
       (key == "appPid" ? owner.appPid : owner.chromiumPid) = static_cast<uint32_t>(*v);
     } else if (key == "port") {
-      auto v = agents::json_uint(value, 65535);
+      auto v = json_uint(value, 65535);
       if (!v) return std::nullopt;
       owner.port = static_cast<uint16_t>(*v);
     } else if (key == "sessionId" || key == "cwd") {
@@ -62,7 +62,7 @@ std::optional<Owner> parse_owner_json(std::string_view text) {
       (key == "sessionId" ? owner.sessionId : owner.cwd) = value.get<std::string>();
     } else if (key == "pid") {
       if (value.is_null()) continue;
-      auto v = agents::json_uint(value, UINT32_MAX);
+      auto v = json_uint(value, UINT32_MAX);
       if (!v) return std::nullopt;
       owner.pid = static_cast<uint32_t>(*v);
     }

@@ -3,4 +3,3 @@
 velmor_subsystem(velmor_browser workspace/browser velmor_agents velmor_prefs velmor_app velmor_process velmor_common
   nlohmann_json::nlohmann_json)
 target_link_libraries(velmor_core INTERFACE velmor_browser)
-target_link_libraries(velmor_setup PUBLIC velmor_browser)

@@ -3,4 +3,3 @@
 velmor_subsystem(velmor_desktop workspace/desktop velmor_app velmor_files velmor_platform_desktop_open
   velmor_watch velmor_git velmor_docs velmor_preview velmor_office)
 target_link_libraries(velmor_core INTERFACE velmor_desktop)
-target_link_libraries(velmor_setup PUBLIC velmor_desktop)

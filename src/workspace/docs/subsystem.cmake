@@ -1,3 +1,2 @@
 velmor_subsystem(velmor_docs workspace/docs velmor_app velmor_files)
 target_link_libraries(velmor_core INTERFACE velmor_docs)
-target_link_libraries(velmor_setup PUBLIC velmor_docs)

@@ -1,3 +1,2 @@
 velmor_subsystem(velmor_git workspace/git velmor_app)
 target_link_libraries(velmor_core INTERFACE velmor_git)
-target_link_libraries(velmor_setup PUBLIC velmor_git)

@@ -1,3 +1,2 @@
 velmor_subsystem(velmor_office workspace/office velmor_app velmor_files velmor_preview)
 target_link_libraries(velmor_core INTERFACE velmor_office)
-target_link_libraries(velmor_setup PUBLIC velmor_office)

@@ -1,3 +1,2 @@
 velmor_subsystem(velmor_preview workspace/preview velmor_app velmor_files)
 target_link_libraries(velmor_core INTERFACE velmor_preview)
-target_link_libraries(velmor_setup PUBLIC velmor_preview)

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "notch/agents/agent_args.h"
-#include "notch/agents/agent_recognition.h"
+#include "agents/agent_args.h"
+#include "agents/agent_recognition.h"
 
 namespace velmor::terminal {
 

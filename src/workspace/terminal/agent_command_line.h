@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "notch/agents/agent_session.h"
+#include "agents/agent_session.h"
 #include "workspace/terminal/terminal_records.h"
 
 namespace velmor::terminal {

@@ -1,7 +1,7 @@
 #include "workspace/terminal/agent_launch.h"
 
 #include "app/i18n.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "prefs/agent_profile_rules.h"
 #include "workspace/terminal/agent_command_line.h"
 #include "workspace/terminal/terminal_input.h"
@@ -34,7 +34,7 @@ Status launch_agent_in_terminal(const TerminalManager& m, uint32_t id, const std
   }
   std::optional<std::string> folder, name;
   if (!parsed->is_default) {
-    folder = usage::display_path(*dir);
+    folder = display_path(*dir);
     name = parsed->name;
   }
   auto line = agent_profile_environment(*kind == prefs::AgentKind::Claude ? "Claude Code" : "Codex", folder, name,

@@ -2,7 +2,7 @@
 
 #include "app/dispatcher.h"
 #include "app/i18n.h"
-#include "notch/agents/json_strict.h"
+#include "common/json_strict.h"
 
 namespace velmor::terminal {
 
@@ -74,11 +74,11 @@ Result<std::any> read_presentation_record(const nlohmann::json& v) {
   }
   if (!vals[3]->is_boolean()) return R::fail_text(expected("a boolean", *vals[3]));
   p.pinned = vals[3]->get<bool>();
-  auto order = agents::json_uint(*vals[4], UINT32_MAX);
+  auto order = json_uint(*vals[4], UINT32_MAX);
   if (!order) return R::fail_text(expected("u32", *vals[4]));
   p.order = static_cast<uint32_t>(*order);
   if (vals[5] && !vals[5]->is_null()) {
-    auto rev = agents::json_uint(*vals[5]);
+    auto rev = json_uint(*vals[5]);
     if (!rev) return R::fail_text(expected("u64", *vals[5]));
     p.revision = *rev;
   }

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "common/folders.h"
 #include "common/text.h"
-#include "notch/agents/json_strict.h"
+#include "common/json_strict.h"
 
 namespace velmor::terminal {
 
@@ -70,7 +70,7 @@ std::string saved_meta_fingerprint(const SavedMeta& m) {
 
 std::optional<SavedMeta> read_saved_meta(std::string_view bytes) {
   if (bytes.size() > kRecordLimit) return std::nullopt;
-  auto v = agents::parse_json_strict(bytes);
+  auto v = parse_json_strict(bytes);
   if (!v) return std::nullopt;
   const nlohmann::json *version = nullptr, *tag = nullptr, *cwd = nullptr, *cols = nullptr, *rows = nullptr,
                        *updated = nullptr, *agent = nullptr;
@@ -90,10 +90,10 @@ std::optional<SavedMeta> read_saved_meta(std::string_view bytes) {
     return std::nullopt;
   }
   SavedMeta m;
-  auto ver = agents::json_uint(*version, UINT32_MAX);
-  auto c = agents::json_uint(*cols, 65535);
-  auto r = agents::json_uint(*rows, 65535);
-  auto u = agents::json_uint(*updated);
+  auto ver = json_uint(*version, UINT32_MAX);
+  auto c = json_uint(*cols, 65535);
+  auto r = json_uint(*rows, 65535);
+  auto u = json_uint(*updated);
   if (!ver || !c || !r || !u || !tag->is_string() || !cwd->is_string()) return std::nullopt;
   if (*ver != 1) return std::nullopt;
   m.version = 1;

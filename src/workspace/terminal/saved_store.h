@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "notch/agents/agent_session.h"
+#include "agents/agent_session.h"
 #include "workspace/terminal/history_journal.h"
 #include "workspace/terminal/terminal_manager.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/thread_name.h"
-#include "notch/agents/agent_lookup.h"
+#include "agents/agent_lookup.h"
 #include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/view_lease.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/i18n.h"
 #include "common/atomic_file.h"
-#include "notch/agents/process_table.h"
+#include "agents/process_table.h"
 
 namespace velmor::terminal {
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
-#include "notch/agents/agent_lookup.h"
-#include "notch/agents/session_files.h"
-#include "notch/usage/usage_paths.h"
+#include "agents/agent_lookup.h"
+#include "agents/session_files.h"
+#include "common/paths.h"
 
 namespace velmor::terminal {
 
@@ -232,7 +232,7 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
     for (auto it = ms.cpu_samples.begin(); it != ms.cpu_samples.end();)
       it = seen.count(it->first) ? std::next(it) : ms.cpu_samples.erase(it);
     for (auto it = cache.begin(); it != cache.end();) it = seen.count(it->first) ? std::next(it) : cache.erase(it);
-    usage::sort_paths(codex);
+    sort_paths(codex);
     codex.erase(std::unique(codex.begin(), codex.end(), [](const auto& a, const auto& b) { return a.compare(b) == 0; }),
                 codex.end());
     std::lock_guard codex_lk(ms.codex_mu);

@@ -1,3 +1,2 @@
 velmor_subsystem(velmor_watch workspace/watch velmor_app)
 target_link_libraries(velmor_core INTERFACE velmor_watch)
-target_link_libraries(velmor_setup PUBLIC velmor_watch)

@@ -17,7 +17,7 @@
 
 #include "app/dispatcher.h"
 #include "app/runtime.h"
-#include "app/setup/setup.h"
+#include "setup/setup.h"
 #include "app/state_registry.h"
 #include "fakes/fake_app.h"
 #include "platform/process/child_env.h"

@@ -15,7 +15,7 @@
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
-#include "app/setup/setup.h"
+#include "setup/setup.h"
 #include "common/json_limits.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_pty.h"

@@ -9,7 +9,7 @@
 #include "notch/usage/claude_provider.h"
 #include "notch/usage/claude_statusline_script.h"
 #include "notch/usage/claude_usage_file.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
 #include "temp_home.h"

@@ -6,8 +6,8 @@
 #include <utime.h>
 
 #include "fake_proc.h"
-#include "notch/agents/agent_lookup.h"
-#include "notch/agents/process_probe.h"
+#include "agents/agent_lookup.h"
+#include "agents/process_probe.h"
 
 using namespace velmor::agents;
 using velmor::testing::FakeProc;

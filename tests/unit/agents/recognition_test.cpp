@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "notch/agents/agent_args.h"
-#include "notch/agents/agent_recognition.h"
+#include "agents/agent_args.h"
+#include "agents/agent_recognition.h"
 
 using namespace velmor::agents;
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "common/atomic_file.h"
-#include "notch/agents/session_files.h"
+#include "agents/session_files.h"
 
 using namespace velmor::agents;
 

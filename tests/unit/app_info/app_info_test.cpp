@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/app_info.h"
-#include "app/commands/app_commands.h"
+#include "setup/app_commands.h"
 #include "app/dispatcher.h"
 #include "fakes/fake_app.h"
 #include "platform/file_manager.h"

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 
 namespace velmor::testing {
 

@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "fakes/fake_app.h"
 #include "notch/usage/usage_cache.h"
+#include "notch/usage/commands/usage_commands.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
 #include "temp_home.h"
@@ -27,6 +28,7 @@ struct PrefsCommandsTest : ::testing::Test {
 
   PrefsCommandsTest() {
     prefs::register_commands(d);
+    usage::register_usage_commands(d);  // "agent_profiles" reads the usage reports
     prefs = prefs::setup_preferences(*states);
     states->manage(std::make_shared<usage::UsageCache>([this] { return now; }));
     // agent_profiles binds the terminal manager; its own type lives elsewhere.

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/setup/app_setup.h"
+#include "setup/app_setup.h"
 #include "app/i18n.h"
 #include "app/main_window.h"
 #include "app/quit.h"
-#include "app/setup/setup.h"
+#include "setup/setup.h"
 #include "fakes/fake_app.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"

@@ -7,7 +7,7 @@
 #include "notch/usage/claude_usage_file.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_cache.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 #include "notch/usage/usage_targets.h"
 #include "support/base64url.h"
 #include "temp_home.h"
@@ -49,8 +49,8 @@ TEST(UsagePaths, ProfileSlug) {
                {"/h/..", "perfil"}};
   for (const auto& c : cases) EXPECT_EQ(profile_slug(c.path), c.slug) << c.path;
   EXPECT_EQ(display_path("/a\\b/c"), "/a\\b/c");
-  EXPECT_EQ(lossy_utf8("a\xFF"
-                       "b"),
+  EXPECT_EQ(text::lossy_utf8("a\xFF"
+                             "b"),
             "a\xEF\xBF\xBD"
             "b");
 }

@@ -1,6 +1,7 @@
 #include "notch/usage/commands/usage_commands.h"
 
 #include "common/folders.h"
+#include "notch/usage/commands/agent_profile_list.h"
 #include "notch/usage/claude_hook_installer.h"
 #include "notch/usage/usage_cache.h"
 #include "workspace/terminal/terminal_manager.h"
@@ -29,11 +30,23 @@ Answer ai_install_claude_hook(Invocation&) {
   return Answer::ordered(hook_install_result_json(*result));
 }
 
+Answer agent_profiles(Invocation& inv) {
+  auto state = inv.state<prefs::PrefsState>();
+  auto cache = inv.state<UsageCache>();
+  const prefs::PrefsHooks hooks = state->hooks();
+  std::vector<std::filesystem::path> codex_folders;
+  if (hooks.codex_folders) codex_folders = hooks.codex_folders();
+  auto list = list_agent_profiles(*state, *cache, codex_folders);
+  if (!list) return Answer::fail_text(error_text(list.error()));
+  return Answer::ordered(agent_profiles_answer(*list));
+}
+
 }  // namespace
 
 void register_usage_commands(app::Dispatcher& d) {
   d.set_body("ai_usage", ai_usage);
   d.set_body("ai_install_claude_hook", ai_install_claude_hook);
+  d.set_body("agent_profiles", agent_profiles);
 }
 
 }  // namespace velmor::usage

@@ -1,4 +1,5 @@
-// The usage commands of the page: "ai_usage" and "ai_install_claude_hook".
+// The usage commands of the page: "ai_usage", "ai_install_claude_hook" and the
+// usage-aware "agent_profiles".
 #pragma once
 
 #include "app/dispatcher.h"

@@ -1,12 +1,12 @@
-#include "prefs/commands/agent_profile_list.h"
+#include "notch/usage/commands/agent_profile_list.h"
 
 #include "common/folders.h"
 #include "notch/usage/usage_targets.h"
 #include "prefs/agent_profile_rules.h"
 
-namespace velmor::prefs {
+namespace velmor::usage {
 
-Result<std::vector<AgentProfile>> list_agent_profiles(const PrefsState& prefs, usage::UsageCache& cache,
+Result<std::vector<AgentProfile>> list_agent_profiles(const prefs::PrefsState& prefs, UsageCache& cache,
                                                       const std::vector<std::filesystem::path>& codex_folders) {
   using R = Result<std::vector<AgentProfile>>;
   auto home = home_folder();
@@ -14,14 +14,14 @@ Result<std::vector<AgentProfile>> list_agent_profiles(const PrefsState& prefs, u
   auto data = app_data_folder();
   if (!data) return R::fail(data.error());
 
-  const auto reports = usage::build_usage_reports(cache, *home, *data, codex_folders);
-  const ActiveProfiles selected = prefs.snapshot().agents.activeProfile;
+  const auto reports = build_usage_reports(cache, *home, *data, codex_folders);
+  const prefs::ActiveProfiles selected = prefs.snapshot().agents.activeProfile;
 
   std::vector<AgentProfile> out;
-  for (const auto& t : usage::usage_targets(*home)) {
+  for (const auto& t : usage_targets(*home)) {
     AgentProfile p;
     p.id = t.id;
-    p.agent = agent_text(t.provider);
+    p.agent = prefs::agent_text(t.provider);
     p.label = t.label;
     p.plan = t.plan;
     p.isDefault = !t.slug.has_value();
@@ -31,10 +31,11 @@ Result<std::vector<AgentProfile>> list_agent_profiles(const PrefsState& prefs, u
         break;
       }
     }
-    const std::string& sel = t.provider == AgentKind::Claude ? selected.claude : selected.codex;
+    const std::string& sel = t.provider == prefs::AgentKind::Claude ? selected.claude : selected.codex;
     p.active = !sel.empty() && sel == t.id;
     // Each agent keeps its login in its own file.
-    p.needsLogin = !is_file(t.folder / (t.provider == AgentKind::Claude ? ".credentials.json" : "auth.json"));
+    p.needsLogin =
+        !prefs::is_file(t.folder / (t.provider == prefs::AgentKind::Claude ? ".credentials.json" : "auth.json"));
     out.push_back(std::move(p));
   }
   return out;
@@ -49,7 +50,7 @@ nlohmann::ordered_json agent_profile_json(const AgentProfile& p) {
   o["isDefault"] = p.isDefault;
   o["active"] = p.active;
   o["needsLogin"] = p.needsLogin;
-  o["windows"] = usage::usage_windows_json(p.windows);
+  o["windows"] = usage_windows_json(p.windows);
   return o;
 }
 
@@ -59,4 +60,4 @@ nlohmann::ordered_json agent_profiles_answer(const std::vector<AgentProfile>& pr
   return a;
 }
 
-}  // namespace velmor::prefs
+}  // namespace velmor::usage

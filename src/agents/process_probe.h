@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "notch/agents/process_table.h"
+#include "agents/process_table.h"
 
 namespace velmor::agents {
 

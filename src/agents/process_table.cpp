@@ -1,4 +1,4 @@
-#include "notch/agents/process_table.h"
+#include "agents/process_table.h"
 
 #include "platform/process/task_mark.h"
 
@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 
 namespace velmor::agents {
 
@@ -102,7 +102,7 @@ std::vector<std::string> split_nul_block(const std::string& block, size_t cap) {
   while (start < block.size() && out.size() < cap) {
     size_t end = block.find('\0', start);
     if (end == std::string::npos) end = block.size();
-    out.push_back(usage::lossy_utf8(std::string_view(block).substr(start, end - start)));
+    out.push_back(text::lossy_utf8(std::string_view(block).substr(start, end - start)));
     start = end + 1;
   }
   return out;
@@ -116,7 +116,7 @@ bool parse_proc_stat(const std::string& text, uint64_t boot_time, long ticks_per
   auto open = text.find('(');
   auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size()) return false;
-  r.name = usage::lossy_utf8(std::string_view(text).substr(open + 1, close - open - 1));
+  r.name = text::lossy_utf8(std::string_view(text).substr(open + 1, close - open - 1));
   const char* p = text.c_str() + close + 2;
   r.status = *p++;
   int64_t ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
@@ -234,7 +234,7 @@ void ProcessTable::load_details(ProcessRecord& r) const {
   if (r.details_read) return;
   r.details_read = true;
   const std::string dir = root_.string() + "/" + std::to_string(r.pid);
-  r.exe = usage::lossy_utf8(read_link(dir + "/exe"));
+  r.exe = text::lossy_utf8(read_link(dir + "/exe"));
   std::string block;
   if (read_small(dir + "/cmdline", block, 1 << 20)) r.cmd = split_nul_block(block);
   // Environment entries beyond the 4096th are never looked at.
@@ -244,7 +244,7 @@ void ProcessTable::load_details(ProcessRecord& r) const {
 void ProcessTable::load_cwd(ProcessRecord& r) const {
   if (r.cwd_read) return;
   r.cwd_read = true;
-  r.cwd = usage::lossy_utf8(read_link(root_.string() + "/" + std::to_string(r.pid) + "/cwd"));
+  r.cwd = text::lossy_utf8(read_link(root_.string() + "/" + std::to_string(r.pid) + "/cwd"));
 }
 
 uint64_t ProcessTable::memory_now(const ProcessRecord& r) const {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace velmor::agents {
+namespace velmor {
 
 // The whole file when it is a regular file (links followed) of at most `cap`
 // bytes; none otherwise or on a read failure.
@@ -30,4 +30,4 @@ struct RegularFileStat {
 // stat (links followed); none when missing or not a regular file.
 std::optional<RegularFileStat> stat_regular_file(const std::filesystem::path& path);
 
-}  // namespace velmor::agents
+}  // namespace velmor

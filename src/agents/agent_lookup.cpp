@@ -1,4 +1,4 @@
-#include "notch/agents/agent_lookup.h"
+#include "agents/agent_lookup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "common/text.h"
-#include "notch/agents/agent_args.h"
-#include "notch/agents/regular_file.h"
-#include "notch/agents/session_files.h"
-#include "notch/usage/usage_paths.h"
+#include "agents/agent_args.h"
+#include "common/regular_file.h"
+#include "agents/session_files.h"
+#include "common/paths.h"
 
 namespace velmor::agents {
 
@@ -161,7 +161,7 @@ std::optional<AgentSessionMatch> codex_match(const ProcessProbe& probe, uint32_t
   m.session_file = *best;
   m.session = base_session(kCodex, *cfg, d);
   m.session.session_id = best_uuid;
-  m.session.cwd = usage::display_path(*cwd);
+  m.session.cwd = display_path(*cwd);
   return m;
 }
 
@@ -187,8 +187,8 @@ std::optional<AgentConfig> agent_config_dir(const ProcessDetails& details, std::
     folder = home / default_name;
   }
   if (auto canon = canonical_of(folder)) folder = *canon;
-  c.config_dir = usage::display_path(folder);
-  c.slug = usage::profile_slug(folder);
+  c.config_dir = display_path(folder);
+  c.slug = profile_slug(folder);
   auto p = details.env.find(profile_var);
   if (p != details.env.end() && !trim(p->second).empty()) c.profile_name = trim(p->second);
   return c;

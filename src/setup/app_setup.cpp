@@ -1,4 +1,4 @@
-#include "app/setup/app_setup.h"
+#include "setup/app_setup.h"
 
 #include <unistd.h>
 

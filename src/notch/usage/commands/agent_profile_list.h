@@ -13,7 +13,7 @@
 #include "notch/usage/usage_cache.h"
 #include "prefs/prefs_state.h"
 
-namespace velmor::prefs {
+namespace velmor::usage {
 
 struct AgentProfile {
   std::string id;
@@ -23,12 +23,12 @@ struct AgentProfile {
   bool isDefault = false;
   bool active = false;
   bool needsLogin = false;
-  std::vector<usage::ClaudeWindow> windows;
+  std::vector<ClaudeWindow> windows;
 };
 
 // Fails only when the home or the application data folder cannot be resolved.
 // `codex_folders` is a copy of the terminals' Codex configuration folders.
-Result<std::vector<AgentProfile>> list_agent_profiles(const PrefsState& prefs, usage::UsageCache& cache,
+Result<std::vector<AgentProfile>> list_agent_profiles(const prefs::PrefsState& prefs, UsageCache& cache,
                                                       const std::vector<std::filesystem::path>& codex_folders);
 
 nlohmann::ordered_json agent_profile_json(const AgentProfile& p);
@@ -36,4 +36,4 @@ nlohmann::ordered_json agent_profile_json(const AgentProfile& p);
 // active, needsLogin, windows).
 nlohmann::ordered_json agent_profiles_answer(const std::vector<AgentProfile>& profiles);
 
-}  // namespace velmor::prefs
+}  // namespace velmor::usage

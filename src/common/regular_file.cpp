@@ -1,4 +1,4 @@
-#include "notch/agents/regular_file.h"
+#include "common/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "common/file_time.h"
 #include "common/unique_fd.h"
 
-namespace velmor::agents {
+namespace velmor {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<RegularFileStat> stat_regular_file(const std::filesystem::path& pa
   return r;
 }
 
-}  // namespace velmor::agents
+}  // namespace velmor

@@ -1,10 +1,10 @@
-#include "notch/agents/json_strict.h"
+#include "common/json_strict.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
-namespace velmor::agents {
+namespace velmor {
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
@@ -38,4 +38,4 @@ std::optional<uint64_t> json_uint(const nlohmann::json& v, uint64_t max) {
   return std::nullopt;
 }
 
-}  // namespace velmor::agents
+}  // namespace velmor

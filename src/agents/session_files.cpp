@@ -1,14 +1,14 @@
-#include "notch/agents/session_files.h"
+#include "agents/session_files.h"
 
 #include <cstring>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
-#include "notch/agents/agent_args.h"
-#include "notch/agents/json_strict.h"
-#include "notch/agents/regular_file.h"
-#include "notch/usage/usage_paths.h"
+#include "agents/agent_args.h"
+#include "common/json_strict.h"
+#include "common/regular_file.h"
+#include "common/paths.h"
 
 namespace velmor::agents {
 
@@ -195,7 +195,7 @@ std::optional<SessionState> codex_turn_state(const std::filesystem::path& rollou
     size_t from = nl == std::string::npos ? 0 : nl + 1;
     std::string_view bytes_of_line(raw.data() + from, end - from);
     if (!bytes_of_line.empty() && bytes_of_line.back() == '\r') bytes_of_line.remove_suffix(1);
-    const std::string line = usage::lossy_utf8(bytes_of_line);
+    const std::string line = text::lossy_utf8(bytes_of_line);
     json v = json::parse(line.begin(), line.end(), nullptr, false);
     if (!v.is_discarded() && v.is_object()) {
       auto t = v.find("type");

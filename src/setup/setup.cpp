@@ -1,10 +1,10 @@
-#include "app/setup/setup.h"
+#include "setup/setup.h"
 
 #include "app/crash_report.h"
 #include "app/locale.h"
 #include "app/log.h"
-#include "app/commands/app_commands.h"
-#include "app/setup/app_setup.h"
+#include "setup/app_commands.h"
+#include "setup/app_setup.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "app/commands/app_commands.h"
+#include "setup/app_commands.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/quit.h"
-#include "app/setup/setup.h"
+#include "setup/setup.h"
 #include "app/state_registry.h"
 
 namespace velmor::app {

@@ -1,5 +1,5 @@
-// Path texts shared by the usage code: the display form, the profile id of a
-// configuration folder, and the path order.
+// Path texts: the display form, the profile id of a configuration folder, and
+// the path order.
 #pragma once
 
 #include <filesystem>
@@ -9,12 +9,9 @@
 
 #include "common/text.h"
 
-namespace velmor::usage {
+namespace velmor {
 
-// The shared lossy decoder, under the name this folder's callers use.
-using text::lossy_utf8;
-
-// The path unchanged, as lossy UTF-8 text.
+// The path as text, unchanged but for invalid UTF-8, which becomes U+FFFD.
 std::string display_path(const std::filesystem::path& p);
 
 // The folder name without leading ".", ASCII lower-cased, only a-z 0-9 - . _
@@ -24,4 +21,4 @@ std::string profile_slug(const std::filesystem::path& p);
 // Component by component, each by its bytes; a leading part sorts first. Stable.
 void sort_paths(std::vector<std::filesystem::path>& paths);
 
-}  // namespace velmor::usage
+}  // namespace velmor

@@ -1,4 +1,4 @@
-#include "notch/agents/agent_recognition.h"
+#include "agents/agent_recognition.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "notch/agents/agent_session.h"
+#include "agents/agent_session.h"
 
 namespace velmor::agents {
 

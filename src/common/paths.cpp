@@ -1,10 +1,10 @@
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 
 #include <algorithm>
 
-namespace velmor::usage {
+namespace velmor {
 
-std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string display_path(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 std::string profile_slug(const std::filesystem::path& p) {
   std::string s = p.native();
@@ -29,4 +29,4 @@ void sort_paths(std::vector<std::filesystem::path>& paths) {
   std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.compare(b) < 0; });
 }
 
-}  // namespace velmor::usage
+}  // namespace velmor

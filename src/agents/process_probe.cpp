@@ -1,10 +1,10 @@
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "platform/process/jobs.h"
-#include "notch/usage/usage_paths.h"
+#include "common/paths.h"
 
 namespace velmor::agents {
 
@@ -159,7 +159,7 @@ std::optional<std::string> TableProbe::cwd(uint32_t pid) const {
   if (it == table_->procs.end()) return std::nullopt;
   table_->load_cwd(it->second);
   if (it->second.cwd.empty()) return std::nullopt;
-  return usage::display_path(it->second.cwd);
+  return display_path(it->second.cwd);
 }
 
 std::optional<ProcessDetails> TableProbe::agent_env(uint32_t pid) const {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "notch/agents/agent_recognition.h"
-#include "notch/agents/agent_session.h"
+#include "agents/agent_recognition.h"
+#include "agents/agent_session.h"
 
 namespace velmor::agents {
 

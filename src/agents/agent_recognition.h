@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 
 namespace velmor::agents {
 

@@ -1,9 +1,9 @@
-#include "notch/agents/agent_args.h"
+#include "agents/agent_args.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "notch/agents/agent_recognition.h"
+#include "agents/agent_recognition.h"
 
 namespace velmor::agents {
 
