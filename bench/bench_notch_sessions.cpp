@@ -21,7 +21,7 @@
 #include "app/state_registry.h"
 #include "bench/support/inline_app.h"
 #include "bench/support/scratch.h"
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 #include "notch/sessions/session_loop.h"
 #include "platform/process/spawn.h"
 

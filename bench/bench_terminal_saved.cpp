@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "notch/agents/process_probe.h"
+#include "agents/process_probe.h"
 #include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
