@@ -6,19 +6,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "bridge/bridge_server.h"
 #include "bridge/call_dispatch.h"
 #include "bridge/mobile_files.h"
 #include "bridge/phone_call_intake.h"
+#include "fakes/recording_channel.h"
 #include "integration/bridge/bridge_test_util.h"
 #include "support/ws_client.h"
 #include "notch/usage/usage_cache.h"
 #include "prefs/prefs_state.h"
-#include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
+#include "workspace/terminal/terminal_spawn.h"
 #include "workspace/terminal/view_lease.h"
 
 using namespace velmor;
@@ -38,45 +38,23 @@ std::shared_ptr<terminal::TerminalManager> flooding_manager() {
       });
 }
 
-// The desktop page's side: a channel that acknowledges each batch at once.
-class DesktopChannel : public app::OutputChannel {
- public:
-  std::weak_ptr<terminal::TerminalOutput> output;
-  std::atomic<size_t> bytes{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;
-  uint32_t id() const override { return 1; }
-  bool closed() const override { return false; }
-  bool send_bytes(std::string_view b) override {
-    bytes += b.size();
-    if (auto o = output.lock()) o->acknowledge(terminal::SubscriberKey::local(), b.size());
-    return true;
-  }
-  bool send_json(const nlohmann::json& v) override {
-    if (v.value("type", "") == "exit") {
-      std::lock_guard lk(mu);
-      exited = true;
-      cv.notify_all();
-    }
-    return true;
-  }
-};
-
 void BM_TerminalToDesktopChannel(benchmark::State& state) {
   auto m = flooding_manager();
   for (auto _ : state) {
-    auto ch = std::make_shared<DesktopChannel>();
+    // The desktop page's side: it acknowledges each batch at once.
+    auto ch = std::make_shared<fakes::RecordingChannel>(1, fakes::RecordingChannel::Keep::json_only);
     terminal::SpawnRequest req{"/tmp", 120, 40, 1, 1, "", std::nullopt, ch};
     auto info = terminal::spawn_terminal(*m, req);
     if (!info) {
       state.SkipWithError("spawn failed");
       break;
     }
-    ch->output = m->terminal_handle(info->id)->first;
-    std::unique_lock lk(ch->mu);
-    ch->cv.wait_for(lk, 60s, [&] { return ch->exited; });
-    state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(ch->bytes.load()));
+    ch->on_bytes(
+        [output = std::weak_ptr<terminal::TerminalOutput>(m->terminal_handle(info->id)->first)](std::string_view b) {
+          if (auto o = output.lock()) o->acknowledge(terminal::SubscriberKey::local(), b.size());
+        });
+    ch->wait_json([](const nlohmann::json& msg) { return msg.value("type", "") == "exit"; }, 60000);
+    state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(ch->byte_count()));
   }
   terminal::stop_all_terminals(*m);
 }

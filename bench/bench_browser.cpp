@@ -9,40 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
-#include "bench/support/inline_app.h"
+#include "fakes/fake_app.h"
 #include "workspace/browser/browser_manager.h"
 
 namespace fs = std::filesystem;
 using namespace velmor;
 
 namespace {
-
-// Counts "browser://exit" so that each stop is over before the next start.
-class CountingApp : public bench::InlineApp {
- public:
-  void wait_exits(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return exits_ >= n; });
-  }
-
- protected:
-  void emit_to_page(const std::string& event, const std::string&) override {
-    if (event != "browser://exit") return;
-    std::lock_guard lk(mu_);
-    ++exits_;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t exits_ = 0;
-};
 
 void run_starts(benchmark::State& state, bool quiet_stderr) {
   if (!fs::exists("/usr/bin/chromium")) {
@@ -61,7 +37,8 @@ void run_starts(benchmark::State& state, bool quiet_stderr) {
   const fs::path root = tmpl;
   fs::create_directories(root / "project");
   fs::create_directories(root / "home");
-  auto app = std::make_shared<CountingApp>();
+  // Each stop is over (its "browser://exit" has come) before the next start.
+  auto app = std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::at_once);
   browser::BrowserManager manager(app, root / "sessions", root / "home",
                                   (fs::path(VELMOR_SOURCE_DIR) / "tests/fakes/chromium-offline").string());
   browser::StartRequest req;
@@ -81,7 +58,7 @@ void run_starts(benchmark::State& state, bool quiet_stderr) {
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     browser::browser_stop_session(manager, "bench", true);
-    app->wait_exits(++stops);
+    app->wait_events("browser://exit", ++stops, 10000);
   }
   browser::stop_all_browsers(manager);
   std::error_code ec;

@@ -1,1 +1,1 @@
-target_link_libraries(bench_invoke PRIVATE velmor_host velmor_fakes)
+target_link_libraries(bench_invoke PRIVATE velmor_host)

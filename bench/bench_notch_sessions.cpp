@@ -10,7 +10,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state_registry.h"
-#include "bench/support/inline_app.h"
+#include "fakes/fake_app.h"
 #include "bench/support/scratch.h"
 #include "agents/process_probe.h"
 #include "notch/sessions/session_loop.h"
@@ -31,14 +30,6 @@ using namespace velmor;
 namespace {
 
 constexpr int kClaudeSessions = 20;
-
-class CountingApp : public bench::InlineApp {
- public:
-  std::atomic<int> events{0};
-
- protected:
-  void emit_to_page(const std::string&, const std::string&) override { ++events; }
-};
 
 void set_mtime(const fs::path& p, time_t sec) {
   struct timeval tv[2] = {{sec, 0}, {sec, 0}};
@@ -115,17 +106,17 @@ struct Fixture {
 
 void BM_NotchRoundUnchanged(benchmark::State& state) {
   Fixture fx;
-  auto app_handle = std::make_shared<CountingApp>();
+  auto app_handle = std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::at_once);
   auto registry = std::make_shared<app::StateRegistry>();
   notch::NotchState notch(app_handle, registry, fx.home, fx.root / "data", usage::UsageState{});
   notch::notch_sessions_round(notch);  // the first round publishes and reads the transcripts
   size_t sessions = 0;
   for (const auto& [id, list] : notch.sessionStore->data.published) sessions += list.size();
   if (sessions != kClaudeSessions + 1) state.SkipWithError("the fixture's sessions were not all found");
-  const int before = app_handle->events.load();
+  const size_t before = app_handle->event_count();
   for (auto _ : state) notch::notch_sessions_round(notch);
   state.counters["sessions"] = static_cast<double>(sessions);
-  state.counters["events"] = app_handle->events.load() - before;
+  state.counters["events"] = static_cast<double>(app_handle->event_count() - before);
 }
 BENCHMARK(BM_NotchRoundUnchanged)->Unit(benchmark::kMillisecond);
 

@@ -3,62 +3,23 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "fakes/recording_channel.h"
 #include "platform/process/spawn.h"
-#include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
+#include "workspace/terminal/terminal_spawn.h"
 
 using namespace velmor;
 using namespace velmor::terminal;
+using velmor::fakes::RecordingChannel;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr size_t kFloodBytes = 64u << 20;
-
-// A page that acknowledges every batch as soon as it has it.
-class AckingChannel : public app::OutputChannel {
- public:
-  std::weak_ptr<TerminalOutput> output;
-  std::atomic<size_t> bytes{0};
-  std::string watch;  // signals when this text arrives
-  std::mutex mu;
-  std::condition_variable cv;
-  bool seen = false;
-  bool exited = false;
-
-  uint32_t id() const override { return 1; }
-  bool closed() const override { return false; }
-  bool send_bytes(std::string_view b) override {
-    bytes += b.size();
-    if (auto o = output.lock()) o->acknowledge(SubscriberKey::local(), b.size());
-    if (!watch.empty() && b.find(watch) != std::string_view::npos) {
-      std::lock_guard lk(mu);
-      seen = true;
-      cv.notify_all();
-    }
-    return true;
-  }
-  bool send_json(const nlohmann::json& v) override {
-    if (v.value("type", "") == "exit") {
-      std::lock_guard lk(mu);
-      exited = true;
-      cv.notify_all();
-    }
-    return true;
-  }
-  template <class P>
-  bool wait(P pred, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] { return pred(*this); });
-  }
-};
 
 TerminalManager manager_running(std::vector<std::string> args, std::string shell = "/bin/sh") {
   return TerminalManager(std::filesystem::temp_directory_path(), {}, {}, [shell, args] {
@@ -66,14 +27,21 @@ TerminalManager manager_running(std::vector<std::string> args, std::string shell
   });
 }
 
-std::pair<uint32_t, std::shared_ptr<AckingChannel>> start(const TerminalManager& m) {
-  auto ch = std::make_shared<AckingChannel>();
+// A terminal whose view is a page that acknowledges every batch as soon as it
+// has it.
+std::pair<uint32_t, std::shared_ptr<RecordingChannel>> start(
+    const TerminalManager& m, RecordingChannel::Keep keep = RecordingChannel::Keep::json_only) {
+  auto ch = std::make_shared<RecordingChannel>(1, keep);
   SpawnRequest req{"/tmp", 120, 40, 1, 1, "", std::nullopt, ch};
   auto info = spawn_terminal(m, req);
   if (!info) return {0, ch};
-  ch->output = m.terminal_handle(info->id)->first;
+  ch->on_bytes([output = std::weak_ptr<TerminalOutput>(m.terminal_handle(info->id)->first)](std::string_view b) {
+    if (auto o = output.lock()) o->acknowledge(SubscriberKey::local(), b.size());
+  });
   return {info->id, ch};
 }
+
+bool is_exit(const nlohmann::json& msg) { return msg.value("type", "") == "exit"; }
 
 void BM_TerminalOutputToAttachedView(benchmark::State& state) {
   auto m = manager_running({"-c", "head -c " + std::to_string(kFloodBytes) + " /dev/zero"});
@@ -83,8 +51,8 @@ void BM_TerminalOutputToAttachedView(benchmark::State& state) {
       state.SkipWithError("spawn failed");
       break;
     }
-    ch->wait([](AckingChannel& c) { return c.exited; }, 60s);
-    state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(ch->bytes.load()));
+    ch->wait_json(is_exit, 60000);
+    state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(ch->byte_count()));
   }
   stop_all_terminals(m);
 }
@@ -115,22 +83,18 @@ BENCHMARK(BM_PlainPtyReader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 // One keystroke to its echo, while another terminal floods its view.
 void BM_KeystrokeEchoUnderFlood(benchmark::State& state) {
   auto flood = manager_running({"-c", "yes"});
-  auto [fid, fch] = start(flood);
+  auto [fid, fch] = start(flood, RecordingChannel::Keep::none);
   auto echo = manager_running({"-c", "stty raw -echo; cat"});
-  auto [id, ch] = start(echo);
+  auto [id, ch] = start(echo, RecordingChannel::Keep::all);
   std::this_thread::sleep_for(200ms);
   std::vector<double> micros;
   int i = 0;
   for (auto _ : state) {
     std::string key = "k" + std::to_string(i++ % 10);
-    {
-      std::lock_guard lk(ch->mu);
-      ch->watch = key;
-      ch->seen = false;
-    }
+    const size_t from = ch->byte_count();
     auto t0 = std::chrono::steady_clock::now();
     (void)write_terminal_input(echo, id, key);
-    ch->wait([](AckingChannel& c) { return c.seen; }, 2s);
+    ch->wait_for([&](const std::string& b) { return b.find(key, from) != std::string::npos; }, 2000);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(micros.begin(), micros.end());
@@ -143,21 +107,12 @@ void BM_KeystrokeEchoUnderFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeEchoUnderFlood)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 
-class NullChannel : public app::OutputChannel {
- public:
-  uint32_t id() const override { return 2; }
-  bool closed() const override { return false; }
-  bool send_bytes(std::string_view b) override {
-    benchmark::DoNotOptimize(b.data());
-    return true;
-  }
-  bool send_json(const nlohmann::json&) override { return true; }
-};
-
 void BM_ReplayFullBufferOnAttach(benchmark::State& state) {
-  TerminalOutput out(SubscriberKey::local(), std::make_shared<NullChannel>());
+  // Views that keep nothing: what is measured is the replay, not a copy of it.
+  auto null_view = [] { return std::make_shared<RecordingChannel>(2, RecordingChannel::Keep::none); };
+  TerminalOutput out(SubscriberKey::local(), null_view());
   for (int i = 0; i < 8; ++i) out.push(OutputMessage::output(std::string(65536, 'r')));
-  auto view = std::make_shared<NullChannel>();
+  auto view = null_view();
   for (auto _ : state) benchmark::DoNotOptimize(out.replay(SubscriberKey::remote(1), view));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kReplayCapacity));
 }
@@ -177,7 +132,7 @@ void BM_IdleTerminalMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto m = manager_running({"-c", "cat"});
     long before = resident_kib();
-    std::vector<std::shared_ptr<AckingChannel>> keep;
+    std::vector<std::shared_ptr<RecordingChannel>> keep;
     for (int i = 0; i < kTerminals; ++i) keep.push_back(start(m).second);
     std::this_thread::sleep_for(300ms);
     long after = resident_kib();

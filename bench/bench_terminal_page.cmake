@@ -1,1 +1,1 @@
-target_link_libraries(bench_terminal_page PRIVATE velmor_host velmor_fakes)
+target_link_libraries(bench_terminal_page PRIVATE velmor_host)

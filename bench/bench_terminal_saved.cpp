@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "agents/process_probe.h"
+#include "fakes/recording_channel.h"
 #include "workspace/terminal/saved_store.h"
-#include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_loops.h"
 #include "workspace/terminal/terminal_metrics.h"
+#include "workspace/terminal/terminal_spawn.h"
 #include "workspace/terminal/view_lease.h"
 
 using namespace velmor;
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kTerminals = 50;
-
-class NullChannel : public app::OutputChannel {
- public:
-  uint32_t id() const override { return 1; }
-  bool closed() const override { return false; }
-  bool send_bytes(std::string_view) override { return true; }
-  bool send_json(const nlohmann::json&) override { return true; }
-};
 
 struct Terminals {
   fs::path root;
@@ -46,7 +39,7 @@ struct Terminals {
           return TerminalPrefs{std::string("/bin/sh"), {}, {}, "", ""};
         },
         std::make_shared<SavedStore>(root / "terminals"));
-    auto channel = std::make_shared<NullChannel>();
+    auto channel = std::make_shared<fakes::RecordingChannel>(1, fakes::RecordingChannel::Keep::none);
     for (int i = 0; i < kTerminals; ++i) {
       SpawnRequest r;
       r.cwd = root.string();

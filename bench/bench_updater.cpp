@@ -31,11 +31,11 @@ void BM_Verify(benchmark::State& state) {
   TempDir dir;
   SigningKey key = SigningKey::make();
   const std::string data = package_bytes();
-  write_all(dir.path / "p", data);
+  write_all(dir.path() / "p", data);
   auto pk = parse_public_key(key.setting());
   auto sig = parse_signature(key.sign(data, prehashed));
   for (auto _ : state) {
-    auto st = verify_file(dir.path / "p", *sig, *pk);
+    auto st = verify_file(dir.path() / "p", *sig, *pk);
     if (!st) state.SkipWithError("verify failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
@@ -45,13 +45,13 @@ BENCHMARK(BM_Verify)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Unpack(benchmark::State& state) {
   TempDir dir;
-  write_all(dir.path / "p.tar.zst",
+  write_all(dir.path() / "p.tar.zst",
             TarWriter().add("velmor", package_bytes(), '0', 0755).add("velmor-tunnel", "t").tar_zst());
   int round = 0;
   for (auto _ : state) {
-    auto out = dir.path / ("u" + std::to_string(round++));
+    auto out = dir.path() / ("u" + std::to_string(round++));
     std::filesystem::create_directories(out);
-    auto files = unpack_tar_zst(dir.path / "p.tar.zst", out);
+    auto files = unpack_tar_zst(dir.path() / "p.tar.zst", out);
     if (!files) state.SkipWithError("unpack failed");
     state.PauseTiming();
     std::filesystem::remove_all(out);
@@ -66,7 +66,7 @@ void BM_Download(benchmark::State& state) {
   server.set("/p.AppImage", {200, package_bytes()});
   TempDir dir;
   for (auto _ : state) {
-    auto st = download_file(server.url("/p.AppImage"), dir.path / "p", kSize, std::chrono::seconds(60), {});
+    auto st = download_file(server.url("/p.AppImage"), dir.path() / "p", kSize, std::chrono::seconds(60), {});
     if (!st) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

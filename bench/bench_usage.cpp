@@ -20,6 +20,7 @@
 #include "bench/support/scratch.h"
 #include "notch/usage/usage_collector.h"
 #include "notch/usage/usage_targets.h"
+#include "support/proc.h"
 
 namespace fs = std::filesystem;
 using namespace velmor::usage;
@@ -30,19 +31,6 @@ constexpr int kTargets = 20;
 constexpr int kSlowestMs = 200;
 
 fs::path g_base, g_home, g_data;
-
-// Plain reads: a /proc entry can vanish mid-read (ESRCH), which a stream
-// buffer would throw for.
-std::string read_all(const fs::path& p) {
-  std::string out;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 long status_field(const char* name) {
   std::ifstream in("/proc/self/status");
@@ -56,20 +44,8 @@ long status_field(const char* name) {
 // This program's child processes that are curl (the fake one runs as sh).
 int curl_children() {
   int n = 0;
-  const long self = ::getpid();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_all(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self && state != "Z" && read_all(e.path() / "cmdline").find("curl") != std::string::npos) ++n;
-  }
+  for (const auto& p : velmor::support::live_children())
+    n += velmor::support::proc_cmdline(p.pid).find("curl") != std::string::npos;
   return n;
 }
 

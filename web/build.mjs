@@ -2,11 +2,31 @@
 // /assets/ with content tags in their names. Each area of the desktop page is a
 // chunk of its own, loaded on first visit. The build's metafile goes beside
 // dist/ (not into it: dist/ is what the program embeds) for bundle-report.mjs.
+// The page imports what the C++ build writes from the core's tables as
+// "generated:<file>"; the build names those files on its command line.
+//
+// usage: node build.mjs <dist> <socket_commands.js>
 import * as esbuild from "esbuild";
 import { readFileSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
 import path from "node:path";
 
 const out = process.argv[2] || "dist";
+const generatedFiles = { "socket_commands.js": process.argv[3] };
+for (const [name, file] of Object.entries(generatedFiles)) {
+  if (!file) {
+    console.error(`build.mjs: name the generated ${name} (the C++ build writes it): node build.mjs <dist> <${name}>`);
+    process.exit(2);
+  }
+}
+const generated = {
+  name: "generated",
+  setup(build) {
+    build.onResolve({ filter: /^generated:/ }, (args) => {
+      const file = generatedFiles[args.path.slice("generated:".length)];
+      return file ? { path: path.resolve(file) } : { errors: [{ text: `no generated module ${args.path}` }] };
+    });
+  },
+};
 rmSync(out, { recursive: true, force: true });
 mkdirSync(path.join(out, "assets"), { recursive: true });
 
@@ -25,6 +45,7 @@ const result = await esbuild.build({
   jsx: "automatic",
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".png": "file", ".jsx": "jsx" },
+  plugins: [generated],
   logLevel: "warning",
 });
 

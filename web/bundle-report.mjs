@@ -8,6 +8,7 @@ const meta = JSON.parse(readFileSync(process.argv[2] || "dist.meta.json", "utf8"
 
 const AREA_OF = [
   [/^src\/areas\/(\w+)\.jsx$/, (m) => m[1]],
+  [/^src\/areas\/(\w+)\//, (m) => m[1]], // an area split into modules of its own
   [/^src\/terminal\.js$/, () => "terminals"],
   [/^src\/editor\.js$/, () => "projects"],
   [/^src\/updater\.js$/, () => "prefs"],

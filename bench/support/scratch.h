@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -18,9 +17,6 @@ inline const std::filesystem::path& scratch_dir(const std::string& prefix) {
 }
 
 // Writes `text` to `p`, making its folders.
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using support::write_file;
 
 }  // namespace velmor::bench

@@ -1,4 +1,7 @@
-// The page's commands: names, parameters in binding order, run mode and error form.
+// The page's commands: names, parameters in binding order, run mode, error
+// form, and the ways besides an invoke that may carry them (the page's command
+// socket, a phone through the mobile bridge). Every list of commands is read
+// from here; the bridge's own two commands sit beside the table.
 #pragma once
 
 #include <initializer_list>
@@ -35,12 +38,23 @@ inline constexpr std::string_view kPathNulText = "a path must not contain the NU
 enum class RunMode { Main, Task, TaskPool };
 enum class ErrorForm { Text, Native, Tunnel, None };
 
+// Whether and how a phone may call a command through the mobile bridge.
+enum class PhoneAccess {
+  None,        // the computer only
+  Concurrent,  // runs as it arrives, beside the connection's other calls
+  Ordered,     // one at a time, in arrival order (a terminal's input, output and views)
+};
+
 struct CommandSignature {
   std::string_view name;
   std::vector<Param> params;
   RunMode mode;
   ErrorForm errors;
-  bool phone;
+  PhoneAccess phone = PhoneAccess::None;
+  // Also taken on the page's command socket: frequent, small commands that the
+  // web view's request path would delay (the page's socket list is generated
+  // from this column).
+  bool socket = false;
 };
 
 // The 72 commands in table order.
@@ -52,7 +66,19 @@ const CommandSignature* find_command(std::string_view name);
 // Index of a command in command_table(), or -1.
 int command_index(std::string_view name);
 
-// The two names only the mobile bridge serves.
-inline constexpr std::string_view kBridgeOnlyCommands[] = {"pty_files_list", "pty_file_read"};
+// The two calls only the mobile bridge serves (a followed terminal's files): no
+// desktop command has their names, so they are not in the table.
+struct BridgeOnlyCommand {
+  std::string_view name;
+  PhoneAccess phone;
+};
+inline constexpr BridgeOnlyCommand kBridgeOnlyCommands[] = {
+    {"pty_files_list", PhoneAccess::Concurrent},
+    {"pty_file_read", PhoneAccess::Concurrent},
+};
+
+// How a phone may call `name` (exact, case-sensitive): the table's phone column
+// or a bridge-only call's; None for every other name.
+PhoneAccess phone_access(std::string_view name);
 
 }  // namespace velmor::app

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "common/json_limits.h"
@@ -210,13 +211,8 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
   context_->app = std::move(app);
   context_->states = std::move(states);
   context_->runtime = runtime;
-  const auto& table = command_table();
-  context_->bodies.reserve(table.size());
-  for (const auto& cmd : table) {
-    std::string name(cmd.name);
-    context_->bodies.push_back(
-        [name](Invocation&) { return Answer::fail_text(name + " is not available in this build"); });
-  }
+  // Empty until setup gives each command its body.
+  context_->bodies.resize(command_table().size());
   // NotchVisibility: one of its three names, either as a string or as an object
   // whose only member is one of them with the value null.
   context_->readers.emplace("NotchVisibility", [](const nlohmann::json& v) -> Result<std::any> {
@@ -234,21 +230,37 @@ Dispatcher::Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegi
   });
 }
 
+namespace {
+
+// A body for a name the table does not have could never run: a misspelt or
+// stale registration, which would leave the real command answering that it is
+// not available. It fails where it is made, in setup or in the test that runs it.
+size_t registered_index(std::string_view name, const char* what) {
+  const int i = command_index(name);
+  if (i < 0) throw std::logic_error(std::string(what) + " for `" + std::string(name) + "`, which is not a command");
+  return static_cast<size_t>(i);
+}
+
+}  // namespace
+
 void Dispatcher::set_body(std::string_view name, CommandBody body) {
-  int i = command_index(name);
-  if (i < 0) return;
-  context_->bodies[static_cast<size_t>(i)] = std::move(body);
+  const size_t i = registered_index(name, "a command body");
+  context_->bodies[i] = std::move(body);
   // A quick body answered for the body it came with.
   auto& quick = context_->quick_bodies;
-  if (static_cast<size_t>(i) < quick.size()) quick[static_cast<size_t>(i)] = nullptr;
+  if (i < quick.size()) quick[i] = nullptr;
 }
 
 void Dispatcher::set_quick_body(std::string_view name, QuickBody body) {
-  int i = command_index(name);
-  if (i < 0) return;
+  const size_t i = registered_index(name, "a quick body");
   auto& quick = context_->quick_bodies;
-  if (quick.size() <= static_cast<size_t>(i)) quick.resize(context_->bodies.size());
-  quick[static_cast<size_t>(i)] = std::move(body);
+  if (quick.size() <= i) quick.resize(context_->bodies.size());
+  quick[i] = std::move(body);
+}
+
+bool Dispatcher::has_body(std::string_view name) const {
+  const int i = command_index(name);
+  return i >= 0 && static_cast<bool>(context_->bodies[static_cast<size_t>(i)]);
 }
 
 void Dispatcher::set_record_reader(std::string_view type, RecordReader reader) {
@@ -374,7 +386,11 @@ auto Dispatcher::Context::bind_and_run(const CommandSignature& cmd, const nlohma
 }
 
 Answer Dispatcher::Context::run(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) const {
-  return bind_and_run(cmd, payload, raw, bodies[static_cast<size_t>(command_index(cmd.name))]);
+  const CommandBody& body = bodies[static_cast<size_t>(command_index(cmd.name))];
+  if (body) return bind_and_run(cmd, payload, raw, body);
+  return bind_and_run(cmd, payload, raw, [&cmd](Invocation&) {
+    return Answer::fail_text(std::string(cmd.name) + " is not available in this build");
+  });
 }
 
 std::optional<Answer> Dispatcher::answer_at_once(const CommandSignature& cmd, const nlohmann::json& payload, bool raw) {

@@ -31,12 +31,16 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppHandle> app, std::shared_ptr<StateRegistry> states, Runtime* runtime);
 
-  // Replaces the body of a command in the table.
+  // Replaces the body of a command in the table. A name the table does not
+  // have is a programming error: throws std::logic_error.
   void set_body(std::string_view name, CommandBody body);
   void set_record_reader(std::string_view type, RecordReader reader);
   // A command that can often answer at once on the calling thread; where it
-  // cannot, it runs as its mode says.
+  // cannot, it runs as its mode says. Throws std::logic_error as set_body does.
   void set_quick_body(std::string_view name, QuickBody body);
+  // Whether the command has been given a body; one without answers that it is
+  // not available in this build.
+  bool has_body(std::string_view name) const;
 
   // Handles a request. False when the name is not a command (the request is left
   // unanswered; the caller answers with unrecognised_message).

@@ -10,7 +10,7 @@
 #include "app/app_handle.h"
 #include "app/state_registry.h"
 #include "bridge/bridge_server.h"
-#include "bridge/keep_awake.h"
+#include "bridge/keep_awake_worker.h"
 
 namespace velmor::bridge {
 

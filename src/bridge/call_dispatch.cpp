@@ -1,8 +1,9 @@
 #include "bridge/call_dispatch.h"
 
 #include <any>
-#include <array>
+#include <vector>
 
+#include "app/command_table.h"
 #include "app/i18n.h"
 #include "bridge/call_args.h"
 #include "bridge/channel_sink.h"
@@ -14,10 +15,10 @@
 #include "workspace/files/folder_browser.h"
 #include "workspace/terminal/agent_launch.h"
 #include "workspace/terminal/presentation.h"
-#include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
 #include "workspace/terminal/terminal_metrics.h"
+#include "workspace/terminal/terminal_spawn.h"
 #include "workspace/terminal/view_lease.h"
 
 namespace velmor::bridge {
@@ -27,31 +28,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using terminal::SubscriberKey;
 using terminal::TerminalManager;
-
-constexpr std::array<std::string_view, 20> kAllowed = {"pty_ack",
-                                                       "pty_list",
-                                                       "ai_usage",
-                                                       "pty_kill",
-                                                       "pty_write",
-                                                       "pty_spawn",
-                                                       "list_dirs",
-                                                       "pty_attach",
-                                                       "pty_metrics",
-                                                       "pty_file_read",
-                                                       "pty_view_claim",
-                                                       "pty_view_renew",
-                                                       "pty_files_list",
-                                                       "list_repo_dirs",
-                                                       "agent_profiles",
-                                                       "pty_view_release",
-                                                       "pty_presentation",
-                                                       "pty_launch_agent",
-                                                       "agent_profile_select",
-                                                       "agent_profile_create"};
-
-constexpr std::array<std::string_view, 8> kOrdered = {"pty_ack",        "pty_kill",        "pty_spawn",
-                                                      "pty_write",      "pty_attach",      "pty_view_claim",
-                                                      "pty_view_renew", "pty_view_release"};
 
 struct CallContext {
   const BridgeServices& services;
@@ -337,29 +313,32 @@ BridgeCallResult pty_file_read(const CallContext& c) { return file_call(c, false
 
 using Handler = BridgeCallResult (*)(const CallContext&);
 
+// One handler per phone command (the command table's phone column and the
+// bridge-only calls); a test holds the two lists together.
+constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+    {"pty_ack", pty_ack},
+    {"pty_list", pty_list},
+    {"ai_usage", ai_usage},
+    {"pty_kill", pty_kill},
+    {"pty_write", pty_write},
+    {"pty_spawn", pty_spawn},
+    {"list_dirs", list_dirs},
+    {"pty_attach", pty_attach},
+    {"pty_metrics", pty_metrics},
+    {"pty_file_read", pty_file_read},
+    {"pty_view_claim", pty_view_claim},
+    {"pty_view_renew", pty_view_renew},
+    {"pty_files_list", pty_files_list},
+    {"list_repo_dirs", list_repo_dirs},
+    {"agent_profiles", agent_profiles},
+    {"pty_view_release", pty_view_release},
+    {"pty_presentation", pty_presentation},
+    {"pty_launch_agent", pty_launch_agent},
+    {"agent_profile_select", agent_profile_select},
+    {"agent_profile_create", agent_profile_create},
+};
+
 Handler handler_for(std::string_view name) {
-  static const std::pair<std::string_view, Handler> kHandlers[] = {
-      {"pty_ack", pty_ack},
-      {"pty_list", pty_list},
-      {"ai_usage", ai_usage},
-      {"pty_kill", pty_kill},
-      {"pty_write", pty_write},
-      {"pty_spawn", pty_spawn},
-      {"list_dirs", list_dirs},
-      {"pty_attach", pty_attach},
-      {"pty_metrics", pty_metrics},
-      {"pty_file_read", pty_file_read},
-      {"pty_view_claim", pty_view_claim},
-      {"pty_view_renew", pty_view_renew},
-      {"pty_files_list", pty_files_list},
-      {"list_repo_dirs", list_repo_dirs},
-      {"agent_profiles", agent_profiles},
-      {"pty_view_release", pty_view_release},
-      {"pty_presentation", pty_presentation},
-      {"pty_launch_agent", pty_launch_agent},
-      {"agent_profile_select", agent_profile_select},
-      {"agent_profile_create", agent_profile_create},
-  };
   for (const auto& [n, h] : kHandlers)
     if (n == name) return h;
   return nullptr;
@@ -367,12 +346,14 @@ Handler handler_for(std::string_view name) {
 
 }  // namespace
 
-bool is_mobile_allowed_command(std::string_view name) {
-  return std::find(kAllowed.begin(), kAllowed.end(), name) != kAllowed.end();
-}
+bool is_mobile_allowed_command(std::string_view name) { return app::phone_access(name) != app::PhoneAccess::None; }
 
-bool is_ordered_command(std::string_view name) {
-  return std::find(kOrdered.begin(), kOrdered.end(), name) != kOrdered.end();
+bool is_ordered_command(std::string_view name) { return app::phone_access(name) == app::PhoneAccess::Ordered; }
+
+std::vector<std::string_view> bridge_handler_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kHandlers) names.push_back(entry.first);
+  return names;
 }
 
 json sorted_json(const ojson& value) {

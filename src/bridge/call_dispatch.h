@@ -1,6 +1,7 @@
-// The phone's calls: the allow-list of the 20 commands a phone may make and
-// the dispatcher that runs them against the same operations as the desktop's
-// commands, acting as the connection's remote subscriber.
+// The phone's calls: which commands a phone may make (the command table's phone
+// column and the bridge's own two calls) and the dispatcher that runs them
+// against the same operations as the desktop's commands, acting as the
+// connection's remote subscriber.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,8 @@ using BridgeCallResult = Result<nlohmann::json>;
 bool is_mobile_allowed_command(std::string_view name);
 // The eight terminal calls that run one at a time, in arrival order.
 bool is_ordered_command(std::string_view name);
+// The names the dispatcher has a handler for: exactly the phone's commands.
+std::vector<std::string_view> bridge_handler_names();
 
 BridgeCallResult dispatch_bridge_call(const BridgeServices& services, const std::shared_ptr<BridgeConnection>& conn,
                                       const std::string& name, nlohmann::json args);

@@ -1,8 +1,8 @@
 #include "bridge/connection_task.h"
+#include "common/secret_compare.h"
 
 #include <atomic>
 #include <optional>
-#include <random>
 #include <string>
 #include <variant>
 
@@ -258,7 +258,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       Admission a{outcome_.auth, std::nullopt, std::nullopt, found.desktop};
       if (by_device) {
         if (found.device && outcome_.device_key &&
-            constant_time_equals(*outcome_.device_key, found.device->deviceKey)) {
+            velmor::constant_time_equal(*outcome_.device_key, found.device->deviceKey)) {
           a.device_id = outcome_.device_id;
           a.device = DeviceIdentity{found.device->id, found.device->name};
           admitted = std::move(a);

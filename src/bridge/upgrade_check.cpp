@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/secret_compare.h"
 #include "common/text.h"
 
 namespace velmor::bridge {
@@ -152,17 +153,6 @@ std::optional<std::string_view> header_value(const UpgradeRequest& r, std::strin
 
 }  // namespace
 
-bool constant_time_equals(std::string_view a, std::string_view b) {
-  const size_t n = a.size() > b.size() ? a.size() : b.size();
-  volatile size_t acc = a.size() ^ b.size();
-  for (size_t i = 0; i < n; ++i) {
-    size_t x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
-    size_t y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-    acc = acc | (x ^ y);
-  }
-  return acc == 0;
-}
-
 bool loopback_origin(std::string_view origin) {
   // The URL parser trims C0 controls and spaces and drops tabs and newlines.
   while (!origin.empty() && static_cast<unsigned char>(origin.front()) <= 0x20) origin.remove_prefix(1);
@@ -258,8 +248,8 @@ UpgradeOutcome bridge_upgrade_check(const UpgradeRequest& request, const BridgeC
   std::optional<std::string_view> proxy;
   if (auto v = header_value(request, "x-velmor-proxy-secret"); v && usable(*v)) proxy = *v;
 
-  const bool proxy_match = proxy && constant_time_equals(*proxy, config.secret);
-  const bool bearer_match = token && constant_time_equals(*token, config.secret);
+  const bool proxy_match = proxy && velmor::constant_time_equal(*proxy, config.secret);
+  const bool bearer_match = token && velmor::constant_time_equal(*token, config.secret);
 
   if (proxy_match) {
     auto counts = [&](std::string_view name) -> std::optional<std::string> {

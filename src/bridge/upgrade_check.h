@@ -40,9 +40,6 @@ UpgradeOutcome bridge_upgrade_check(const UpgradeRequest& request, const BridgeC
 // The exact bytes of a refusal: "HTTP/1.1 403 Forbidden\r\n\r\n" and the text.
 std::string refusal_answer(std::string_view text);
 
-// Byte-wise comparison whose running time depends on the lengths only.
-bool constant_time_equals(std::string_view a, std::string_view b);
-
 // True when `origin` is an http(s) origin of this computer: host "localhost",
 // an IPv4 loopback address in any of the URL forms, or [::1]; no user name,
 // password, query or fragment, and the path "/".

@@ -1,6 +1,5 @@
 #include "host/channel_socket.h"
 
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/random_token.h"
+#include "common/secret_compare.h"
 #include "host/host_channel.h"
 
 namespace velmor::host {
@@ -24,34 +25,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
-
-std::string random_token() {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
-// Compares without stopping at the first difference.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 class WebSocketWriter final : public SocketWriter {
  public:
@@ -83,7 +56,7 @@ bool token_target(std::string_view target, std::string_view prefix, const std::s
   if (token.empty() || target.substr(0, prefix.size()) != prefix) return false;
   target.remove_prefix(prefix.size());
   static constexpr std::string_view kToken = "?token=";
-  return target.substr(0, kToken.size()) == kToken && same_secret(target.substr(kToken.size()), token);
+  return target.substr(0, kToken.size()) == kToken && constant_time_equal(target.substr(kToken.size()), token);
 }
 
 }  // namespace
@@ -196,7 +169,8 @@ std::optional<uint32_t> ChannelSocketServer::admit(const std::string& target, co
   static const std::string prefix = "/channel/";
   if (target.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   auto q = target.find("?token=", prefix.size());
-  if (q == std::string::npos || !same_secret(std::string_view(target).substr(q + 7), token)) return std::nullopt;
+  if (q == std::string::npos || !constant_time_equal(std::string_view(target).substr(q + 7), token))
+    return std::nullopt;
   auto id = decimal(std::string_view(target).substr(prefix.size(), q - prefix.size()), 10);
   if (!id || *id > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(*id);
@@ -209,7 +183,7 @@ std::unique_ptr<ChannelSocketServer> ChannelSocketServer::start(Lookup lookup, s
                                                                 CommandSink commands) {
   std::unique_ptr<ChannelSocketServer> s(
       new ChannelSocketServer(std::move(lookup), std::move(origin), std::move(commands)));
-  s->token_ = random_token();
+  s->token_ = random_hex_token(32).value_or(std::string());
   if (s->token_.empty()) return nullptr;
   boost::system::error_code ec;
   tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);

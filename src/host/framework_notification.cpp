@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/log.h"
-#include "host/framework_menu.h"
+#include "host/framework_args.h"
 #include "host/framework_ops.h"
 #include "host/gtk_host.h"
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "host/framework_args.h"
 #include "host/framework_menu.h"
 #include "host/framework_ops.h"
 #include "host/gtk_host.h"

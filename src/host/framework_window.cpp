@@ -5,7 +5,7 @@
 
 #include "host/framework_ops.h"
 #include "host/gtk_host.h"
-#include "host/window_ops.h"
+#include "host/gtk_window_ops.h"
 #include "host/window_state.h"
 
 namespace velmor::host {

@@ -102,36 +102,6 @@ std::string header(WebKitURISchemeRequest* req, const char* name) {
   return v ? v : "";
 }
 
-// Compact JSON; invalid UTF-8 from the page becomes U+FFFD instead of an error.
-std::string json_text(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The commands the page may send on its command socket: the frequent ones of a
-// terminal (keys, acknowledgements of shown output, sizes) and the project
-// search as the user types, all answering JSON.
-bool is_socket_command(std::string_view name) {
-  return name == "pty_write" || name == "pty_ack" || name == "pty_resize" || name == "fs_find";
-}
-
-SchemeReply answer_reply(const app::Answer& a) {
-  SchemeReply r;
-  switch (a.kind) {
-    case app::Answer::Kind::Json:
-      r.body = !a.text.empty() ? a.text : a.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      break;
-    case app::Answer::Kind::Bytes:
-      r.content_type = "application/octet-stream";
-      r.body = a.bytes;
-      break;
-    case app::Answer::Kind::Error:
-      r.status = 400;
-      r.body = error_to_json(a.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      break;
-  }
-  return r;
-}
-
 }  // namespace
 
 void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply) {
@@ -294,7 +264,7 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
           kPageOrigin,
           [weak](std::string name, std::string body, CommandAnswer answer) {
             if (auto host = weak.lock())
-              host->dispatch_socket_command(std::move(name), std::move(body), std::move(answer));
+              host->router_->route_socket(std::move(name), std::move(body), std::move(answer));
             else
               answer(false, json_text("the window is closing"));
           });
@@ -350,66 +320,7 @@ void GtkHost::dispatch_invoke(WebKitURISchemeRequest* req, const std::string& na
     else
       self->post_main(finish);
   };
-  dispatch_command(name, std::move(args), std::move(respond));
-}
-
-void GtkHost::dispatch_socket_command(std::string name, std::string body, CommandAnswer answer) {
-  if (!is_socket_command(name)) {
-    answer(false, json_text("Command " + name + " is not taken on the command socket"));
-    return;
-  }
-  auto args = std::make_shared<Result<app::InvokeArguments>>(app::parse_invoke_body(body, false));
-  auto to_socket = [answer](const app::Answer& a) {
-    auto reply = answer_reply(a);
-    answer(reply.status == 200, std::move(reply.body));
-  };
-  // A command that runs on a task thread goes there from this socket's thread:
-  // through the main thread it would wait for whatever the window is drawing.
-  // One that can answer at once does so here, without the two hand-overs.
-  const app::CommandSignature* cmd = app::find_command(name);
-  if (cmd && cmd->mode != app::RunMode::Main) {
-    if (exiting_.load()) {
-      answer(false, json_text("the window is closing"));
-      return;
-    }
-    if (args->ok()) {
-      if (auto now = dispatcher_->answer_at_once(*cmd, args->value().payload, args->value().raw)) {
-        to_socket(*now);
-        return;
-      }
-    }
-    dispatch_command(name, std::move(*args), std::move(to_socket));
-    return;
-  }
-  auto self = shared_from_this();
-  auto run = [self, name = std::move(name), args, to_socket] {
-    self->dispatch_command(name, std::move(*args), to_socket);
-  };
-  if (!post_main(std::move(run))) answer(false, json_text("the window is closing"));
-}
-
-void GtkHost::dispatch_command(const std::string& name, Result<app::InvokeArguments> args,
-                               std::function<void(const app::Answer&)> answer) {
-  // A command is answered once, whichever thread answers first.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto respond = [answer = std::move(answer), done](const app::Answer& a) {
-    if (!done->exchange(true)) answer(a);
-  };
-  if (!args.ok()) {
-    respond(app::Answer::fail(args.error()));
-    return;
-  }
-  if (config::is_framework_operation(name)) {
-    if (auto refusal = config::acl_refusal(ctx_->allowlist, name, true, "main", "main")) {
-      respond(app::Answer::fail_text(*refusal));
-      return;
-    }
-    run_framework_operation(*this, name, args->payload, respond);
-    return;
-  }
-  app::Request request{name, std::move(args->payload), args->raw, respond};
-  if (!dispatcher_->handle(std::move(request)))
-    respond(app::Answer::fail_text(app::Dispatcher::unrecognised_message(name)));
+  router_->route(name, std::move(args), std::move(respond));
 }
 
 void GtkHost::handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id) {
@@ -484,6 +395,16 @@ struct SchemeCallbacks {
 
 void GtkHost::create_window() {
   dispatcher_ = std::make_unique<app::Dispatcher>(shared_from_this(), states_, &app::Runtime::shared());
+  RouterWindow routing;
+  routing.post_main = [weak = weak_from_this()](std::function<void()> work) {
+    auto self = weak.lock();
+    return self && self->post_main([self, work = std::move(work)] { work(); });
+  };
+  routing.closing = [this] { return exiting_.load(); };
+  routing.framework = [this](const std::string& name, const nlohmann::json& args, Respond respond) {
+    run_framework_operation(*this, name, args, std::move(respond));
+  };
+  router_ = std::make_unique<CommandRouter>(*dispatcher_, ctx_->allowlist, std::move(routing));
 
   // Web view storage lasts from one run to the next, under the data folder.
   auto app_folder = app_data_folder();

@@ -25,7 +25,9 @@
 #include "config/app_config.h"
 #include "workspace/preview/preview_scheme.h"
 #include "host/channel_socket.h"
+#include "host/command_router.h"
 #include "host/invoke_worker.h"
+#include "host/scheme_reply.h"
 
 namespace velmor::host {
 
@@ -35,16 +37,6 @@ class GtkWindowOps;
 
 inline constexpr const char* kPageOrigin = "velmor://localhost";
 inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
-
-// Answers a scheme request from the main thread, exactly once.
-struct SchemeReply {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::map<std::string, std::string> headers;
-  // A file part streamed as the body in place of `body`.
-  std::shared_ptr<workspace::PreviewFile> file;
-};
 
 class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHost> {
  public:
@@ -96,11 +88,6 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   void handle_preview(WebKitURISchemeRequest* req);
   void handle_channel_poll(WebKitURISchemeRequest* req, uint32_t id);
   void dispatch_invoke(WebKitURISchemeRequest* req, const std::string& name, Result<app::InvokeArguments> args);
-  // A command from the page's command socket (any thread): parsed there, run as an invoke would be.
-  void dispatch_socket_command(std::string name, std::string body, CommandAnswer answer);
-  // Main thread: runs one command, whichever way it came; `answer` gets its answer, once.
-  void dispatch_command(const std::string& name, Result<app::InvokeArguments> args,
-                        std::function<void(const app::Answer&)> answer);
   bool request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const;
   void close_all_channels();
   std::shared_ptr<HostChannel> find_or_make_channel(uint32_t id);
@@ -108,6 +95,8 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   std::unique_ptr<config::AppContext> ctx_;
   std::shared_ptr<app::StateRegistry> states_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
+  // Made with the dispatcher; both live as long as the host.
+  std::unique_ptr<CommandRouter> router_;
   std::shared_ptr<GtkWindowOps> window_ops_;
   app::ExitSequence exit_;
   GtkWindow* window_ = nullptr;

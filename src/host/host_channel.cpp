@@ -1,5 +1,6 @@
 #include "host/host_channel.h"
 
+#include "host/channel_socket.h"
 #include "host/gtk_host.h"
 
 namespace velmor::host {

@@ -9,18 +9,20 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/output_channel.h"
-#include "host/channel_socket.h"
 
 namespace velmor::host {
 
 class GtkHost;
+class SocketWriter;  // channel_socket.h, whose server hands sockets to channels
 
 class HostChannel : public app::OutputChannel, public std::enable_shared_from_this<HostChannel> {
  public:

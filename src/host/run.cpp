@@ -9,7 +9,7 @@
 #include "host/gtk_host.h"
 #include "workspace/preview/preview_roots.h"
 #include "workspace/preview/preview_scheme.h"
-#include "host/window_ops.h"
+#include "host/gtk_window_ops.h"
 #include "platform/process/spawn.h"
 
 namespace velmor::host {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "prefs/json_tree.h"
+#include "prefs/prefs_json.h"
 #include "prefs/preferences.h"
 
 namespace velmor::prefs {

@@ -1,6 +1,6 @@
 #include "prefs/prefs_writer.h"
 
-#include "prefs/json_writer.h"
+#include "common/json_writer.h"
 
 namespace velmor::prefs {
 

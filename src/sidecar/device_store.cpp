@@ -1,4 +1,5 @@
 #include "sidecar/device_store.h"
+#include "common/secret_compare.h"
 
 #include <unistd.h>
 
@@ -145,13 +146,13 @@ std::optional<DeviceRecord> DeviceStore::verify(const std::string& id, const std
   std::lock_guard lock(mu_);
   for (auto& d : devices_) {
     if (d.id != id) continue;
-    if (!texts_equal(presented, d.key_hash)) return std::nullopt;
+    if (!velmor::constant_time_equal(presented, d.key_hash)) return std::nullopt;
     // Last-seen is informative only: kept in memory, written with the next change.
     d.last_seen_ms = clock_();
     return d;
   }
   // Unknown ids cost the same comparison as known ones.
-  (void)texts_equal(presented, std::string(presented.size(), '0'));
+  (void)velmor::constant_time_equal(presented, std::string(presented.size(), '0'));
   return std::nullopt;
 }
 

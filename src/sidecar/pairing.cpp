@@ -1,7 +1,7 @@
 #include "sidecar/pairing.h"
+#include "common/secret_compare.h"
 
-#include <sodium.h>
-
+#include "common/random_token.h"
 #include "sidecar/secrets.h"
 
 namespace velmor::sidecar {
@@ -15,9 +15,8 @@ constexpr size_t kMaxTrackedAddresses = 4096;
 PairingGate::PairingGate(MsClock clock, PairingLimits limits) : clock_(std::move(clock)), limits_(limits) {}
 
 PairingGate::Issued PairingGate::issue() {
-  std::string code;
-  for (size_t i = 0; i < kCodeLength; ++i)
-    code.push_back(kAlphabet[randombytes_uniform(static_cast<uint32_t>(kAlphabet.size()))]);
+  // The program refuses to run without libsodium, so a code can always be made.
+  std::string code = random_code(kAlphabet, kCodeLength).value();
   std::lock_guard lock(mu_);
   code_ = code;
   expires_at_ms_ = clock_() + limits_.code_ttl_ms;
@@ -71,7 +70,7 @@ PairingOutcome PairingGate::redeem(const std::string& typed, const std::string& 
     return PairingOutcome::refused;
   }
   const std::string given = normalize(typed);
-  if (!texts_equal(given, *code_)) {
+  if (!velmor::constant_time_equal(given, *code_)) {
     if (++wrong_tries_ >= limits_.wrong_tries_per_code) code_.reset();
     return PairingOutcome::refused;
   }

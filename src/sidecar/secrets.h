@@ -1,4 +1,5 @@
-// Random tokens, key hashes and constant-time comparison.
+// Random tokens, key hashes and constant-time comparison under the sidecar's
+// names; the tokens and the comparison are the common ones.
 #pragma once
 
 #include <string>
@@ -10,8 +11,6 @@ namespace velmor::sidecar {
 std::string random_token(size_t bytes);
 // BLAKE2b-256 of a key, as 64 lower-case hexadecimal digits.
 std::string key_hash(std::string_view key);
-// Equality whose running time depends only on the lengths.
-bool texts_equal(std::string_view a, std::string_view b);
 // Lower-case hexadecimal of bytes.
 std::string to_hex(std::string_view bytes);
 

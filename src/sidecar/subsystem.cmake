@@ -3,7 +3,7 @@
 find_package(OpenSSL REQUIRED)
 velmor_subsystem(velmor_sidecar sidecar velmor_process velmor_common PkgConfig::SODIUM OpenSSL::SSL OpenSSL::Crypto
   Boost::boost nlohmann_json::nlohmann_json Threads::Threads)
-add_executable(velmor-tunnel ${CMAKE_CURRENT_SOURCE_DIR}/sidecar/program/main.cpp)
+add_executable(velmor-tunnel ${CMAKE_CURRENT_SOURCE_DIR}/sidecar/program/tunnel_main.cpp)
 target_compile_options(velmor-tunnel PRIVATE ${VELMOR_WARNINGS})
 target_compile_definitions(velmor-tunnel PRIVATE VELMOR_TUNNEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(velmor-tunnel PRIVATE velmor_sidecar)

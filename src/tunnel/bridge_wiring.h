@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "bridge/bridge_server.h"
-#include "bridge/keep_awake.h"
+#include "bridge/keep_awake_worker.h"
 #include "tunnel/tunnel_setup.h"
 
 namespace velmor::tunnel {

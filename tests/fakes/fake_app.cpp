@@ -4,42 +4,8 @@
 
 namespace velmor::fakes {
 
-bool RecordingChannel::send_bytes(std::string_view bytes) {
-  if (closed_) return false;
-  {
-    std::lock_guard lk(mu_);
-    bytes_.append(bytes);
-  }
-  cv_.notify_all();
-  return true;
-}
-
-bool RecordingChannel::send_json(const nlohmann::json& value) {
-  if (closed_) return false;
-  {
-    std::lock_guard lk(mu_);
-    json_.push_back(value);
-  }
-  cv_.notify_all();
-  return true;
-}
-
-std::string RecordingChannel::bytes() const {
-  std::lock_guard lk(mu_);
-  return bytes_;
-}
-
-std::vector<nlohmann::json> RecordingChannel::json_messages() const {
-  std::lock_guard lk(mu_);
-  return json_;
-}
-
-bool RecordingChannel::wait_for(const std::function<bool(const std::string&)>& pred, int timeout_ms) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return pred(bytes_); });
-}
-
-FakeApp::FakeApp() {
+FakeApp::FakeApp(MainLoop loop) : loop_(loop) {
+  if (loop_ != MainLoop::running) return;
   main_ = std::thread([this] {
     std::unique_lock lk(qmu_);
     for (;;) {
@@ -63,10 +29,22 @@ FakeApp::~FakeApp() {
     stop_ = true;
   }
   qcv_.notify_all();
-  main_.join();
+  if (main_.joinable()) main_.join();
 }
 
 bool FakeApp::post_main(std::function<void()> fn) {
+  switch (loop_) {
+    case MainLoop::refusing:
+      return false;
+    case MainLoop::dropping:
+      return true;  // the task is freed here without running
+    case MainLoop::at_once:
+      fn();
+      return true;
+    case MainLoop::running:
+    case MainLoop::stalled:
+      break;
+  }
   {
     std::lock_guard lk(qmu_);
     if (stop_) return false;
@@ -76,7 +54,10 @@ bool FakeApp::post_main(std::function<void()> fn) {
   return true;
 }
 
-bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_id_; }
+bool FakeApp::on_main_thread() const {
+  if (loop_ == MainLoop::at_once) return true;
+  return loop_ == MainLoop::running && std::this_thread::get_id() == main_id_;
+}
 
 std::shared_ptr<RecordingChannel> FakeApp::recording_channel(uint32_t id) {
   std::lock_guard lk(mu_);
@@ -90,31 +71,48 @@ std::shared_ptr<app::OutputChannel> FakeApp::channel(uint32_t id) { return recor
 void FakeApp::emit_to_page(const std::string& event, const std::string& payload_json) {
   {
     std::lock_guard lk(mu_);
-    events_.push_back({event, nlohmann::json::parse(payload_json)});
+    events_.push_back({event, payload_json});
   }
   cv_.notify_all();
 }
 
 std::vector<FakeApp::Event> FakeApp::events() const {
   std::lock_guard lk(mu_);
-  return events_;
-}
-
-std::vector<nlohmann::json> FakeApp::events_named(const std::string& name) const {
-  std::lock_guard lk(mu_);
-  std::vector<nlohmann::json> out;
-  for (auto& e : events_)
-    if (e.name == name) out.push_back(e.payload);
+  std::vector<Event> out;
+  for (const auto& e : events_) out.push_back({e.name, nlohmann::json::parse(e.text)});
   return out;
 }
 
-bool FakeApp::wait_event(const std::string& name, int timeout_ms) const {
+std::vector<nlohmann::json> FakeApp::events_named(const std::string& name) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& text : event_texts(name)) out.push_back(nlohmann::json::parse(text));
+  return out;
+}
+
+std::vector<std::string> FakeApp::event_texts(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e.text);
+  return out;
+}
+
+size_t FakeApp::event_count() const {
+  std::lock_guard lk(mu_);
+  return events_.size();
+}
+
+size_t FakeApp::count_locked(const std::string& name) const {
+  size_t n = 0;
+  for (const auto& e : events_) n += e.name == name;
+  return n;
+}
+
+bool FakeApp::wait_event(const std::string& name, int timeout_ms) const { return wait_events(name, 1, timeout_ms); }
+
+bool FakeApp::wait_events(const std::string& name, size_t n, int timeout_ms) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-    for (auto& e : events_)
-      if (e.name == name) return true;
-    return false;
-  });
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return count_locked(name) >= n; });
 }
 
 }  // namespace velmor::fakes

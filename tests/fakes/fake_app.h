@@ -1,9 +1,10 @@
-// An AppHandle for tests: records events, runs "main-thread" work on a thread of
-// its own, and hands out recording output channels.
+// An AppHandle for tests and benchmarks: records events, takes "main-thread"
+// work the way the test asks (a thread of its own, at once, never, or not at
+// all), and hands out recording output channels.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,39 +15,22 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "fakes/recording_channel.h"
 
 namespace velmor::fakes {
 
-class RecordingChannel : public app::OutputChannel {
- public:
-  explicit RecordingChannel(uint32_t id) : id_(id) {}
-  uint32_t id() const override { return id_; }
-  bool send_bytes(std::string_view bytes) override;
-  bool send_json(const nlohmann::json& value) override;
-  bool closed() const override { return closed_; }
-  void close() {
-    closed_ = true;
-    notify_closed();
-  }
-
-  // Everything sent as bytes, concatenated.
-  std::string bytes() const;
-  std::vector<nlohmann::json> json_messages() const;
-  // Waits until `pred(bytes())` holds or the time runs out.
-  bool wait_for(const std::function<bool(const std::string&)>& pred, int timeout_ms = 5000) const;
-
- private:
-  uint32_t id_;
-  std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string bytes_;
-  std::vector<nlohmann::json> json_;
-};
-
 class FakeApp : public app::AppHandle {
  public:
-  FakeApp();
+  // How posted main-thread work is taken.
+  enum class MainLoop {
+    running,   // run in order on a thread of the fake's own
+    at_once,   // run at once on the posting thread, which counts as the main thread
+    stalled,   // kept and never run: a loop that has stopped
+    dropping,  // taken and freed without running
+    refusing,  // refused: there is no loop
+  };
+
+  explicit FakeApp(MainLoop loop = MainLoop::running);
   ~FakeApp() override;
 
   bool post_main(std::function<void()> fn) override;
@@ -61,20 +45,32 @@ class FakeApp : public app::AppHandle {
   };
   std::vector<Event> events() const;
   std::vector<nlohmann::json> events_named(const std::string& name) const;
+  // The payloads' JSON text exactly as the page got it.
+  std::vector<std::string> event_texts(const std::string& name) const;
+  size_t event_count() const;
   bool wait_event(const std::string& name, int timeout_ms = 5000) const;
+  // Waits until `n` events of that name have come.
+  bool wait_events(const std::string& name, size_t n, int timeout_ms = 5000) const;
 
  protected:
   void emit_to_page(const std::string& event, const std::string& payload_json) override;
 
  private:
+  struct Emitted {
+    std::string name;
+    std::string text;
+  };
+  size_t count_locked(const std::string& name) const;
+
+  const MainLoop loop_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Event> events_;
+  std::vector<Emitted> events_;
   std::map<uint32_t, std::shared_ptr<RecordingChannel>> channels_;
 
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_;  // waiting to run, or kept by a stalled loop
   bool stop_ = false;
   std::thread main_;
   std::thread::id main_id_;

@@ -3,6 +3,7 @@
 // program exactly as the page does.
 
 import { noteKeySent, noteKeyTaken } from "./input_priority.js";
+import { SOCKET_COMMANDS as SOCKET_COMMAND_NAMES } from "generated:socket_commands.js";
 
 const IPC = "ipc://localhost/";
 
@@ -17,8 +18,9 @@ function decodeError(text) {
 // Commands that go over the command socket once it is open: the terminals'
 // keys, acknowledgements and sizes, which are frequent and small, and which the
 // web view's request path delays by tens of milliseconds while another terminal
-// floods; and the project search, which runs at every keystroke.
-const SOCKET_COMMANDS = new Set(["pty_write", "pty_ack", "pty_resize", "fs_find"]);
+// floods; and the project search, which runs at every keystroke. The core's
+// command table marks them; the build writes the list from it.
+const SOCKET_COMMANDS = new Set(SOCKET_COMMAND_NAMES);
 const SOCKET_BODY_MAX = 1 << 20; // larger bodies (a big paste) go the usual way
 
 // Commands of SOCKET_COMMANDS on their way as requests, and the command socket.
@@ -202,7 +204,7 @@ export class Channel {
       let res;
       try {
         res = await fetch(IPC + "__channel__/" + this.id, { method: "POST", body: "" });
-      } catch (e) {
+      } catch {
         await new Promise((r) => setTimeout(r, 200));
         continue;
       }

@@ -100,7 +100,7 @@ function terminalName(t) {
 }
 
 async function refreshList() {
-  let list = [];
+  let list;
   try { list = await bridge.call("pty_list"); } catch (e) { setStatus(errorText(e)); return; }
   const ul = $("#terminals");
   ul.replaceChildren();

@@ -23,7 +23,8 @@ test("every text exists, non-empty, in the three locales of the catalog", () => 
 
 test("every text key the page's sources name is in the table", () => {
   const src = path.join(here, "..", "src");
-  const files = [...readdirSync(src), ...readdirSync(path.join(src, "areas")).map((f) => `areas/${f}`)].filter((f) => /\.jsx?$/.test(f));
+  // Every folder: an area may be split into modules of its own (areas/projects/).
+  const files = readdirSync(src, { recursive: true }).filter((f) => /\.jsx?$/.test(f));
   const missing = [];
   for (const f of files) {
     const text = readFileSync(path.join(src, f), "utf8");

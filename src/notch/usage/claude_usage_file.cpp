@@ -6,7 +6,7 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "prefs/json_tree.h"
+#include "prefs/prefs_json.h"
 
 namespace velmor::usage {
 

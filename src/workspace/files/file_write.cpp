@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "workspace/files/file_stat.h"
+#include "common/random_token.h"
 #include "workspace/files/native_error.h"
 #include "workspace/files/path_rules.h"
 
@@ -20,17 +20,12 @@ namespace velmor::files {
 namespace {
 
 std::string random_suffix() {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto t = reinterpret_cast<uintptr_t>(&bytes) ^ static_cast<uintptr_t>(::getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 5);
-  }
+  if (auto token = random_hex_token(6)) return *token;
+  // libsodium could not start: the name only has to differ from a neighbour's.
+  uintptr_t t = reinterpret_cast<uintptr_t>(&t) ^ static_cast<uintptr_t>(::getpid());
   static const char* hex = "0123456789abcdef";
   std::string s;
-  for (unsigned char b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
+  for (int i = 0; i < 12; ++i, t >>= 4) s += hex[t & 15];
   return s;
 }
 

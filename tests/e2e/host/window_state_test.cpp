@@ -5,7 +5,7 @@
 
 #include "common/folders.h"
 #include "e2e/harness.h"
-#include "host/window_ops.h"
+#include "host/gtk_window_ops.h"
 
 using namespace velmor;
 using nlohmann::json;

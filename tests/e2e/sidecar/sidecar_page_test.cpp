@@ -20,6 +20,7 @@
 #include "e2e/harness.h"
 #include "support/bridge_phone.h"
 #include "support/eventually.h"
+#include "support/proc.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -138,15 +139,9 @@ TEST(SidecarPage, HoldsTheSidecarUntilKilled) {
   ASSERT_EQ(started["ok"]["state"], "running") << started;
   // The sidecar is this program's child running velmor-tunnel.
   pid_t sidecar = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const auto& p : support::live_children()) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).filename() != "velmor-tunnel") continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("PPid:", 0) == 0 && std::stoi(line.substr(5)) == ::getpid()) sidecar = std::stoi(name);
+    if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec).filename() == "velmor-tunnel") sidecar = p.pid;
   }
   ASSERT_NE(sidecar, 0);
   {
@@ -155,15 +150,6 @@ TEST(SidecarPage, HoldsTheSidecarUntilKilled) {
   }
   fs::rename(std::string(report) + ".part", report);
   for (;;) ::pause();
-}
-
-// True while `pid` exists and has not ended (an ended process that nobody
-// reaped yet is a zombie).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
 }
 
 TEST(SidecarPage, SidecarLeavesByItselfWhenTheProgramIsKilled) {
@@ -198,11 +184,11 @@ TEST(SidecarPage, SidecarLeavesByItselfWhenTheProgramIsKilled) {
     ::waitpid(program, nullptr, 0);
     FAIL() << "the program did not start its sidecar";
   }
-  ASSERT_TRUE(running(sidecar));
+  ASSERT_TRUE(support::process_alive(sidecar));
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   const auto killed = std::chrono::steady_clock::now();
-  const bool gone = support::eventually([&] { return !running(sidecar); }, std::chrono::seconds(10));
+  const bool gone = support::eventually([&] { return !support::process_alive(sidecar); }, std::chrono::seconds(10));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   if (!gone) ::kill(sidecar, SIGKILL);
   std::error_code ec;

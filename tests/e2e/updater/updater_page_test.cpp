@@ -22,8 +22,8 @@ struct World {
   HttpServer server;
   TempDir dir;
   SigningKey key = SigningKey::make();
-  fs::path folder = dir.path / "install";
-  fs::path appimage = dir.path / "Velmor.AppImage";
+  fs::path folder = dir.path() / "install";
+  fs::path appimage = dir.path() / "Velmor.AppImage";
 
   // A release whose "velmor" prints its version.
   std::string package(const std::string& version) const {
@@ -207,7 +207,7 @@ TEST(UpdaterPage, TheToolbarButtonFindsInstallsAndRefuses) {
 struct CleanUp : ::testing::Environment {
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(world->dir.path, ec);
+    fs::remove_all(world->dir.path(), ec);
   }
 };
 

@@ -1,16 +1,15 @@
 // The bridge's step of setup in this process: what it writes to the log.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_server.h"
+#include "fakes/stderr_capture.h"
 #include "support/ws_client.h"
 
 namespace velmor::bridge {
@@ -18,42 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Standard error goes to a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-    saved_ = ::dup(2);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  std::string text() const {
-    std::ifstream in(file_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  fs::path file_;
-  int saved_ = -1;
-};
-
 TEST(StartBridge, TheLogNamesThePortAndTheOpenSwitchButNeverTheSecret) {
   char tmpl[] = "/tmp/velmor-start-bridge-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
   fs::create_directories(root / "mobile");
   std::ofstream(root / "mobile" / "mobile.html") << "<!doctype html>";
 
-  StderrCapture capture(root / "stderr.txt");
+  fakes::StderrCapture capture;
   BridgeStartInputs inputs;
   inputs.resource_folder = root;
   inputs.args = {"velmor", "--dev-open-bridge"};

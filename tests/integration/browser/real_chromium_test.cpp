@@ -23,7 +23,7 @@
 #include "platform/process/child_env.h"
 #include "platform/process/jobs.h"
 #include "platform/process/spawn.h"
-#include "unit/browser/test_support.h"
+#include "unit/browser/browser_test_support.h"
 #include "workspace/browser/browser_commands.h"
 #include "workspace/browser/browser_manager.h"
 #include "workspace/browser/owner_records.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "common/json_limits.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_pty.h"
+#include "fakes/temp_home.h"
 #include "notch/state/notch_state.h"
 #include "prefs/preferences.h"
 #include "prefs/prefs_state.h"
@@ -45,28 +47,14 @@ std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::
 class HostileInputs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-hostile-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(tmpl.data()));
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      if (const char* v = std::getenv(var)) saved_env_[var] = v;
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    // HOME and the XDG data folder, then the other XDG folders, in one private root.
+    home_.emplace("velmor-hostile");
+    root_ = home_->root();
+    home_->env().set("XDG_CONFIG_HOME", (root_ / "config").string());
+    home_->env().set("XDG_CACHE_HOME", (root_ / "cache").string());
+    home_->env().set("XDG_STATE_HOME", (root_ / "state").string());
   }
-  static void TearDownTestSuite() {
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      auto it = saved_env_.find(var);
-      if (it != saved_env_.end())
-        ::setenv(var, it->second.c_str(), 1);
-      else
-        ::unsetenv(var);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
     work_ = root_ / ("work-" + std::to_string(++runs_));
@@ -161,8 +149,8 @@ class HostileInputs : public ::testing::Test {
     return "invalid args `" + key + "` for command `" + std::string(cmd.name) + "`: " + std::string(cause);
   }
 
+  static inline std::optional<fakes::TempHome> home_;
   static inline fs::path root_;
-  static inline std::map<std::string, std::string> saved_env_;
   static inline int runs_ = 0;
   fs::path work_;
   std::shared_ptr<fakes::FakeApp> app_ = std::make_shared<fakes::FakeApp>();

@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "fakes/fake_app.h"
 #include "notch/sessions/session_loop.h"
+#include "support/eventually.h"
 #include "workspace/terminal/terminal_commands.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
@@ -21,41 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps the exact text of every "notch://sessions" payload the page got.
-class TextApp : public fakes::FakeApp {
- public:
-  std::vector<std::string> texts() const {
-    std::lock_guard lk(mu_);
-    return texts_;
-  }
-
- protected:
-  void emit_to_page(const std::string& event, const std::string& payload_json) override {
-    if (event == notch::kSessionsEvent) {
-      std::lock_guard lk(mu_);
-      texts_.push_back(payload_json);
-    }
-    FakeApp::emit_to_page(event, payload_json);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 bool eventually(const std::function<bool()>& pred, int ms = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return support::eventually(pred, std::chrono::milliseconds(ms), 50ms);
 }
 
 struct RealNotch : ::testing::Test {
   fs::path root;
   fs::path home, work;
-  std::shared_ptr<TextApp> app = std::make_shared<TextApp>();
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
   app::Runtime rt{2, 2};
   app::Dispatcher d{app, states, &rt};
@@ -97,6 +71,8 @@ struct RealNotch : ::testing::Test {
   }
 
   app::Answer run(const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); }
+  // The exact text of every "notch://sessions" payload the page got.
+  std::vector<std::string> session_texts() const { return app->event_texts(notch::kSessionsEvent); }
   uint32_t spawn(const std::string& tag, uint32_t channel) {
     json p = {{"cwd", work.string()},
               {"cols", 120},
@@ -133,14 +109,14 @@ TEST_F(RealNotch, SessionsOfRealTerminalsReachThePageOnlyWhenTheyChange) {
   uint32_t a = spawn("a", 1), b = spawn("b", 2), c = spawn("c", 3);
   threads = notch::start_notch_threads(notch);
   ASSERT_TRUE(eventually([&] { return indexed("a") && indexed("b") && indexed("c"); }));
-  EXPECT_TRUE(app->texts().empty()) << "no session anywhere: no event";
+  EXPECT_TRUE(session_texts().empty()) << "no session anywhere: no event";
 
   const std::string cfg = (home / ".claude").string();
   type(a, "CLAUDE_CONFIG_DIR='" + cfg + "' FAKE_CLAUDE_STATUS=busy claude\r");
   type(b, "CLAUDE_CONFIG_DIR='" + cfg + "' FAKE_CLAUDE_STATUS=waiting claude --model opus\r");
   type(c, "CLAUDE_CONFIG_DIR='" + cfg + "' FAKE_CLAUDE_STATUS=idle claude\r");
   ASSERT_TRUE(eventually([&] {
-    auto texts = app->texts();
+    auto texts = session_texts();
     return !texts.empty() && json::parse(texts.back())["byProfile"]["claude"].size() == 3;
   }));
   auto busy = claude_pid("busy"), waiting = claude_pid("waiting"), idle = claude_pid("idle");
@@ -159,23 +135,23 @@ TEST_F(RealNotch, SessionsOfRealTerminalsReachThePageOnlyWhenTheyChange) {
                                R"("byProfile":{"claude":[)" +
                                session(*waiting, "b", "waiting") + "," + session(*busy, "a", "busy") + "," +
                                session(*idle, "c", "idle") + "]}}";
-  EXPECT_EQ(app->texts().back(), expected);
+  EXPECT_EQ(session_texts().back(), expected);
   EXPECT_TRUE(notch->sessionStore->data.anyBusy);
 
   // Later rounds with nothing changed send nothing.
-  const size_t sent = app->texts().size();
+  const size_t sent = session_texts().size();
   // ("e" indexed means the round that first indexed "d" ran to its end.)
   spawn("d", 4);
   ASSERT_TRUE(eventually([&] { return indexed("d"); }));
   spawn("e", 5);
   ASSERT_TRUE(eventually([&] { return indexed("e"); }));
-  EXPECT_EQ(app->texts().size(), sent);
+  EXPECT_EQ(session_texts().size(), sent);
 
   // The last session ending gives the empty payload.
   type(a, "/exit\r");
   type(b, "/exit\r");
   type(c, "/exit\r");
-  ASSERT_TRUE(eventually([&] { return app->texts().back() == R"({"activity":{},"byProfile":{}})"; }));
+  ASSERT_TRUE(eventually([&] { return session_texts().back() == R"({"activity":{},"byProfile":{}})"; }));
 
   // Clearing the flag ends the thread within a second.
   notch->running->exchange(false);

@@ -59,12 +59,7 @@ struct RealTerminals : ::testing::Test {
     return std::nullopt;
   }
   bool wait_exit_frame(uint32_t channel, int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!exit_frame_of(channel)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return ch(channel)->wait_json([](const json& j) { return j.value("type", "") == "exit"; }, ms);
   }
 };
 
@@ -212,9 +207,7 @@ struct OneShot {
         {{"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
   }
   bool wait_exits(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (app->events_named("pty://exit").size() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    app->wait_events("pty://exit", n, 10000);
     return app->events_named("pty://exit").size() == n;
   }
 };

@@ -12,6 +12,9 @@
 #include "app/i18n.h"
 #include "common/atomic_file.h"
 #include "fakes/fake_app.h"
+#include "fakes/scoped_env.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "workspace/terminal/history_journal.h"
 #include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/terminal_commands.h"
@@ -26,11 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path make_root() {
-  std::string tmpl = (fs::temp_directory_path() / "velmor-agents-XXXXXX").string();
-  return fs::canonical(::mkdtemp(tmpl.data()));
-}
 
 // One program run: a manager over the state folder, its commands, its page.
 struct ProgramRun {
@@ -83,35 +81,22 @@ struct ProgramRun {
 };
 
 bool eventually(const std::function<bool()>& pred, int ms = 8000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return support::eventually(pred, std::chrono::milliseconds(ms), 50ms);
 }
 
 struct RealAgents : ::testing::Test {
-  fs::path root = make_root();
+  support::TempDir dir{"velmor-agents"};
+  fs::path root = dir.path();
   fs::path home = root / "home";
   fs::path state = root / "state" / "terminals";
   fs::path work = root / "work";
   // The shells (and the agents they start) take HOME from this process: the
   // default profiles' folders are then the test's, never the user's.
-  std::optional<std::string> old_home;
+  fakes::ScopedEnv env{"HOME", home.string()};
   RealAgents() {
     fs::create_directories(home / ".claude");
     std::ofstream(home / ".claude" / "settings.json") << "{}";
     fs::create_directories(work);
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~RealAgents() override {
-    if (old_home)
-      ::setenv("HOME", old_home->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    fs::remove_all(root);
   }
 };
 

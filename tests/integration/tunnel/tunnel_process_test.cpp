@@ -15,39 +15,23 @@
 
 #include "platform/process/run_child.h"
 #include "platform/process/spawn.h"
+#include "support/proc.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-tunnel-it-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(f, all)) return false;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
+using velmor::support::process_alive;
 
 TEST(TunnelProcess, SigkillOfTheProgramLeavesNoSidecar) {
-  TempDir dir;
+  velmor::support::TempDir dir{"velmor-tunnel-it"};
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   velmor::process::Launch l;
   l.program = VELMOR_TUNNEL_HELPER;
-  l.args = {"hold", VELMOR_FAKE_SIDECAR, (dir.path / "state").string()};
+  l.args = {"hold", VELMOR_FAKE_SIDECAR, (dir.path() / "state").string()};
   l.env = velmor::process::current_environment();
   l.stdout_fd = out[1];
   auto pid = velmor::process::spawn(l);
@@ -60,12 +44,12 @@ TEST(TunnelProcess, SigkillOfTheProgramLeavesNoSidecar) {
   auto pids = json::parse(line, nullptr, false);
   ASSERT_TRUE(pids.is_object() && pids.contains("sidecar")) << line;
   pid_t sidecar = pids["sidecar"];
-  ASSERT_TRUE(alive(sidecar));
+  ASSERT_TRUE(process_alive(sidecar));
   ::kill(*pid, SIGKILL);
   int st = 0;
   ::waitpid(*pid, &st, 0);
   std::this_thread::sleep_for(2s);  // the stated bound: checked once, after 2 s
-  EXPECT_FALSE(alive(sidecar));
+  EXPECT_FALSE(process_alive(sidecar));
 }
 
 // The credential store for real: a private session bus with gnome-keyring.
@@ -93,10 +77,10 @@ bool have(const char* program) { return velmor::process::find_program(program).h
 TEST(TunnelApiKey, DesktopStoreAndFallbackFile) {
   if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("secret-tool"))
     GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon and secret-tool are needed";
-  TempDir home;
-  std::filesystem::create_directories(home.path / "run");
-  std::filesystem::permissions(home.path / "run", std::filesystem::perms::owner_all);
-  auto state = home.path / "state";
+  velmor::support::TempDir home{"velmor-tunnel-it"};
+  std::filesystem::create_directories(home.path() / "run");
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+  auto state = home.path() / "state";
   std::filesystem::create_directories(state);
   std::ofstream(state / "headscale-api-key") << "plain key";
   const std::string helper = VELMOR_TUNNEL_HELPER;
@@ -106,7 +90,7 @@ TEST(TunnelApiKey, DesktopStoreAndFallbackFile) {
       "echo stored=$(secret-tool lookup service com.halventlab.velmor user headscale-api-key); " +
       helper + " delete-api-key " + state.string() + "; " + helper + " delete-api-key " + state.string() +
       "; secret-tool lookup service com.halventlab.velmor user headscale-api-key >/dev/null 2>&1; echo after=$?";
-  auto r = run_in_private_keyring(home.path, script);
+  auto r = run_in_private_keyring(home.path(), script);
   EXPECT_NE(r.out.find("stored=k3y\n"), std::string::npos) << r.out;
   // Removed once, then absent: both answer null.
   EXPECT_NE(r.out.find("null\nnull\n"), std::string::npos) << r.out;
@@ -118,10 +102,10 @@ TEST(TunnelApiKey, DesktopStoreAndFallbackFile) {
 TEST(TunnelApiKey, StoreThatNeverAnswersIsGivenUpOnInTime) {
   if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("dbus-send") || !have("secret-tool"))
     GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, dbus-send and secret-tool are needed";
-  TempDir home;
-  std::filesystem::create_directories(home.path / "run");
-  std::filesystem::permissions(home.path / "run", std::filesystem::perms::owner_all);
-  auto state = home.path / "state";
+  velmor::support::TempDir home{"velmor-tunnel-it"};
+  std::filesystem::create_directories(home.path() / "run");
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+  auto state = home.path() / "state";
   std::filesystem::create_directories(state);
   // The keyring is stopped while it owns the service name: every call to it
   // waits, as on an unlock prompt nobody answers. The helper allows 5 s.
@@ -133,7 +117,7 @@ TEST(TunnelApiKey, StoreThatNeverAnswersIsGivenUpOnInTime) {
       "kill -STOP $pid; start=$(date +%s); " +
       std::string(VELMOR_TUNNEL_HELPER) + " delete-api-key " + state.string() +
       "; echo took=$(( $(date +%s) - start )); kill -CONT $pid";
-  auto r = run_in_private_keyring(home.path, script);
+  auto r = run_in_private_keyring(home.path(), script);
   auto first_line = r.out.substr(0, r.out.find('\n'));
   auto answer = json::parse(first_line, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << r.out;
@@ -145,15 +129,15 @@ TEST(TunnelApiKey, StoreThatNeverAnswersIsGivenUpOnInTime) {
 }
 
 TEST(TunnelApiKey, UnusableStoreStillRemovesTheFile) {
-  TempDir home;
-  auto state = home.path / "state";
+  velmor::support::TempDir home{"velmor-tunnel-it"};
+  auto state = home.path() / "state";
   std::filesystem::create_directories(state);
   std::ofstream(state / "headscale-api-key") << "plain key";
   velmor::process::RunRequest req;
   req.program = VELMOR_TUNNEL_HELPER;
   req.args = {"delete-api-key", state.string()};
-  req.env = {"HOME=" + home.path.string(), "PATH=/usr/bin:/bin",
-             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path / "no-bus").string()};
+  req.env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string()};
   req.limits.timeout = 30s;
   auto r = velmor::process::run_child(req);
   ASSERT_TRUE(r.ok());

@@ -7,17 +7,19 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "loopback_http.h"
+#include "fakes/loopback_http.h"
+#include "fakes/scoped_env.h"
+#include "fakes/temp_home.h"
 #include "notch/usage/claude_desktop_cache.h"
 #include "notch/usage/claude_probe.h"
 #include "notch/usage/claude_provider.h"
 #include "notch/usage/usage_collector.h"
-#include "temp_home.h"
 
 using namespace velmor::usage;
 using nlohmann::json;
-using velmor::testing_support::LoopbackHttp;
-using velmor::testing_support::TempHome;
+using velmor::fakes::LoopbackHttp;
+using velmor::fakes::ScopedEnv;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -36,28 +38,6 @@ std::vector<json> read_lines(const fs::path& p) {
   for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
   return out;
 }
-
-// Sets an environment variable for one scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvScope() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -97,11 +77,11 @@ class ClaudeProvider : public ::testing::Test {
   TempHome env;
   fs::path folder = env.home() / ".claude-work";
   // No Claude program on the PATH unless a test puts the fake in the home folder.
-  EnvScope path{"PATH", std::string("/usr/local/bin:/usr/bin:/bin")};
+  ScopedEnv path{"PATH", std::string("/usr/local/bin:/usr/bin:/bin")};
 };
 
 TEST_F(ClaudeProvider, EndpointAnswersAndStatuses) {
-  velmor::testing_support::SharedText answer;
+  velmor::fakes::SharedText answer;
   LoopbackHttp server([&](const std::string&) { return answer.get(); });
   credentials(token());
   answer = http(200, json{{"five_hour", {{"utilization", 25}, {"resets_at", "2001-01-01T00:00:00Z"}}},
@@ -189,9 +169,9 @@ TEST_F(ClaudeProvider, CredentialRules) {
 TEST_F(ClaudeProvider, ProbeRunsTheProgramPrivately) {
   install_fake();
   const fs::path record = env.home().parent_path() / "runs.jsonl";
-  EnvScope rec("FAKE_CLAUDE_RECORD", record.native());
-  EnvScope inherited("CLAUDE_CONFIG_DIR", std::string("/somewhere/else"));
-  EnvScope zone("TZ", std::string("UTC"));
+  ScopedEnv rec("FAKE_CLAUDE_RECORD", record.native());
+  ScopedEnv inherited("CLAUDE_CONFIG_DIR", std::string("/somewhere/else"));
+  ScopedEnv zone("TZ", std::string("UTC"));
   ::tzset();
   ProbeOptions options;
   options.work_dir = probe_work_dir(env.data());
@@ -232,7 +212,7 @@ TEST_F(ClaudeProvider, ProbeFailuresGiveNothing) {
   options.work_dir = probe_work_dir(env.data());
   options.timeout = 1500ms;
   auto run = [&](const char* mode) {
-    EnvScope m("FAKE_CLAUDE_MODE", std::string(mode));
+    ScopedEnv m("FAKE_CLAUDE_MODE", std::string(mode));
     return run_claude_usage_probe(std::nullopt, input().target, env.home(), now_unix_ms(), options);
   };
   EXPECT_FALSE(run("exit1").has_value());

@@ -12,12 +12,12 @@
 #include "common/paths.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
-#include "temp_home.h"
+#include "fakes/temp_home.h"
 
 using namespace velmor;
 using namespace velmor::usage;
 using nlohmann::json;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,17 +10,21 @@
 #include <sstream>
 #include <thread>
 
-#include "loopback_http.h"
+#include "fakes/loopback_http.h"
+#include "fakes/scoped_env.h"
+#include "fakes/temp_home.h"
 #include "notch/usage/codex_provider.h"
 #include "notch/usage/usage_collector.h"
 #include "notch/usage/usage_curl.h"
 #include "support/base64url.h"
-#include "temp_home.h"
+#include "support/eventually.h"
+#include "support/proc.h"
 
 using namespace velmor::usage;
 using nlohmann::json;
-using velmor::testing_support::LoopbackHttp;
-using velmor::testing_support::TempHome;
+using velmor::fakes::LoopbackHttp;
+using velmor::fakes::ScopedEnv;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -28,62 +32,18 @@ namespace {
 
 const char* kToken = "tok-Secret-9f8e7d";
 
-// Plain reads: a /proc entry can vanish mid-read (ESRCH), which a stream
-// buffer would throw for.
-std::string read_all(const fs::path& p) {
-  std::string out;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // The command lines of this program's curl children, as /proc shows them.
 std::vector<std::string> curl_children() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_all(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(curl)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid() || state == "Z") continue;
-    std::string cmd = read_all(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    out.push_back(cmd);
-  }
+  for (const auto& p : velmor::support::live_children())
+    if (p.comm == "curl") out.push_back(velmor::support::proc_cmdline(p.pid));
   return out;
 }
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return velmor::support::eventually(pred, limit);
 }
-
-// PATH set to one folder for the length of a test.
-class PathOverride {
- public:
-  explicit PathOverride(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", dir.c_str(), 1);
-  }
-  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 void write_program(const fs::path& p, const std::string& text) {
   TempHome::write(p, text);
@@ -135,7 +95,7 @@ TEST(CurlGet, FailuresAreValues) {
   const fs::path bin = env.home() / "bin";
   fs::create_directories(bin);
   {
-    PathOverride path(bin);
+    ScopedEnv path("PATH", bin.string());
     auto missing = curl_get("http://127.0.0.1:9/", {});
     ASSERT_TRUE(std::holds_alternative<UsageFetchError>(missing));
     EXPECT_EQ(std::get<UsageFetchError>(missing).kind, FetchErrorKind::CurlMissing);
@@ -152,7 +112,7 @@ TEST(CurlGet, FailuresAreValues) {
   };
   for (const auto& c : cases) {
     write_program(bin / "curl", c.script);
-    PathOverride path(bin);
+    ScopedEnv path("PATH", bin.string());
     auto r = curl_get("http://127.0.0.1:9/", {{"Authorization", "Bearer x"}});
     ASSERT_TRUE(std::holds_alternative<UsageFetchError>(r)) << c.script;
     EXPECT_EQ(std::get<UsageFetchError>(r), c.expected) << c.script;
@@ -162,7 +122,7 @@ TEST(CurlGet, FailuresAreValues) {
   // program goes on.
   write_program(bin / "curl", "#!/bin/sh\nexec 0<&-\nexit 7\n");
   {
-    PathOverride path(bin);
+    ScopedEnv path("PATH", bin.string());
     auto r = curl_get("http://127.0.0.1:9/", {{"X-Big", std::string(4 * 1024 * 1024, 'a')}});
     ASSERT_TRUE(std::holds_alternative<UsageFetchError>(r));
     EXPECT_EQ(std::get<UsageFetchError>(r), UsageFetchError::network("curl 7"));
@@ -171,7 +131,7 @@ TEST(CurlGet, FailuresAreValues) {
   // The headers arrive on standard input, one line each.
   write_program(bin / "curl", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/cat\n");
   {
-    PathOverride path(bin);
+    ScopedEnv path("PATH", bin.string());
     auto echoed = curl_get("http://127.0.0.1:9/", {{"Authorization", "Bearer x"}, {"Accept", "application/json"}});
     ASSERT_TRUE(std::holds_alternative<CurlResponse>(echoed)) << std::get<UsageFetchError>(echoed).message;
     EXPECT_EQ(std::get<CurlResponse>(echoed).body, "Authorization: Bearer x\nAccept: application/json\n");
@@ -272,7 +232,7 @@ TEST_F(CodexProvider, EndpointFirstThenRollout) {
 }
 
 TEST_F(CodexProvider, FailuresWithoutRollout) {
-  velmor::testing_support::SharedText answer;
+  velmor::fakes::SharedText answer;
   LoopbackHttp server([&](const std::string&) { return answer.get(); });
   auto error_of = [&](bool backoff = false) {
     auto r = codex_fetch_usage(input(server.base(), backoff));
@@ -334,8 +294,8 @@ TEST_F(CodexProvider, ThroughTheCollector) {
     EXPECT_EQ(s.headlineId, "primary");
     EXPECT_EQ(s.account, "a@b.io");
     // The token reaches neither the snapshot nor the archive.
-    const std::string token = json::parse(read_all(dir / "auth.json"))["tokens"]["access_token"];
-    const std::string archive = read_all(usage_archive_path(env.data()));
+    const std::string token = json::parse(velmor::support::read_file(dir / "auth.json"))["tokens"]["access_token"];
+    const std::string archive = velmor::support::read_file(usage_archive_path(env.data()));
     EXPECT_NE(archive.find("chatgptApi"), std::string::npos);
     EXPECT_EQ(archive.find(token), std::string::npos);
     EXPECT_EQ(archive.find("acct-7"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -60,14 +61,16 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, TableCounts) {
   const auto& t = command_table();
   ASSERT_EQ(t.size(), 72u);
-  int main = 0, task = 0, pool = 0, native = 0, tunnel = 0, phone = 0;
+  int main = 0, task = 0, pool = 0, native = 0, tunnel = 0, phone = 0, ordered = 0, socket = 0;
   for (auto& c : t) {
     main += c.mode == RunMode::Main;
     task += c.mode == RunMode::Task;
     pool += c.mode == RunMode::TaskPool;
     native += c.errors == ErrorForm::Native;
     tunnel += c.errors == ErrorForm::Tunnel;
-    phone += c.phone;
+    phone += c.phone != PhoneAccess::None;
+    ordered += c.phone == PhoneAccess::Ordered;
+    socket += c.socket;
     EXPECT_GE(c.name.size(), 7u);
     EXPECT_LE(c.name.size(), 22u);
   }
@@ -77,6 +80,32 @@ TEST_F(Fixture, TableCounts) {
   EXPECT_EQ(native, 17);
   EXPECT_EQ(tunnel, 3);
   EXPECT_EQ(phone, 18);
+  EXPECT_EQ(ordered, 8);
+  EXPECT_EQ(socket, 4);
+}
+
+// The bridge reads the phone's access from here: the table's column, or the
+// column of the bridge's own calls, which no desktop command shares a name with.
+TEST(CommandTable, PhoneAccessOfEveryKindOfName) {
+  const std::pair<std::string_view, PhoneAccess> cases[] = {
+      {"pty_write", PhoneAccess::Ordered},
+      {"pty_view_release", PhoneAccess::Ordered},
+      {"pty_list", PhoneAccess::Concurrent},
+      {"agent_profile_create", PhoneAccess::Concurrent},
+      {"pty_files_list", PhoneAccess::Concurrent},
+      {"pty_file_read", PhoneAccess::Concurrent},
+      {"pty_resize", PhoneAccess::None},
+      {"fs_read_text", PhoneAccess::None},
+      {"PTY_LIST", PhoneAccess::None},
+      {"pty_list ", PhoneAccess::None},
+      {"pty_file", PhoneAccess::None},
+      {"", PhoneAccess::None},
+  };
+  for (const auto& [name, access] : cases) EXPECT_EQ(phone_access(name), access) << name;
+  for (const auto& extra : kBridgeOnlyCommands) {
+    EXPECT_EQ(find_command(extra.name), nullptr) << extra.name;
+    EXPECT_NE(extra.phone, PhoneAccess::None) << extra.name;
+  }
 }
 
 TEST_F(Fixture, UnrecognisedNames) {
@@ -182,7 +211,29 @@ TEST_F(Fixture, BindsOptionalsAndIgnoresExtraMembers) {
 }
 
 TEST_F(Fixture, UnbuiltBodyAnswersAClearError) {
+  EXPECT_FALSE(d.has_body("pty_list"));
   EXPECT_EQ(error_of("pty_list", {{"anything", 1}}), "pty_list is not available in this build");
+  d.set_body("pty_list", [](Invocation&) { return Answer::json(json::array()); });
+  EXPECT_TRUE(d.has_body("pty_list"));
+  EXPECT_TRUE(call("pty_list", json::object()).ok());
+}
+
+// A body registered under a name the table lacks would leave the command it
+// was meant for unbuilt: registration fails at once, and registers nothing.
+TEST_F(Fixture, BodiesForNamesOutsideTheTableAreRefusedAtOnce) {
+  for (std::string name : {"pty_lst", "PTY_LIST", "pty_list ", "pty_files_list", "plugin:app|version", ""}) {
+    EXPECT_THROW(d.set_body(name, [](Invocation&) { return Answer::json("ran"); }), std::logic_error) << name;
+    EXPECT_THROW(d.set_quick_body(name, [](Invocation&) { return std::optional<Answer>(); }), std::logic_error) << name;
+    EXPECT_FALSE(d.has_body(name)) << name;
+  }
+  std::string what;
+  try {
+    d.set_body("pty_lst", [](Invocation&) { return Answer::json("ran"); });
+  } catch (const std::logic_error& e) {
+    what = e.what();
+  }
+  EXPECT_NE(what.find("`pty_lst`"), std::string::npos) << what;
+  EXPECT_EQ(error_of("pty_list", json::object()), "pty_list is not available in this build");
 }
 
 TEST_F(Fixture, TaskCommandDoesNotBlockMainThreadCommand) {

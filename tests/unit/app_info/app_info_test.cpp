@@ -11,6 +11,7 @@
 #include "setup/app_commands.h"
 #include "app/dispatcher.h"
 #include "fakes/fake_app.h"
+#include "fakes/temp_home.h"
 #include "platform/file_manager.h"
 #include "prefs/prefs_state.h"
 
@@ -25,27 +26,16 @@ namespace {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmor-home-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
-    for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    temp_.env().unset("XDG_DATA_HOME");
+    temp_.env().unset("XDG_CONFIG_HOME");
   }
   Answer run(const char* name, std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>()) {
     Dispatcher d(std::make_shared<fakes::FakeApp>(), states, &Runtime::shared());
     register_app_commands(d);
     return d.run_now(*find_command(name), json::object());
   }
-  std::string home_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  fakes::TempHome temp_;
+  std::string home_ = temp_.home().string();
 };
 
 TEST_F(TempHome, FileManagerIsTheDesktopsDefaultForFolders) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/keep_awake.h"
+#include "bridge/keep_awake_worker.h"
 #include "platform/keep_awake_logind.h"
 
 namespace velmor::bridge {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "common/secret_compare.h"
 
 #include <chrono>
 #include <map>
@@ -170,11 +171,11 @@ TEST(UpgradeCheck, RefusalBytesAndEquality) {
   EXPECT_EQ(kRefusedOriginOrPath.size(), 27u);
   EXPECT_EQ(kRefusedCredential.size(), 29u);
   EXPECT_EQ(kRefusedIdentity.size(), 31u);
-  EXPECT_TRUE(constant_time_equals(kSecret, kSecret));
-  EXPECT_FALSE(constant_time_equals(kSecret, kSecret + "x"));
-  EXPECT_FALSE(constant_time_equals(kSecret + std::string(1, '\0'), kSecret));  // padding is no match
-  EXPECT_FALSE(constant_time_equals("", "a"));
-  EXPECT_TRUE(constant_time_equals("", ""));
+  EXPECT_TRUE(velmor::constant_time_equal(kSecret, kSecret));
+  EXPECT_FALSE(velmor::constant_time_equal(kSecret, kSecret + "x"));
+  EXPECT_FALSE(velmor::constant_time_equal(kSecret + std::string(1, '\0'), kSecret));  // padding is no match
+  EXPECT_FALSE(velmor::constant_time_equal("", "a"));
+  EXPECT_TRUE(velmor::constant_time_equal("", ""));
 }
 
 }  // namespace

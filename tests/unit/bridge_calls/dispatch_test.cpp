@@ -15,9 +15,9 @@
 #include "fakes/fake_pty.h"
 #include "notch/usage/usage_cache.h"
 #include "prefs/prefs_state.h"
-#include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
+#include "workspace/terminal/terminal_spawn.h"
 
 using namespace velmor;
 using namespace velmor::bridge;

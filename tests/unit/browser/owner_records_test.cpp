@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "browser_test_support.h"
 #include "workspace/browser/owner_records.h"
 
 namespace velmor::browser {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "browser_test_support.h"
 #include "common/text.h"
 #include "workspace/browser/chromium_discovery.h"
 #include "workspace/browser/session_rules.h"

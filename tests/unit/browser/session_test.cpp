@@ -6,8 +6,8 @@
 
 #include "app/dispatcher.h"
 #include "app/i18n.h"
+#include "browser_test_support.h"
 #include "fakes/fake_app.h"
-#include "test_support.h"
 #include "workspace/browser/browser_commands.h"
 #include "workspace/browser/browser_manager.h"
 #include "workspace/browser/owner_records.h"

@@ -108,29 +108,15 @@ class FakeFileManager {
   support::FakeBusService service_;  // last: stops serving before the state above goes
 };
 
-// A host whose drag either succeeds, whose main thread never answers, or that
-// cannot take main-thread work at all.
+// A host whose drag succeeds; its main thread runs, never answers, or is not there.
 class DragHost : public fakes::FakeApp {
  public:
-  enum class Mode { Drags, Silent, NoMainLoop };
-  explicit DragHost(Mode m) : mode_(m) {}
-  bool post_main(std::function<void()> fn) override {
-    if (mode_ == Mode::NoMainLoop) return false;
-    if (mode_ == Mode::Silent) {
-      held_.push_back(std::move(fn));
-      return true;
-    }
-    return FakeApp::post_main(std::move(fn));
-  }
+  explicit DragHost(MainLoop loop) : FakeApp(loop) {}
   std::string start_drag_out(const std::vector<std::string>& paths) override {
     dragged = paths;
     return "";
   }
   std::vector<std::string> dragged;
-
- private:
-  Mode mode_;
-  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace
@@ -151,7 +137,7 @@ TEST(DragOut, AnswersOfTheMainThread) {
   const std::string a = (dir / "a.txt").string();
   auto missing = NativeError{"not_found", app::tr("native.error.dragMissing")};
 
-  auto host = std::make_shared<DragHost>(DragHost::Mode::Drags);
+  auto host = std::make_shared<DragHost>(DragHost::MainLoop::running);
   for (auto paths : {std::vector<std::string>{}, std::vector<std::string>{"rel/a.txt", (dir / "nope").string()}})
     EXPECT_EQ(std::get<NativeError>(fs_drag_out(host, paths).error()), missing);
   EXPECT_TRUE(fs_drag_out(host, {"x", a}).ok());
@@ -162,13 +148,13 @@ TEST(DragOut, AnswersOfTheMainThread) {
   EXPECT_EQ(std::get<NativeError>(fs_drag_out(windowless, {a}).error()),
             (NativeError{"unsupported", app::tr("native.error.dragUnsupported")}));
 
-  auto silent = std::make_shared<DragHost>(DragHost::Mode::Silent);
+  auto silent = std::make_shared<DragHost>(DragHost::MainLoop::stalled);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(std::get<NativeError>(fs_drag_out(silent, {a}, 200ms).error()),
             (NativeError{"timeout", app::tr("native.error.dragNoResponse")}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  auto dead = std::make_shared<DragHost>(DragHost::Mode::NoMainLoop);
+  auto dead = std::make_shared<DragHost>(DragHost::MainLoop::refusing);
   EXPECT_EQ(std::get<NativeError>(fs_drag_out(dead, {a}).error()).code, "io");
   fs::remove_all(dir);
 }

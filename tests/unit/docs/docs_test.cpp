@@ -8,6 +8,7 @@
 #include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/temp_dir.h"
 #include "workspace/docs/docgraph_scan.h"
 #include "workspace/docs/docgraph_scans.h"
 #include "workspace/docs/docs_commands.h"
@@ -22,19 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Tree {
-  fs::path root;
-  Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-docs-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void file(const std::string& rel, const std::string& text = "x") {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
+  support::TempDir dir{"velmor-docs"};
+  fs::path root = dir.path();
+  void file(const std::string& rel, const std::string& text = "x") { dir.write(rel, text); }
   std::string str() const { return root.string(); }
 };
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/i18n.h"
+#include "fakes/manual_clock.h"
 #include "temp_tree.h"
 #include "workspace/files/find_cache.h"
 #include "workspace/files/unicode_text.h"
@@ -28,16 +29,6 @@ std::vector<std::string> relatives(const FindResult& r) {
   for (auto& i : r.items) out.push_back(i.relative);
   return out;
 }
-
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
-  FindCache::Clock fn() const {
-    return [n = now] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
 
 }  // namespace
 
@@ -143,8 +134,8 @@ TEST(FindCommand, RankingLimitsAndNoQuery) {
   t.file("a/x.ts");
   t.file("zz/readme.md");
   t.file("ReadMe.txt");
-  ManualClock clock;
-  FindCache cache(clock.fn());
+  fakes::ManualClock clock{1h};
+  FindCache cache(clock.steady());
 
   auto r = cache.find(t.root(), "  X.TS ", std::nullopt);
   ASSERT_TRUE(r.ok());
@@ -182,8 +173,8 @@ TEST(FindCommand, LimitBounds) {
 TEST(FindCommand, CacheLifetimeAndSharedKeys) {
   TempTree t;
   t.file("one.txt");
-  ManualClock clock;
-  FindCache cache(clock.fn());
+  fakes::ManualClock clock{1h};
+  FindCache cache(clock.steady());
   ASSERT_EQ(cache.find(t.root(), "txt", std::nullopt)->items.size(), 1u);
 
   t.file("two.txt");
@@ -206,8 +197,8 @@ TEST(FindCommand, CacheLifetimeAndSharedKeys) {
 TEST(FindCommand, AtOnceOnlyOnAFreshIndex) {
   TempTree t;
   t.file("one.txt");
-  ManualClock clock;
-  FindCache cache(clock.fn());
+  fakes::ManualClock clock{1h};
+  FindCache cache(clock.steady());
   EXPECT_FALSE(cache.find_if_ready(t.root(), "txt", std::nullopt));
   EXPECT_EQ(cache.walks(), 0u);
   ASSERT_TRUE(cache.find(t.root(), "o", std::nullopt).ok());
@@ -263,8 +254,8 @@ TEST(FindCommand, TypingOnAndBackOnALargeTreeAnswersAsAFreshSearchWould) {
   const char* words[] = {"button", "store", "modal", "table", "util"};
   for (int i = 0; i < 20000; ++i)
     t.file("pkg" + std::to_string(i % 7) + "/src/" + words[i % 5] + "_" + std::to_string(i) + (i % 3 ? ".ts" : ".tsx"));
-  ManualClock clock;
-  FindCache cache(clock.fn());
+  fakes::ManualClock clock{1h};
+  FindCache cache(clock.steady());
   const std::vector<std::string> typed = {"b",  "bu",  "but",   "butt",   "button_1",     "button_12", "button_1",
                                           "pk", "pkg", "pkg3/", "pkg3/s", "pkg3/src/mo",  "x",         "xy",
                                           "TS", "tsx", "u",     "ut",     "util_19999.ts"};

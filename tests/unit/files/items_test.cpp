@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/i18n.h"
+#include "fakes/scoped_env.h"
 #include "temp_tree.h"
 #include "workspace/files/file_items.h"
 
@@ -185,22 +186,16 @@ class TrashTest : public ::testing::Test {
     return tree;
   }
   static void SetUpTestSuite() {
-    if (const char* v = std::getenv("HOME")) saved_home_ = v;
     static const bool once = [] {
       ::setenv("XDG_DATA_HOME", env().dir("data").c_str(), 1);
       return true;
     }();
     (void)once;
-    ::setenv("HOME", env().dir("home").c_str(), 1);
+    home_.emplace("HOME", env().dir("home"));
   }
-  static void TearDownTestSuite() {
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
+  static void TearDownTestSuite() { home_.reset(); }
   static std::string trash(const std::string& rel) { return env().path("data/Trash/" + rel); }
-  static inline std::optional<std::string> saved_home_;
+  static inline std::optional<fakes::ScopedEnv> home_;
 };
 
 TEST_F(TrashTest, MovesItemsToTheHomeTrashWithInfo) {

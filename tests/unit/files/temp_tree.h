@@ -1,36 +1,18 @@
 // A private temporary folder for one test, removed with everything in it.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app/i18n.h"
 #include "common/result.h"
+#include "support/temp_dir.h"
 
 namespace velmor::files::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-files-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempTree() {
-    std::error_code ec;
-    // Restore permissions a test may have removed, so the tree can be deleted.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  TempTree() : dir_("velmor-files"), root_(dir_.path().string()) {}
 
   const std::string& root() const { return root_; }
   std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
@@ -38,8 +20,7 @@ class TempTree {
   // Writes a file (making its folders) and returns its path.
   std::string file(const std::string& rel, const std::string& data = {}) const {
     std::string p = path(rel);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
+    support::write_file(p, data);
     return p;
   }
   std::string dir(const std::string& rel) const {
@@ -53,12 +34,10 @@ class TempTree {
     std::filesystem::create_symlink(target, p);
     return p;
   }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::string& p) { return support::read_file(p); }
 
  private:
+  support::TempDir dir_;  // gives back permissions a test removed, so the tree can go
   std::string root_;
 };
 

@@ -15,7 +15,8 @@
 #include "app/locale.h"
 #include "app/log.h"
 #include "fakes/fake_app.h"
-#include "test_support.h"
+#include "fakes/scoped_env.h"
+#include "forked_child_support.h"
 
 using namespace velmor;
 using namespace velmor::app;
@@ -30,32 +31,6 @@ void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
 }
-
-// Sets or clears environment variables for one test, restoring them after.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 }  // namespace
 
@@ -105,14 +80,14 @@ TEST(StartupLocale, SystemLanguageFromTheEnvironment) {
            Case{nullptr, nullptr, nullptr, "POSIX", std::nullopt},
            Case{nullptr, nullptr, nullptr, nullptr, std::nullopt},
        }) {
-    EnvGuard env;
+    fakes::ScopedEnv env;
     env.set("LANGUAGE", c.language);
     env.set("LC_ALL", c.lc_all);
     env.set("LC_MESSAGES", c.lc_messages);
     env.set("LANG", c.lang);
     EXPECT_EQ(system_preferred_language(), c.expected) << (c.language ? c.language : "-");
   }
-  EnvGuard env;
+  fakes::ScopedEnv env;
   env.set("LANGUAGE", nullptr);
   env.set("LC_ALL", "en.UTF-8");
   EXPECT_EQ(normalize_locale(*system_preferred_language()), "en");
@@ -120,7 +95,7 @@ TEST(StartupLocale, SystemLanguageFromTheEnvironment) {
 
 TEST(SetLocaleCommand, WritesTheCanonicalNameWhole) {
   TempDir dir;
-  EnvGuard env;
+  fakes::ScopedEnv env;
   env.set("XDG_DATA_HOME", dir.path().c_str());
   auto app = std::make_shared<fakes::FakeApp>();
   auto states = std::make_shared<StateRegistry>();

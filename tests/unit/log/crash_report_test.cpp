@@ -14,7 +14,7 @@
 #include "app/crash_report.h"
 #include "app/log.h"
 #include "common/thread_name.h"
-#include "test_support.h"
+#include "forked_child_support.h"
 
 using namespace velmor::app;
 using namespace velmor;

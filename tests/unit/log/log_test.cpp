@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/log.h"
-#include "test_support.h"
+#include "forked_child_support.h"
 
 using namespace velmor;
 using namespace velmor::app;

@@ -7,14 +7,14 @@
 
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "fakes/temp_home.h"
 #include "notch/alerts/usage_refresh.h"
 #include "platform/notifications.h"
 #include "prefs/prefs_state.h"
-#include "temp_home.h"
 
 using namespace velmor;
 using namespace velmor::notch;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 
 namespace {
 

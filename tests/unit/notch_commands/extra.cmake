@@ -1,1 +1,1 @@
-target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../prefs ${CMAKE_CURRENT_LIST_DIR}/../window)
+target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../prefs)

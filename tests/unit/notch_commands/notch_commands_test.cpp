@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/main_window.h"
-#include "fake_window.h"
+#include "fakes/fake_window.h"
 #include "notch/alerts/usage_refresh.h"
 #include "notch/state/session_summary.h"
 #include "prefs/prefs_reader.h"
@@ -15,7 +15,7 @@
 using namespace velmor;
 using namespace velmor::notch;
 using nlohmann::json;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST_F(NotchCommandsTest, ConcurrentPreferenceWritersLoseNothing) {
 namespace {
 
 // Records the order of the window requests.
-class RaiseRecorder : public testing_support::FakeWindow {
+class RaiseRecorder : public fakes::FakeWindow {
  public:
   void unminimize() override { calls.push_back("unminimize"); }
   void show() override { calls.push_back("show"); }

@@ -8,12 +8,13 @@
 
 #include "fake_probe.h"
 #include "fakes/fake_app.h"
+#include "fakes/temp_home.h"
 #include "notch/sessions/claude_sessions.h"
 #include "notch/sessions/codex_sessions.h"
 #include "notch/sessions/session_loop.h"
 #include "notch/state/session_summary.h"
 #include "prefs/prefs_state.h"
-#include "temp_home.h"
+#include "support/temp_dir.h"
 
 using namespace velmor;
 using namespace velmor::notch;
@@ -32,19 +33,9 @@ std::string uuid(int n) {
 }
 
 struct Folder {
-  fs::path root;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-notch-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void write(const fs::path& rel, const std::string& text) const {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
+  support::TempDir dir{"velmor-notch"};
+  fs::path root = dir.path();
+  void write(const fs::path& rel, const std::string& text) const { dir.write(rel, text); }
   void registry(const std::string& file, json entry) const { write("sessions/" + file, entry.dump()); }
 };
 
@@ -297,9 +288,9 @@ TEST(CodexSession, AgeRuleDayFoldersAndTurnState) {
 }
 
 TEST(SessionLoop, RoundPublishesChangesOnlyAndStopsWithTheFlag) {
-  testing_support::TempHome env;
+  fakes::TempHome env;
   const fs::path cfg = env.home() / ".claude";
-  testing_support::TempHome::write(cfg / "settings.json", "{}");
+  fakes::TempHome::write(cfg / "settings.json", "{}");
   auto app = std::make_shared<fakes::FakeApp>();
   auto registry = std::make_shared<app::StateRegistry>();
   auto notch = std::make_shared<NotchState>(app, registry, env.home(), env.data(), usage::UsageState{});
@@ -311,7 +302,7 @@ TEST(SessionLoop, RoundPublishesChangesOnlyAndStopsWithTheFlag) {
   auto e = entry(70);
   e["status"] = "busy";
   e["statusUpdatedAt"] = 3;
-  testing_support::TempHome::write(cfg / "sessions" / "70.json", e.dump());
+  fakes::TempHome::write(cfg / "sessions" / "70.json", e.dump());
   notch_sessions_round(*notch, &probe);
   notch_sessions_round(*notch, &probe);
   auto events = app->events_named(kSessionsEvent);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "notch/sessions/transcript_state.h"
+#include "support/temp_dir.h"
 
 using namespace velmor::notch;
 namespace fs = std::filesystem;
@@ -14,18 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kId = "0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011";
-
-struct TempDir {
-  fs::path root;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-transcript-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -81,8 +70,8 @@ TEST(TranscriptTail, FolderName) {
 }
 
 TEST(TranscriptMemoTest, SinceIsKeptWhileTheAnswerHolds) {
-  TempDir d;
-  const fs::path projects = d.root / "projects";
+  velmor::support::TempDir d{"velmor-transcript"};
+  const fs::path projects = d.path() / "projects";
   const fs::path file = projects / "-w-app" / (kId + ".jsonl");
   TranscriptMemo memo;
   write(file, kEndTurn + "\n");
@@ -121,8 +110,8 @@ TEST(TranscriptMemoTest, SinceIsKeptWhileTheAnswerHolds) {
 }
 
 TEST(TranscriptMemoTest, SearchOncePerSessionIdAndRememberMisses) {
-  TempDir d;
-  const fs::path projects = d.root / "projects";
+  velmor::support::TempDir d{"velmor-transcript"};
+  const fs::path projects = d.path() / "projects";
   fs::create_directories(projects / "elsewhere");
   TranscriptMemo memo;
   // A Windows-style folder keeps its backslashes: the direct candidate misses, the listing finds it.
@@ -150,11 +139,11 @@ TEST(TranscriptMemoTest, SearchOncePerSessionIdAndRememberMisses) {
 }
 
 TEST(TranscriptMemoTest, OnlyUuidsOnlyRegularFilesOnlyTheTail) {
-  TempDir d;
-  const fs::path projects = d.root / "projects";
+  velmor::support::TempDir d{"velmor-transcript"};
+  const fs::path projects = d.path() / "projects";
   TranscriptMemo memo;
   // A crafted session id must not lead the reader out of the projects folder.
-  write(d.root / "secret.jsonl", kToolUse + "\n");
+  write(d.path() / "secret.jsonl", kToolUse + "\n");
   for (const std::string id : {"../secret", "../../x", "", "0F1E2D3C-4B5A-6978-8A9B-ACBDCEDF001"})
     EXPECT_EQ(read_claude_transcripts(memo, projects, id, "/w", 1).verdict, TurnVerdict::Undecided) << id;
   EXPECT_TRUE(memo.paths.empty());

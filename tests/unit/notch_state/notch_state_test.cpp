@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_app.h"
+#include "fakes/temp_home.h"
 #include "notch/usage/usage_records.h"
 #include "prefs/prefs_state.h"
-#include "temp_home.h"
 
 using namespace velmor;
 using namespace velmor::notch;
+using velmor::fakes::TempHome;
 using velmor::prefs::AgentKind;
-using velmor::testing_support::TempHome;
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "app/dispatcher.h"
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
+#include "support/proc.h"
+#include "support/temp_dir.h"
 #include "workspace/office/office_commands.h"
 #include "workspace/office/office_convert.h"
 #include "workspace/preview/preview_scheme.h"
@@ -23,34 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const fs::path& p) { return support::read_file(p); }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  return !line.empty() && line.substr(line.rfind(')') + 2, 1) != "Z";
-}
+using velmor::support::process_alive;
 
 struct Office : ::testing::Test {
-  fs::path base, cache, bin, docs;
+  support::TempDir dir{"velmor-office"};
+  fs::path base = dir.path(), cache = base / "cache", bin = base / "bin", docs = base / "docs";
   PreviewRoots roots;
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-office-XXXXXX").string();
-    base = fs::canonical(::mkdtemp(tmpl.data()));
-    cache = base / "cache";
-    bin = base / "bin";
-    docs = base / "docs";
     fs::create_directories(bin);
     fs::create_directories(docs);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   // A stand-in for soffice: records each run, then runs `body` with $out (the

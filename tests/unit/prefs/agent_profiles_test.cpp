@@ -6,8 +6,8 @@
 using namespace velmor;
 using namespace velmor::prefs;
 using nlohmann::json;
+using velmor::fakes::TempHome;
 using velmor::testing_support::PrefsCommandsTest;
-using velmor::testing_support::TempHome;
 
 namespace {
 

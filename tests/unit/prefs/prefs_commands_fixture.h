@@ -13,12 +13,12 @@
 #include "notch/usage/commands/usage_commands.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
-#include "temp_home.h"
+#include "fakes/temp_home.h"
 
 namespace velmor::testing_support {
 
 struct PrefsCommandsTest : ::testing::Test {
-  TempHome env;
+  fakes::TempHome env;
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
   app::Dispatcher d{app, states, nullptr};

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "fakes/temp_home.h"
 #include "prefs/desktop_name.h"
-#include "prefs/json_writer.h"
+#include "common/json_writer.h"
 #include "prefs/prefs_reader.h"
 #include "prefs/prefs_writer.h"
-#include "temp_home.h"
 
 using namespace velmor::prefs;
 using nlohmann::json;
@@ -189,8 +189,7 @@ TEST(PrefsReader, NotchSectionAndVisibilityAlone) {
 }
 
 TEST(PrefsWriter, DefaultDocumentMatchesTheGoldenFileByteForByte) {
-  std::string golden =
-      velmor::testing_support::TempHome::read(std::string(VELMOR_FIXTURES) + "/prefs/default_preferences.json");
+  std::string golden = velmor::fakes::TempHome::read(std::string(VELMOR_FIXTURES) + "/prefs/default_preferences.json");
   ASSERT_FALSE(golden.empty());
   // The golden file was made on a machine named "Velmor"; the name is this machine's.
   const std::string named_here = "\"desktopName\": " + json(default_desktop_name()).dump();
@@ -248,8 +247,8 @@ TEST(PrefsWriter, NumbersInShortestRoundTripForm) {
       {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_f64(c.value), c.text);
-    EXPECT_EQ(std::stod(format_f64(c.value)), c.value) << c.text;
+    EXPECT_EQ(velmor::format_f64(c.value), c.text);
+    EXPECT_EQ(std::stod(velmor::format_f64(c.value)), c.value) << c.text;
   }
   Preferences p = default_preferences();
   p.notch.watchLimit = 2;

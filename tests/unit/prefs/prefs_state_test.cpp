@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/json_limits.h"
-#include "prefs/json_tree.h"
+#include "prefs/prefs_json.h"
 #include "prefs/prefs_reader.h"
 #include "prefs/prefs_writer.h"
 #include "prefs_commands_fixture.h"
@@ -12,8 +12,8 @@
 using namespace velmor;
 using namespace velmor::prefs;
 using nlohmann::json;
+using velmor::fakes::TempHome;
 using velmor::testing_support::PrefsCommandsTest;
-using velmor::testing_support::TempHome;
 
 namespace {
 

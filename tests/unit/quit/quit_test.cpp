@@ -13,16 +13,16 @@
 #include "app/quit.h"
 #include "setup/setup.h"
 #include "fakes/fake_app.h"
+#include "fakes/fake_window.h"
+#include "fakes/stderr_capture.h"
 #include "prefs/commands/prefs_commands.h"
 #include "prefs/prefs_state.h"
-#include "unit/window/fake_window.h"
-#include "unit/window/stderr_capture.h"
 #include "workspace/terminal/terminal_manager.h"
 
 using namespace velmor;
 using namespace velmor::app;
-using testing_support::FakeWindow;
-using testing_support::StderrCapture;
+using fakes::FakeWindow;
+using fakes::StderrCapture;
 
 namespace {
 
@@ -214,27 +214,9 @@ TEST(QuitWiring, MainWindowIsDressedAndItsCloseBecomesTheQuestion) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// An event loop that has stopped: it takes tasks and never runs them.
-class StoppedLoop : public AppHandle {
- public:
-  bool post_main(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    kept_.push_back(std::move(fn));
-    return true;
-  }
-  bool on_main_thread() const override { return false; }
-  std::shared_ptr<OutputChannel> channel(uint32_t) override { return nullptr; }
-
- protected:
-  void emit_to_page(const std::string&, const std::string&) override {}
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> kept_;
-};
-
 TEST(QuitWiring, ExitCutsShortAGrowthWaitingOnTheEventLoop) {
-  auto app = std::make_shared<StoppedLoop>();
+  // An event loop that has stopped: it takes tasks and never runs them.
+  auto app = std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::stalled);
   auto states = std::make_shared<StateRegistry>();
   WindowTimings t;
   t.reply_limit = std::chrono::seconds(20);

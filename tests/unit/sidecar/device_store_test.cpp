@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "common/secret_compare.h"
 
 #include <sys/stat.h>
 
@@ -114,11 +115,11 @@ TEST(DeviceStore, NamesAreCleaned) {
 }
 
 TEST(Secrets, ConstantTimeEqualityIsPlainEqualityInResult) {
-  EXPECT_TRUE(texts_equal("abc", "abc"));
-  EXPECT_FALSE(texts_equal("abc", "abd"));
-  EXPECT_FALSE(texts_equal("abc", std::string_view("abc\0", 4)));
-  EXPECT_FALSE(texts_equal("", "a"));
-  EXPECT_TRUE(texts_equal("", ""));
+  EXPECT_TRUE(velmor::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(velmor::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(velmor::constant_time_equal("abc", std::string_view("abc\0", 4)));
+  EXPECT_FALSE(velmor::constant_time_equal("", "a"));
+  EXPECT_TRUE(velmor::constant_time_equal("", ""));
 }
 
 }  // namespace

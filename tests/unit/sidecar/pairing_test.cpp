@@ -2,24 +2,20 @@
 
 #include <set>
 
+#include "fakes/manual_clock.h"
 #include "sidecar/pairing.h"
 
 namespace velmor::sidecar {
 namespace {
 
-struct Clock {
-  uint64_t now = 1'000'000;
-  MsClock fn() {
-    return [this] { return now; };
-  }
-};
+using fakes::ManualClock;
 
 TEST(PairingGate, CodeWorksOnceWithinItsLifetime) {
-  Clock clock;
-  PairingGate gate(clock.fn());
+  ManualClock clock{std::chrono::milliseconds(1'000'000)};
+  PairingGate gate(clock.ms_clock());
   auto issued = gate.issue();
   ASSERT_EQ(issued.code.size(), 8u);
-  EXPECT_EQ(issued.expires_at_ms, clock.now + 5 * 60 * 1000);
+  EXPECT_EQ(issued.expires_at_ms, clock.ms() + 5 * 60 * 1000);
   // Typed in lower case with a dash and blanks, it is the same code.
   std::string typed = " " + issued.code.substr(0, 4) + "-" + issued.code.substr(4) + " ";
   for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,10 +24,10 @@ TEST(PairingGate, CodeWorksOnceWithinItsLifetime) {
 }
 
 TEST(PairingGate, ExpiredCodeIsRefusedAndANewCodeReplacesTheOld) {
-  Clock clock;
-  PairingGate gate(clock.fn());
+  ManualClock clock{std::chrono::milliseconds(1'000'000)};
+  PairingGate gate(clock.ms_clock());
   auto first = gate.issue();
-  clock.now += 5 * 60 * 1000;  // exactly at expiry
+  clock.advance(std::chrono::minutes(5));  // exactly at expiry
   EXPECT_EQ(gate.redeem(first.code, "a"), PairingOutcome::refused);
   EXPECT_FALSE(gate.live_until());
 
@@ -44,8 +40,8 @@ TEST(PairingGate, ExpiredCodeIsRefusedAndANewCodeReplacesTheOld) {
 }
 
 TEST(PairingGate, WrongTriesBurnTheCode) {
-  Clock clock;
-  PairingGate gate(clock.fn());
+  ManualClock clock{std::chrono::milliseconds(1'000'000)};
+  PairingGate gate(clock.ms_clock());
   auto issued = gate.issue();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(gate.redeem("WRONG" + std::to_string(i), "addr" + std::to_string(i)), PairingOutcome::refused);
@@ -54,18 +50,18 @@ TEST(PairingGate, WrongTriesBurnTheCode) {
 }
 
 TEST(PairingGate, EachAddressHasItsOwnAttemptWindow) {
-  Clock clock;
+  ManualClock clock{std::chrono::milliseconds(1'000'000)};
   PairingLimits limits;
   limits.wrong_tries_per_code = 1000;
   limits.address_window_ms = 60 * 1000;
-  PairingGate gate(clock.fn(), limits);
+  PairingGate gate(clock.ms_clock(), limits);
   auto issued = gate.issue();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(gate.redeem("nope", "1.2.3.4"), PairingOutcome::refused);
   // The eleventh try, even with the right code, is turned away.
   EXPECT_EQ(gate.redeem(issued.code, "1.2.3.4"), PairingOutcome::rate_limited);
   // Another address is not affected; the window passes for the first.
   EXPECT_EQ(gate.redeem("nope", "5.6.7.8"), PairingOutcome::refused);
-  clock.now += 60 * 1000;
+  clock.advance(std::chrono::minutes(1));
   EXPECT_EQ(gate.redeem(issued.code, "1.2.3.4"), PairingOutcome::accepted);
 }
 

@@ -2,40 +2,26 @@
 // once, not at the flow control's next periodic look.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 
+#include "fakes/recording_channel.h"
 #include "workspace/terminal/terminal_output.h"
 
 using namespace velmor;
 using namespace velmor::terminal;
+using velmor::fakes::RecordingChannel;
 
 namespace {
 
-class ClosingChannel : public app::OutputChannel {
- public:
-  uint32_t id() const override { return 7; }
-  bool send_bytes(std::string_view) override { return !closed_; }
-  bool send_json(const nlohmann::json&) override { return !closed_; }
-  bool closed() const override { return closed_; }
-  void close() {
-    closed_ = true;
-    notify_closed();
-  }
-
- private:
-  std::atomic<bool> closed_{false};
-};
-
 TEST(TerminalOutput, ClosedViewWakesTheHeldPumpAtOnce) {
   for (bool replayed : {false, true}) {
-    auto first = std::make_shared<ClosingChannel>();
+    auto first = std::make_shared<RecordingChannel>(7);
     TerminalOutput out(SubscriberKey::local(), first);
     // Longer than the test waits: only the close can release the pump in time.
     out.lag_drop_after = std::chrono::minutes(5);
     auto view = first;
     if (replayed) {
-      view = std::make_shared<ClosingChannel>();
+      view = std::make_shared<RecordingChannel>(7);
       ASSERT_TRUE(out.replay(SubscriberKey::local(), view));
     }
     out.push(OutputMessage::output(std::string(kFlowLimit + 1, 'x')));
@@ -49,7 +35,7 @@ TEST(TerminalOutput, ClosedViewWakesTheHeldPumpAtOnce) {
 }
 
 TEST(OutputChannel, CloseCallbackRunsOnceAndAtOnceWhenAlreadyClosed) {
-  ClosingChannel ch;
+  RecordingChannel ch(7);
   int calls = 0;
   ch.on_closed([&] { ++calls; });
   ch.close();

@@ -6,6 +6,7 @@
 
 #include "app/i18n.h"
 #include "fakes/fake_pty.h"
+#include "support/temp_dir.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/terminal_environment.h"
 #include "workspace/terminal/terminal_input.h"
@@ -21,15 +22,6 @@ std::map<std::string, std::string> as_map(const std::vector<std::string>& env) {
   for (auto& e : env) m[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
   return m;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-term-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(Environment, MergePath) {
   struct Case {
@@ -47,12 +39,12 @@ TEST(Environment, MergePath) {
 }
 
 TEST(Environment, TerminalVariablesAgentCleanupAndFiles) {
-  TempDir dir;
-  std::ofstream(dir.path / "environment") << "# machine\nEDITOR=\"vim\"\nUSER=root\nPATH=/machine/bin\n";
-  fs::create_directories(dir.path / "environment.d");
-  std::ofstream(dir.path / "environment.d" / "20-late.conf") << "GREETING=${HELLO}-late\n";
-  std::ofstream(dir.path / "environment.d" / "10-early.conf") << "HELLO=hi $USER\nIGNORED\n";
-  std::ofstream(dir.path / "environment.d" / "notes.txt") << "NOT=read\n";
+  support::TempDir dir{"velmor-term"};
+  std::ofstream(dir.path() / "environment") << "# machine\nEDITOR=\"vim\"\nUSER=root\nPATH=/machine/bin\n";
+  fs::create_directories(dir.path() / "environment.d");
+  std::ofstream(dir.path() / "environment.d" / "20-late.conf") << "GREETING=${HELLO}-late\n";
+  std::ofstream(dir.path() / "environment.d" / "10-early.conf") << "HELLO=hi $USER\nIGNORED\n";
+  std::ofstream(dir.path() / "environment.d" / "notes.txt") << "NOT=read\n";
 
   EnvSources src;
   src.own = {"PATH=/usr/bin",
@@ -66,8 +58,8 @@ TEST(Environment, TerminalVariablesAgentCleanupAndFiles) {
              "claudecode=1",
              "CLAUDE_PID=3",
              "TERM=dumb"};
-  src.machine_file = dir.path / "environment";
-  src.user_dir = dir.path / "environment.d";
+  src.machine_file = dir.path() / "environment";
+  src.user_dir = dir.path() / "environment.d";
   TerminalPrefs prefs;
   prefs.path_prefix = {"~/bin"};
 
@@ -94,29 +86,29 @@ TEST(Environment, TerminalVariablesAgentCleanupAndFiles) {
 }
 
 TEST(Environment, ActiveAgentProfiles) {
-  TempDir home;
-  fs::create_directories(home.path / ".claude-work" / "projects");
-  fs::create_directories(home.path / ".claude");
-  std::ofstream(home.path / ".claude" / "settings.json") << "{}";
-  fs::create_directories(home.path / ".codex-idle");  // holds no agent files
+  support::TempDir home{"velmor-term"};
+  fs::create_directories(home.path() / ".claude-work" / "projects");
+  fs::create_directories(home.path() / ".claude");
+  std::ofstream(home.path() / ".claude" / "settings.json") << "{}";
+  fs::create_directories(home.path() / ".codex-idle");  // holds no agent files
   EnvSources src;
   src.own = {"PATH=/usr/bin", "CLAUDE_CONFIG_DIR=/elsewhere", "CLAUDE_PROFILE=old", "CODEX_HOME=/c"};
 
   TerminalPrefs named;
   named.claude_profile = "claude-work";
   named.codex_profile = "codex-idle";
-  auto env = as_map(build_terminal_environment(named, home.path, true, src));
-  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], (home.path / ".claude-work").string());
+  auto env = as_map(build_terminal_environment(named, home.path(), true, src));
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], (home.path() / ".claude-work").string());
   EXPECT_EQ(env["CLAUDE_PROFILE"], "work");
   EXPECT_EQ(env["CODEX_HOME"], "/c");
 
   TerminalPrefs by_default;
   by_default.claude_profile = "claude";
-  env = as_map(build_terminal_environment(by_default, home.path, true, src));
+  env = as_map(build_terminal_environment(by_default, home.path(), true, src));
   EXPECT_FALSE(env.count("CLAUDE_CONFIG_DIR"));
   EXPECT_FALSE(env.count("CLAUDE_PROFILE"));
   // No profile variables for the probe.
-  env = as_map(build_terminal_environment(named, home.path, false, src));
+  env = as_map(build_terminal_environment(named, home.path(), false, src));
   EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], "/elsewhere");
 }
 
@@ -162,21 +154,21 @@ TEST(Shell, Resolution) {
 }
 
 TEST(Shell, WorkingFolder) {
-  TempDir d;
-  auto file = d.path / "f";
+  support::TempDir d{"velmor-term"};
+  auto file = d.path() / "f";
   std::ofstream(file) << "x";
   struct Case {
     std::string requested;
     std::optional<fs::path> home, fallback, want;
   };
   std::vector<Case> cases = {
-      {d.path.string(), std::nullopt, std::nullopt, d.path},
-      {"  ", d.path, std::nullopt, d.path},
-      {"", file, d.path, d.path},
+      {d.path().string(), std::nullopt, std::nullopt, d.path()},
+      {"  ", d.path(), std::nullopt, d.path()},
+      {"", file, d.path(), d.path()},
       {"", fs::path("rel"), std::nullopt, std::nullopt},
-      {"rel", d.path, d.path, std::nullopt},
-      {file.string(), d.path, d.path, std::nullopt},
-      {" " + d.path.string(), d.path, d.path, std::nullopt},
+      {"rel", d.path(), d.path(), std::nullopt},
+      {file.string(), d.path(), d.path(), std::nullopt},
+      {" " + d.path().string(), d.path(), d.path(), std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(resolve_terminal_cwd(c.requested, c.home, c.fallback), c.want) << c.requested;
 }

@@ -9,17 +9,17 @@
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_pty.h"
-#include "frame_channel.h"
+#include "fakes/recording_channel.h"
 #include "workspace/terminal/output_pump.h"
-#include "workspace/terminal/spawn.h"
 #include "workspace/terminal/terminal_commands.h"
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_manager.h"
+#include "workspace/terminal/terminal_spawn.h"
 
 using namespace velmor;
 using namespace velmor::terminal;
 using nlohmann::json;
-using velmor::testing::FrameChannel;
+using velmor::fakes::RecordingChannel;
 using namespace std::chrono_literals;
 
 namespace {
@@ -151,7 +151,7 @@ TEST_F(Terminals, FailedSpawnsReleaseEverythingAndTakeNoId) {
     backend->attach_job = process::attach_kill_on_close_job;
     size_t opened = ptys.opened();
     c.arrange();
-    auto r = spawn(std::make_shared<FrameChannel>(), c.cwd);
+    auto r = spawn(std::make_shared<RecordingChannel>(), c.cwd);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(error_text(r.error()), c.error) << c.name;
     EXPECT_EQ(ptys.live(), 0) << c.name;
@@ -175,7 +175,7 @@ TEST_F(Terminals, RefusedThreadUndoesTheSpawn) {
       return std::thread(std::move(fn));
     });
     size_t opened = ptys.opened();
-    auto r = spawn(std::make_shared<FrameChannel>());
+    auto r = spawn(std::make_shared<RecordingChannel>());
     ASSERT_FALSE(r.ok()) << refused;
     auto t = ptys.terminal(opened);
     EXPECT_TRUE(t->killed()) << refused;
@@ -195,7 +195,7 @@ TEST_F(Terminals, SpawnSizeIsClamped) {
     uint16_t cols, rows, want_cols, want_rows;
   };
   for (auto c : std::vector<Case>{{0, 0, 2, 1}, {1, 5, 2, 5}, {2, 1, 2, 1}, {3, 2, 3, 2}, {600, 400, 600, 400}}) {
-    auto r = spawn(std::make_shared<FrameChannel>(), "", c.cols, c.rows);
+    auto r = spawn(std::make_shared<RecordingChannel>(), "", c.cols, c.rows);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->cols, c.want_cols);
     EXPECT_EQ(r->rows, c.want_rows);
@@ -222,7 +222,7 @@ TEST_F(Terminals, StartupCursorQueryIsAnsweredOnce) {
       {{big + "\x1b[6n"}, 1, 1, big, "\x1b[1;1R"},
   };
   for (auto& c : cases) {
-    auto view = std::make_shared<FrameChannel>();
+    auto view = std::make_shared<RecordingChannel>();
     auto r = spawn(view, "", 80, 24, c.row, c.col);
     ASSERT_TRUE(r.ok());
     auto t = ptys.last();
@@ -239,13 +239,13 @@ TEST_F(Terminals, StartupCursorQueryIsAnsweredOnce) {
 }
 
 TEST_F(Terminals, ExitDeliversLastOutputThenEventThenFrame) {
-  auto view = std::make_shared<FrameChannel>();
+  auto view = std::make_shared<RecordingChannel>();
   auto r = spawn(view);
   ASSERT_TRUE(r.ok());
   auto t = ptys.last();
   t->emit("bye\r\n");
   t->exit(7);
-  ASSERT_TRUE(view->wait_for([](const FrameChannel& c) { return !c.frames().empty(); }));
+  ASSERT_TRUE(view->wait_for([](const RecordingChannel& c) { return !c.json_messages().empty(); }));
   auto msgs = view->messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].bytes, "bye\r\n");
@@ -261,18 +261,18 @@ TEST_F(Terminals, ExitDeliversLastOutputThenEventThenFrame) {
 }
 
 TEST_F(Terminals, ExitCodesAndSignals) {
-  auto a = std::make_shared<FrameChannel>();
+  auto a = std::make_shared<RecordingChannel>();
   ASSERT_TRUE(spawn(a).ok());
   ptys.last()->exit(2147483648u, "SIGTERM");
-  ASSERT_TRUE(a->wait_for([](const FrameChannel& c) { return !c.frames().empty(); }));
-  EXPECT_EQ(a->frames()[0].dump(), R"({"code":-2147483648,"early":true,"signal":"SIGTERM","type":"exit"})");
+  ASSERT_TRUE(a->wait_for([](const RecordingChannel& c) { return !c.json_messages().empty(); }));
+  EXPECT_EQ(a->json_messages()[0].dump(), R"({"code":-2147483648,"early":true,"signal":"SIGTERM","type":"exit"})");
 
-  auto b = std::make_shared<FrameChannel>();
+  auto b = std::make_shared<RecordingChannel>();
   ASSERT_TRUE(spawn(b).ok());
   std::this_thread::sleep_for(1050ms);
   ptys.last()->exit(0);
-  ASSERT_TRUE(b->wait_for([](const FrameChannel& c) { return !c.frames().empty(); }));
-  EXPECT_EQ(b->frames()[0]["early"], false);
+  ASSERT_TRUE(b->wait_for([](const RecordingChannel& c) { return !c.json_messages().empty(); }));
+  EXPECT_EQ(b->json_messages()[0]["early"], false);
 }
 
 TEST_F(Terminals, WritesReachTheTerminal) {
@@ -325,7 +325,7 @@ TEST_F(Terminals, KillReleasesAPumpWaitingForASlowView) {
   // The fake's output ends once read, so a long drain window costs nothing
   // and a slow machine still reads it all.
   backend->exit_drain = 30s;
-  auto view = std::make_shared<FrameChannel>();
+  auto view = std::make_shared<RecordingChannel>();
   ASSERT_TRUE(spawn(view).ok());
   auto t = ptys.last();
   const size_t chunks = 200;
@@ -335,15 +335,15 @@ TEST_F(Terminals, KillReleasesAPumpWaitingForASlowView) {
   size_t stalled = view->bytes().size();
   EXPECT_LT(stalled, chunks * 16384);
   ASSERT_TRUE(run("pty_kill", {{"id", 1}}).ok());
-  ASSERT_TRUE(view->wait_for([](const FrameChannel& c) { return !c.frames().empty(); }));
-  EXPECT_EQ(view->frames()[0]["signal"], "SIGKILL");
+  ASSERT_TRUE(view->wait_for([](const RecordingChannel& c) { return !c.json_messages().empty(); }));
+  EXPECT_EQ(view->json_messages()[0]["signal"], "SIGKILL");
   EXPECT_EQ(view->bytes().size(), chunks * 16384);
   EXPECT_TRUE(t->killed());
   EXPECT_TRUE(wait_listed(0));
 }
 
 TEST_F(Terminals, SlowViewPausesOutputAndAckResumesIt) {
-  auto view = std::make_shared<FrameChannel>();
+  auto view = std::make_shared<RecordingChannel>();
   ASSERT_TRUE(spawn(view).ok());
   auto t = ptys.last();
   const size_t total = 2u << 20;
@@ -363,13 +363,13 @@ TEST_F(Terminals, SlowViewPausesOutputAndAckResumesIt) {
       acked = now;
     }
     ASSERT_TRUE(
-        view->wait_for([&](const FrameChannel& c) { return c.bytes().size() > acked || acked == total; }, 4000));
+        view->wait_for([&](const RecordingChannel& c) { return c.bytes().size() > acked || acked == total; }, 4000));
   }
   EXPECT_EQ(view->bytes(), std::string(total, 'y'));
 }
 
 TEST_F(Terminals, AttachMidStreamLosesAndDoublesNothing) {
-  auto first = std::make_shared<FrameChannel>();
+  auto first = std::make_shared<RecordingChannel>();
   ASSERT_TRUE(spawn(first).ok());
   auto t = ptys.last();
   std::string all;
@@ -411,7 +411,7 @@ TEST_F(Terminals, AttachMidStreamLosesAndDoublesNothing) {
     }
   });
   ASSERT_TRUE(first->wait_bytes(all.size() / 3));
-  auto late = std::make_shared<FrameChannel>();
+  auto late = std::make_shared<RecordingChannel>();
   auto handle = m->terminal_handle(1);
   ASSERT_TRUE(handle.ok());
   ASSERT_TRUE(handle->first->replay(SubscriberKey::remote(5), late));
@@ -429,12 +429,12 @@ TEST_F(Terminals, AttachMidStreamLosesAndDoublesNothing) {
     }
   });
   writer.join();
-  ASSERT_TRUE(late->wait_for([](const FrameChannel& c) { return c.frames().size() == 2; }, 10000));
+  ASSERT_TRUE(late->wait_for([](const RecordingChannel& c) { return c.json_messages().size() == 2; }, 10000));
   done = true;
   acker.join();
   late_acker.join();
   EXPECT_EQ(first->bytes(), all);
-  auto frames = late->frames();
+  auto frames = late->json_messages();
   ASSERT_EQ(frames[0]["type"], "replay");
   ASSERT_EQ(frames[1]["type"], "exit");
   uint64_t offset = frames[0]["offset"];

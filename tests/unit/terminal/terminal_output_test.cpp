@@ -3,19 +3,19 @@
 #include <future>
 #include <thread>
 
-#include "frame_channel.h"
+#include "fakes/recording_channel.h"
 #include "workspace/terminal/terminal_output.h"
 
 using namespace velmor;
 using namespace velmor::terminal;
 using nlohmann::json;
-using velmor::testing::FrameChannel;
+using velmor::fakes::RecordingChannel;
 
 namespace {
 
 auto local = SubscriberKey::local();
 
-std::shared_ptr<FrameChannel> channel() { return std::make_shared<FrameChannel>(); }
+std::shared_ptr<RecordingChannel> channel() { return std::make_shared<RecordingChannel>(); }
 
 void push(TerminalOutput& out, std::string bytes) { out.push(OutputMessage::output(std::move(bytes))); }
 
@@ -33,7 +33,7 @@ TEST(TerminalOutput, ReplayOfEmptyAndOfOverflowedRing) {
   auto late = channel();
   ASSERT_TRUE(out.replay(SubscriberKey::remote(9), late));
   ASSERT_EQ(late->messages().size(), 1u);
-  EXPECT_EQ(late->frames()[0].dump(), R"({"length":0,"offset":0,"type":"replay"})");
+  EXPECT_EQ(late->json_messages()[0].dump(), R"({"length":0,"offset":0,"type":"replay"})");
   EXPECT_EQ(out.unacked(SubscriberKey::remote(9)), 0u);
 
   std::string data;
@@ -98,7 +98,7 @@ TEST(TerminalOutput, AttachAndAcknowledge) {
   EXPECT_EQ(out.unacked(local), 6u);
 
   // A failed send removes the subscriber; a closed output refuses attaches.
-  second->close();
+  second->close_without_notice();
   push(out, "g");
   EXPECT_FALSE(out.has_subscriber(local));
   out.close();
@@ -110,8 +110,8 @@ TEST(TerminalOutput, FrameGoesToEverySubscriberWithoutCounting) {
   TerminalOutput out(local, a);
   ASSERT_TRUE(out.replay(SubscriberKey::remote(1), b));
   out.push(OutputMessage::text(exit_frame(-2, true, std::string("SIGKILL"))));
-  EXPECT_EQ(a->frames().back().dump(), R"({"code":-2,"early":true,"signal":"SIGKILL","type":"exit"})");
-  EXPECT_EQ(b->frames().back(), a->frames().back());
+  EXPECT_EQ(a->json_messages().back().dump(), R"({"code":-2,"early":true,"signal":"SIGKILL","type":"exit"})");
+  EXPECT_EQ(b->json_messages().back(), a->json_messages().back());
   EXPECT_EQ(out.unacked(local), 0u);
   EXPECT_EQ(out.total(), 0u);
 }
@@ -132,13 +132,13 @@ TEST(FlowControl, SlowDesktopViewHoldsUntilItCatchesUp) {
 TEST(FlowControl, ViewsThatLeaveNeverWedgeThePump) {
   struct Case {
     const char* name;
-    std::function<void(TerminalOutput&, FrameChannel&)> leave;
+    std::function<void(TerminalOutput&, RecordingChannel&)> leave;
   };
   std::vector<Case> cases = {
-      {"detached", [](TerminalOutput& o, FrameChannel&) { o.remove_subscriber(local); }},
-      {"page gone, ack lost", [](TerminalOutput&, FrameChannel& c) { c.close(); }},
-      {"replaced by a new attach", [](TerminalOutput& o, FrameChannel&) { o.replay(local, channel()); }},
-      {"reset before a kill", [](TerminalOutput& o, FrameChannel&) { o.wake_all_waiters(); }},
+      {"detached", [](TerminalOutput& o, RecordingChannel&) { o.remove_subscriber(local); }},
+      {"page gone, ack lost", [](TerminalOutput&, RecordingChannel& c) { c.close_without_notice(); }},
+      {"replaced by a new attach", [](TerminalOutput& o, RecordingChannel&) { o.replay(local, channel()); }},
+      {"reset before a kill", [](TerminalOutput& o, RecordingChannel&) { o.wake_all_waiters(); }},
   };
   for (auto& c : cases) {
     auto view = channel();
@@ -164,7 +164,7 @@ TEST(FlowControl, DoubleAcksAndEvictedBytesDoNotWedge) {
   // Output produced while no view could take it and then evicted from the
   // ring is never owed by a view that attaches later.
   auto gone = channel();
-  gone->close();
+  gone->close_without_notice();
   TerminalOutput lonely(local, gone);
   for (int i = 0; i < 10; ++i) push(lonely, std::string(100000, 'b'));
   auto view = channel();
@@ -201,8 +201,8 @@ TEST(FlowControl, LaggingPhoneIsDroppedAndOthersGoOn) {
   EXPECT_TRUE(released(f, 3000));
   EXPECT_FALSE(out.has_subscriber(SubscriberKey::remote(7)));
   EXPECT_TRUE(out.has_subscriber(local));
-  ASSERT_FALSE(phone->frames().empty());
-  EXPECT_EQ(phone->frames().back(), json({{"type", "detached"}, {"reason", "lagged"}}));
+  ASSERT_FALSE(phone->json_messages().empty());
+  EXPECT_EQ(phone->json_messages().back(), json({{"type", "detached"}, {"reason", "lagged"}}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "common/atomic_file.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_pty.h"
+#include "fakes/manual_clock.h"
+#include "support/temp_dir.h"
 #include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/terminal_commands.h"
 #include "workspace/terminal/terminal_input.h"
@@ -22,29 +24,25 @@ namespace velmor::testing {
 
 using namespace std::chrono_literals;
 
-inline std::filesystem::path private_temp_dir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
 struct SavedTerminals : ::testing::Test {
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   fakes::FakePtySystem ptys;
   std::shared_ptr<terminal::TerminalBackend> backend = std::make_shared<terminal::TerminalBackend>();
-  std::filesystem::path root = private_temp_dir("velmor-saved");
+  support::TempDir dir{"velmor-saved"};
+  std::filesystem::path root = dir.path();
   std::filesystem::path folder = root / "data" / "terminals";
   std::shared_ptr<terminal::SavedStore> store = std::make_shared<terminal::SavedStore>(folder);
   std::shared_ptr<terminal::TerminalManager> m;
   std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
   app::Runtime rt{2, 2};
   app::Dispatcher d{app, states, &rt};
-  std::shared_ptr<std::atomic<int64_t>> clock_ms = std::make_shared<std::atomic<int64_t>>(0);
+  fakes::ManualClock clock;  // the view leases' clock
 
   SavedTerminals() {
     backend->open_pty = ptys.opener();
     backend->exit_drain = 50ms;
     backend->kill_grace = 100ms;
-    backend->now = [c = clock_ms] { return terminal::SteadyClock::time_point(std::chrono::milliseconds(c->load())); };
+    backend->now = clock.steady();
     m = std::make_shared<terminal::TerminalManager>(
         root, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
         [] {
@@ -57,8 +55,6 @@ struct SavedTerminals : ::testing::Test {
   ~SavedTerminals() override {
     terminal::stop_all_terminals(*m);
     m->threads->join_all(2s);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   app::Answer run(const std::string& name, const nlohmann::json& payload) {

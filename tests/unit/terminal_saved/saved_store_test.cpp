@@ -11,7 +11,6 @@
 
 using namespace velmor;
 using namespace velmor::terminal;
-using velmor::testing::private_temp_dir;
 
 namespace {
 
@@ -82,7 +81,8 @@ TEST(SavedRecords, ReadingTheRecordFile) {
 }
 
 TEST(SavedStoreWrites, OncePerChangePrivateFilesAndRetryAfterFailure) {
-  auto root = private_temp_dir("velmor-store");
+  support::TempDir dir{"velmor-store"};
+  const auto& root = dir.path();
   SavedStore store(root / "terminals");
   store.save_record("t", "/w", {80, 24});
   const auto first = store.written_fingerprint("t");
@@ -106,13 +106,12 @@ TEST(SavedStoreWrites, OncePerChangePrivateFilesAndRetryAfterFailure) {
   // The re-check can call a write off.
   store.save_if_changed(make_saved_meta("t", "/elsewhere", 80, 24, std::nullopt), [] { return false; });
   EXPECT_EQ(store.written_fingerprint("t"), first);
-  std::filesystem::remove_all(root);
 }
 
 struct Journal : ::testing::Test {
-  std::filesystem::path root = private_temp_dir("velmor-journal");
+  support::TempDir dir{"velmor-journal"};
+  std::filesystem::path root = dir.path();
   std::filesystem::path log = root / "t.log";
-  ~Journal() override { std::filesystem::remove_all(root); }
   std::string content() {
     std::string s;
     read_file(log, s);

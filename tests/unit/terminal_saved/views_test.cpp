@@ -30,7 +30,7 @@ struct Views : velmor::testing::SavedTerminals {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(handle->first->replay(SubscriberKey::remote(phone), app->recording_channel(100 + phone)));
   }
-  void advance(std::chrono::milliseconds step) { clock_ms->fetch_add(step.count()); }
+  void advance(std::chrono::milliseconds step) { clock.advance(step); }
 };
 
 TEST_F(Views, DesktopClaimRenewReleaseAndEveryChangeIsAnnounced) {

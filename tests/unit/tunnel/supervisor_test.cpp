@@ -150,7 +150,7 @@ TEST_F(Lifecycle, HelloAfterFiveSecondsFindsTheStartFailed) {
 }
 
 TEST_F(Lifecycle, MissingSidecarFailsEachStartWithTheSystemText) {
-  make(config((dir.path / "absent" / "velmor-tunnel").string()));
+  make(config((dir.path() / "absent" / "velmor-tunnel").string()));
   auto r = tunnel_call_blocking(*sup, "echo", json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(err_of(r).code, "tunnel_start");
@@ -166,7 +166,7 @@ TEST_F(Lifecycle, MissingSidecarFailsEachStartWithTheSystemText) {
     EXPECT_EQ(std::get<TunnelError>(rr.error()).message, "o caminho do sidecar precisa ser absoluto");
   }
 
-  auto folder = TunnelSupervisor::create(config(dir.path.string()), rec.sink(), nullptr, nullptr);
+  auto folder = TunnelSupervisor::create(config(dir.path().string()), rec.sink(), nullptr, nullptr);
   std::lock_guard start2(folder->start_lock);
   auto rf = folder->ensure_running();
   ASSERT_FALSE(rf.ok());
@@ -174,7 +174,7 @@ TEST_F(Lifecycle, MissingSidecarFailsEachStartWithTheSystemText) {
 }
 
 TEST_F(Lifecycle, RestartScheduleAndWindowUnderAnInjectedClock) {
-  make(config((dir.path / "absent").string()), /*fake_clock=*/true);
+  make(config((dir.path() / "absent").string()), /*fake_clock=*/true);
   auto r = tunnel_call_blocking(*sup, "echo", json::object());
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(wait_until([&] { return rec.count_state("failed") == 1; }));
@@ -198,7 +198,7 @@ TEST_F(Lifecycle, RestartScheduleAndWindowUnderAnInjectedClock) {
 }
 
 TEST_F(Lifecycle, WindowSecondsRoundDownAndNeverShowZero) {
-  make(config((dir.path / "absent").string()), true);
+  make(config((dir.path() / "absent").string()), true);
   const std::vector<std::pair<std::chrono::milliseconds, std::string>> cases = {
       {std::chrono::milliseconds(123400), "476"}, {std::chrono::milliseconds(599600), "1"}};
   for (const auto& [age, secs] : cases) {
@@ -217,7 +217,7 @@ TEST_F(Lifecycle, WindowSecondsRoundDownAndNeverShowZero) {
 }
 
 TEST_F(Lifecycle, ShutdownWakesASleepingRestartAtOnce) {
-  make(config((dir.path / "absent").string()), false, TunnelTimings{.restart_delay_cap = std::chrono::seconds(30)});
+  make(config((dir.path() / "absent").string()), false, TunnelTimings{.restart_delay_cap = std::chrono::seconds(30)});
   ASSERT_FALSE(tunnel_call_blocking(*sup, "echo", json::object()).ok());
   ASSERT_TRUE(sup->restarting.load());  // asleep for its first second
   sup->shutdown();
@@ -227,7 +227,7 @@ TEST_F(Lifecycle, ShutdownWakesASleepingRestartAtOnce) {
 }
 
 TEST_F(Lifecycle, CallAtTheStartLimitSchedulesNoRestart) {
-  make(config((dir.path / "absent").string()), true);
+  make(config((dir.path() / "absent").string()), true);
   {
     std::lock_guard lk(sup->start_times_mu);
     for (int i = 0; i < 10; ++i) sup->start_times.push_back(clock->now());
@@ -365,7 +365,7 @@ TEST_F(Lifecycle, NetStartGetsTheBridgeAddressAndFillsTheRegistry) {
   const auto& args = reqs[1]["args"];
   EXPECT_EQ(args["bridgeUrl"], "http://127.0.0.1:3720");
   EXPECT_EQ(args["proxySecret"], std::string(43, 's'));
-  EXPECT_EQ(args["staticDir"], (dir.path / "mobile").string());
+  EXPECT_EQ(args["staticDir"], (dir.path() / "mobile").string());
   EXPECT_EQ(args["keep"], 1);
   EXPECT_EQ(reqs[2]["cmd"], "devices.list");
   EXPECT_EQ(rec.calls(), (std::vector<std::string>{"desktop_info", "replace_devices"}));
@@ -523,7 +523,7 @@ TEST_F(Lifecycle, DoctorReportsAndItsFailures) {
 }
 
 TEST_F(Lifecycle, DoctorMissingOrHungIsUnavailable) {
-  make(config((dir.path / "absent").string()));
+  make(config((dir.path() / "absent").string()));
   auto missing = tunnel_doctor_blocking(*sup);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(err_of(missing).message, "Não foi possível abrir o diagnóstico do túnel: No such file or directory");
@@ -578,7 +578,7 @@ TEST_F(Lifecycle, DeleteApiKeyTable) {
     std::filesystem::create_directories(key.parent_path());
     if (c.fallback == Fallback::File) std::ofstream(key) << "secret";
     if (c.fallback == Fallback::Folder) std::filesystem::create_directory(key);
-    if (c.fallback == Fallback::Link) std::filesystem::create_symlink(dir.path / "elsewhere", key);
+    if (c.fallback == Fallback::Link) std::filesystem::create_symlink(dir.path() / "elsewhere", key);
     FakeStore store({c.store, "no bus"});
     auto r = tunnel_delete_api_key_blocking(*sup, store);
     EXPECT_EQ(store.asked, (std::pair<std::string, std::string>{"com.halventlab.velmor", "headscale-api-key"}));

@@ -19,12 +19,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/scoped_env.h"
+#include "support/proc.h"
+#include "support/temp_dir.h"
 #include "tunnel/supervisor.h"
 
 namespace velmor::tunnel::testing {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using support::process_alive;
 
 // Polls `pred` until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
@@ -147,31 +151,6 @@ class FakeClock : public TunnelClock {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// A private folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-tunnel-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-// Sets environment variables for the fake sidecar and restores them after.
-struct ScopedEnv {
-  std::vector<std::string> names;
-  void set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    names.push_back(name);
-  }
-  ~ScopedEnv() {
-    for (auto& n : names) ::unsetenv(n.c_str());
-  }
-};
-
 inline std::vector<json> read_log(const std::filesystem::path& p) {
   std::vector<json> out;
   std::ifstream f(p);
@@ -181,36 +160,18 @@ inline std::vector<json> read_log(const std::filesystem::path& p) {
   return out;
 }
 
-inline bool process_alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(f, all)) return false;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
-
 // Live (not zombie) fake sidecars that are children of this process.
 inline int live_fake_sidecars() {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "stat");
-    std::string all;
-    if (!std::getline(f, all)) continue;
-    auto open = all.find('('), close = all.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= all.size()) continue;
-    std::string comm = all.substr(open + 1, close - open - 1);
-    char state = all[close + 2];
-    long ppid = std::strtol(all.c_str() + close + 4, nullptr, 10);
-    if (comm.rfind("velmor_fake_sid", 0) == 0 && state != 'Z' && ppid == ::getpid()) ++n;
-  }
+  for (const auto& p : support::live_children()) n += p.comm.rfind("velmor_fake_sid", 0) == 0;
   return n;
 }
 
 struct SupervisorFixture : ::testing::Test {
-  TempDir dir;
+  support::TempDir dir{"velmor-tunnel"};
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   Recorder& rec = *recorder;
-  ScopedEnv env;
+  fakes::ScopedEnv env;  // for the fake sidecar
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<TunnelSupervisor> sup;
   std::filesystem::path log_path;
@@ -218,18 +179,18 @@ struct SupervisorFixture : ::testing::Test {
   TunnelConfig config(const std::string& sidecar = VELMOR_FAKE_SIDECAR) {
     TunnelConfig c;
     c.sidecar_path = sidecar;
-    c.state_dir = dir.path / "state" / "tunnel";
-    c.static_dir = dir.path / "mobile";
+    c.state_dir = dir.path() / "state" / "tunnel";
+    c.static_dir = dir.path() / "mobile";
     c.proxy_secret = std::string(43, 's');
     c.bridge_port = 3720;
-    c.tor_path = dir.path / "tor";
+    c.tor_path = dir.path() / "tor";
     c.parent_pid = static_cast<uint32_t>(::getpid());
     c.api_key_file = c.state_dir / "headscale-api-key";
     return c;
   }
 
   void SetUp() override {
-    log_path = dir.path / "sidecar.log";
+    log_path = dir.path() / "sidecar.log";
     env.set("FAKE_SIDECAR_LOG", log_path.string());
   }
 

@@ -31,8 +31,8 @@ std::string why(const Status& st) { return st ? "" : error_text(st.error()); }
 
 struct Install : ::testing::Test {
   TempDir dir;
-  fs::path folder = dir.path / "install";
-  fs::path package = dir.path / "package.tar.zst";
+  fs::path folder = dir.path() / "install";
+  fs::path package = dir.path() / "package.tar.zst";
   void SetUp() override {
     fs::create_directories(folder / "mobile");
     write_all(folder / "velmor", "#!/bin/sh\necho old\n");
@@ -102,7 +102,7 @@ TEST_F(Install, AnArchiveReplacesBothProgramsAndItsFiles) {
 }
 
 TEST_F(Install, AnArchiveMadeByTarInstalls) {
-  fs::path tree = dir.path / "tree";
+  fs::path tree = dir.path() / "tree";
   fs::create_directories(tree / "mobile");
   write_all(tree / "velmor", "new program");
   write_all(tree / "velmor-tunnel", "new tunnel");
@@ -154,14 +154,14 @@ TEST_F(Install, AHostileOrIncompleteArchiveChangesNothing) {
     EXPECT_NE(why(st).find(reason), std::string::npos) << why(st);
     EXPECT_EQ(snapshot(), before) << reason;  // no staging folder left either
   }
-  EXPECT_FALSE(fs::exists(dir.path / "evil"));
+  EXPECT_FALSE(fs::exists(dir.path() / "evil"));
   EXPECT_FALSE(fs::exists("/etc/velmor-evil"));
 }
 
 TEST_F(Install, AFolderThatCannotTakeThePackageIsAClearError) {
   write_all(package, TarWriter().add("velmor", "n", '0', 0755).add("velmor-tunnel", "t").tar_zst());
-  auto st = install_archive(package, dir.path / "nowhere");
-  EXPECT_NE(why(st).find("the install folder " + (dir.path / "nowhere").string() + " does not exist"),
+  auto st = install_archive(package, dir.path() / "nowhere");
+  EXPECT_NE(why(st).find("the install folder " + (dir.path() / "nowhere").string() + " does not exist"),
             std::string::npos)
       << why(st);
   // Read-only for everyone but root; /proc refuses even root.
@@ -178,7 +178,7 @@ TEST_F(Install, AFolderThatCannotTakeThePackageIsAClearError) {
 }
 
 TEST_F(Install, AnAppImageIsReplacedWholeWithMode0755) {
-  fs::path appimage = dir.path / "Velmor.AppImage";
+  fs::path appimage = dir.path() / "Velmor.AppImage";
   write_all(appimage,
             "\x7f"
             "ELF old");
@@ -192,12 +192,12 @@ TEST_F(Install, AnAppImageIsReplacedWholeWithMode0755) {
             "ELF new image");
   EXPECT_EQ(mode_of(appimage), 0755u);
   // The old AppImage stays beside it until the new one starts; nothing else is left.
-  const fs::path previous = dir.path / ".Velmor.AppImage.previous";
+  const fs::path previous = dir.path() / ".Velmor.AppImage.previous";
   EXPECT_EQ(previous_appimage_path(appimage), previous);
   EXPECT_EQ(read_all(previous),
             "\x7f"
             "ELF old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
             4);  // install/, package, AppImage, previous
   // A second install before a start keeps the one that ran.
   write_all(package,
@@ -253,7 +253,7 @@ TEST_F(Install, TheInstallChecksTheSignatureAgainAndPicksTheTarget) {
 
 TEST(RunningProgram, AfterAnUpdateIsTheNewFileAtTheSamePath) {
   TempDir dir;
-  const fs::path program = dir.path / "velmor";
+  const fs::path program = dir.path() / "velmor";
   fs::copy_file("/bin/sleep", program);
   fs::permissions(program, fs::perms(0755));
   process::Launch launch;
@@ -268,10 +268,10 @@ TEST(RunningProgram, AfterAnUpdateIsTheNewFileAtTheSamePath) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(program_file_of(*pid), program);
   // Replaced as an install does it: the running process keeps the old file.
-  write_all(dir.path / "new",
+  write_all(dir.path() / "new",
             "\x7f"
             "ELF new");
-  fs::rename(dir.path / "new", program);
+  fs::rename(dir.path() / "new", program);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), program.string() + " (deleted)");
   EXPECT_EQ(program_file_of(*pid), program);
   // Nothing at the path any more: the process's own image is what is left.
@@ -285,9 +285,9 @@ TEST(RunningProgram, IsTheAppImageOrTheExecutablesPath) {
   TempDir dir;
   ::unsetenv("APPIMAGE");
   EXPECT_EQ(running_program_path(), fs::read_symlink("/proc/self/exe"));
-  write_all(dir.path / "Velmor.AppImage", "x");
-  ::setenv("APPIMAGE", (dir.path / "Velmor.AppImage").c_str(), 1);
-  EXPECT_EQ(running_program_path(), dir.path / "Velmor.AppImage");
+  write_all(dir.path() / "Velmor.AppImage", "x");
+  ::setenv("APPIMAGE", (dir.path() / "Velmor.AppImage").c_str(), 1);
+  EXPECT_EQ(running_program_path(), dir.path() / "Velmor.AppImage");
   ::unsetenv("APPIMAGE");
 }
 

@@ -13,7 +13,7 @@ namespace {
 struct Signed : ::testing::Test {
   TempDir dir;
   SigningKey key = SigningKey::make();
-  std::filesystem::path file = dir.path / "package";
+  std::filesystem::path file = dir.path() / "package";
   std::string data = std::string(200000, 'v') + "elmor";
   void SetUp() override { write_all(file, data); }
 
@@ -74,20 +74,20 @@ TEST_F(Signed, InteroperatesWithTheMinisignProgram) {
     process::RunRequest req;
     req.program = "minisign";
     req.args = std::move(args);
-    req.cwd = dir.path.string();
+    req.cwd = dir.path().string();
     auto out = process::run_child(req);
     EXPECT_TRUE(out) << error_text(out.error());
     return out ? *out : process::RunOutcome{};
   };
   ASSERT_TRUE(run({"-G", "-W", "-p", "tool.pub", "-s", "tool.key"}).exited_ok());
-  const std::string pub_setting = b64(read_all(dir.path / "tool.pub"));
+  const std::string pub_setting = b64(read_all(dir.path() / "tool.pub"));
   for (bool legacy : {false, true}) {
     std::vector<std::string> args = {"-S", "-s",           "tool.key", "-m", "package", "-x", "package.minisig",
                                      "-t", "release 0.3.0"};
     if (legacy) args.push_back("-l");
     auto signed_run = run(args);
     ASSERT_TRUE(signed_run.exited_ok()) << signed_run.err;
-    const std::string sig_text = read_all(dir.path / "package.minisig");
+    const std::string sig_text = read_all(dir.path() / "package.minisig");
     auto parsed = parse_signature(b64(sig_text));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->prehashed, !legacy);
@@ -97,11 +97,11 @@ TEST_F(Signed, InteroperatesWithTheMinisignProgram) {
     EXPECT_FALSE(verify(b64(sig_text), key.setting()));
   }
   // Ours, checked by the program.
-  write_all(dir.path / "ours.pub", key.public_file());
-  write_all(dir.path / "ours.minisig", key.sign_text(data));
+  write_all(dir.path() / "ours.pub", key.public_file());
+  write_all(dir.path() / "ours.minisig", key.sign_text(data));
   auto check = run({"-V", "-p", "ours.pub", "-m", "package", "-x", "ours.minisig"});
   EXPECT_TRUE(check.exited_ok()) << check.out << check.err;
-  write_all(dir.path / "ours.minisig", key.sign_text(data + "x"));
+  write_all(dir.path() / "ours.minisig", key.sign_text(data + "x"));
   EXPECT_FALSE(run({"-V", "-p", "ours.pub", "-m", "package", "-x", "ours.minisig"}).exited_ok());
 }
 

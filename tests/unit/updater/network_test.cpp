@@ -24,7 +24,7 @@ struct Network : ::testing::Test {
   void SetUp() override {
     settings.current_version = "0.2.5";
     settings.public_key = key.setting();
-    settings.download_folder = dir.path / "data" / "updates";
+    settings.download_folder = dir.path() / "data" / "updates";
     settings.check_timeout = std::chrono::seconds(10);
     settings.download_timeout = std::chrono::seconds(60);
   }

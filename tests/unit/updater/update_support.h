@@ -3,12 +3,7 @@
 // built byte by byte (so that hostile archives can be made too).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <array>
@@ -16,13 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace velmor::updater::testing {
 
@@ -35,12 +28,7 @@ inline std::string b64(const void* data, size_t len) {
 }
 inline std::string b64(const std::string& s) { return b64(s.data(), s.size()); }
 
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_all(const std::filesystem::path& p) { return support::read_file(p); }
 inline void write_all(const std::filesystem::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
@@ -92,114 +80,8 @@ struct SigningKey {
   std::string sign(const std::string& data, bool prehashed = true) const { return b64(sign_text(data, prehashed)); }
 };
 
-// A loopback HTTP/1.1 server on 127.0.0.1 and a port of the system's choice.
-// Every answer closes its connection.
-class HttpServer {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string location;     // for a redirect
-    bool send_length = true;  // false: the body ends with the connection
-    size_t claim_length = 0;  // when set: announce this length, send the body, then wait for the client to go
-  };
-
-  HttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
-  }
-  ~HttpServer() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  void set(const std::string& path, Reply r) {
-    std::lock_guard lk(mu_);
-    routes_[path] = std::move(r);
-  }
-  int hits(const std::string& path) {
-    std::lock_guard lk(mu_);
-    return hits_[path];
-  }
-  // Stalled answers whose client went away before the server gave up.
-  int left_early(const std::string& path) {
-    std::lock_guard lk(mu_);
-    return left_early_[path];
-  }
-
- private:
-  void serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      answer(c);
-      ::close(c);
-    }
-  }
-  void answer(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-    std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
-    Reply r{404, "not found", "", true};
-    {
-      std::lock_guard lk(mu_);
-      ++hits_[path];
-      if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
-    }
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
-    if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
-    if (r.send_length)
-      head += "Content-Length: " + std::to_string(r.claim_length ? r.claim_length : r.body.size()) + "\r\n";
-    head += "\r\n";
-    std::string all = head + r.body;
-    for (size_t off = 0; off < all.size();) {
-      ssize_t n = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-    if (r.claim_length) {
-      // A stalled transfer: the rest never comes; at most 20 s for the client to leave.
-      pollfd p{c, POLLIN, 0};
-      int ready = 0;
-      for (int waited = 0; waited < 200 && (ready = ::poll(&p, 1, 100)) == 0;) ++waited;
-      if (ready > 0) {
-        std::lock_guard lk(mu_);
-        ++left_early_[path];
-      }
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, Reply> routes_;
-  std::map<std::string, int> hits_;
-  std::map<std::string, int> left_early_;
-  std::jthread thread_;
-};
+// A loopback HTTP/1.1 server answering by path; every answer closes its connection.
+using HttpServer = fakes::LoopbackHttp;
 
 // A ustar archive, entry by entry.
 class TarWriter {
@@ -243,17 +125,6 @@ class TarWriter {
   std::string out_;
 };
 
-// A private temporary folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "velmor-upd-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using support::TempDir;
 
 }  // namespace velmor::updater::testing

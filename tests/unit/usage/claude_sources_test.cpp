@@ -9,17 +9,17 @@
 #include <ctime>
 
 #include "app/i18n.h"
+#include "fakes/temp_home.h"
 #include "notch/usage/claude_desktop_cache.h"
 #include "notch/usage/claude_probe.h"
 #include "notch/usage/claude_provider.h"
 #include "notch/usage/claude_windows.h"
 #include "notch/usage/usage_snapshots.h"
-#include "temp_home.h"
 
 using namespace velmor;
 using namespace velmor::usage;
 using nlohmann::json;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,12 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/temp_home.h"
 #include "notch/usage/usage_collector.h"
-#include "temp_home.h"
+#include "support/eventually.h"
 
 using namespace velmor::usage;
+using velmor::fakes::TempHome;
 using velmor::prefs::AgentKind;
-using velmor::testing_support::TempHome;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -103,12 +104,7 @@ class Collector : public ::testing::Test {
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return velmor::support::eventually(pred, limit);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <limits>
 
+#include "fakes/temp_home.h"
 #include "notch/usage/codex_provider.h"
 #include "notch/usage/usage_curl.h"
-#include "temp_home.h"
 
 using namespace velmor::usage;
 using nlohmann::json;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 
 TEST(CurlOutput, SplitsHeadsAndBody) {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "fakes/temp_home.h"
 #include "notch/usage/usage_records.h"
-#include "temp_home.h"
 
 using namespace velmor::usage;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,12 +10,12 @@
 #include "common/paths.h"
 #include "notch/usage/usage_targets.h"
 #include "support/base64url.h"
-#include "temp_home.h"
+#include "fakes/temp_home.h"
 
 using namespace velmor;
 using namespace velmor::usage;
 using nlohmann::json;
-using velmor::testing_support::TempHome;
+using velmor::fakes::TempHome;
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_app.h"
+#include "support/temp_dir.h"
 #include "workspace/watch/file_watcher.h"
 #include "workspace/watch/watch_path.h"
 
@@ -57,18 +58,6 @@ std::vector<json> wait_changes(fakes::FakeApp& app, size_t n, std::chrono::milli
   }
   return app.events_named("fs://change");
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-watch-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -140,7 +129,7 @@ struct RegistryFixture : ::testing::Test {
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
   std::shared_ptr<FakeNotifier::Log> log;
   std::unique_ptr<FileWatcher> watcher;
-  TempDir dir;
+  support::TempDir dir{"velmor-watch"};
 
   void make(WatchTiming timing = WatchTiming()) {
     events = std::make_shared<EventChannel>();
@@ -149,7 +138,7 @@ struct RegistryFixture : ::testing::Test {
     watcher = std::make_unique<FileWatcher>(std::move(n), events, app::EventSink(app, "fs://change"), timing);
   }
   void SetUp() override { make(); }
-  std::string p(const std::string& rel) { return (dir.path / rel).string(); }
+  std::string p(const std::string& rel) { return (dir.path() / rel).string(); }
 };
 
 TEST_F(RegistryFixture, SamePathSharesIdAndCountsReferences) {
@@ -162,9 +151,9 @@ TEST_F(RegistryFixture, SamePathSharesIdAndCountsReferences) {
   EXPECT_EQ(*watcher->watch(upper), 2u);
 
   watcher->unwatch(1);
-  EXPECT_EQ(watcher->folder_registrations(dir.path.string()), 2u);  // still held once
+  EXPECT_EQ(watcher->folder_registrations(dir.path().string()), 2u);  // still held once
   watcher->unwatch(1);
-  EXPECT_EQ(watcher->folder_registrations(dir.path.string()), 1u);
+  EXPECT_EQ(watcher->folder_registrations(dir.path().string()), 1u);
   watcher->unwatch(1);  // ignored
   watcher->unwatch(999);
   EXPECT_EQ(*watcher->watch(p("a.txt")), 3u);  // ids are not reused
@@ -173,14 +162,14 @@ TEST_F(RegistryFixture, SamePathSharesIdAndCountsReferences) {
 TEST_F(RegistryFixture, FilesOfOneFolderShareOneRegistration) {
   auto a = *watcher->watch(p("a.txt"));
   auto b = *watcher->watch(p("b.txt"));
-  EXPECT_EQ(watcher->folder_registrations(dir.path.string()), 2u);
+  EXPECT_EQ(watcher->folder_registrations(dir.path().string()), 2u);
   EXPECT_EQ(log->watched.size(), 1u);
   watcher->unwatch(a);
   EXPECT_TRUE(log->unwatched.empty());
   watcher->unwatch(b);
-  EXPECT_EQ(watcher->folder_registrations(dir.path.string()), 0u);
+  EXPECT_EQ(watcher->folder_registrations(dir.path().string()), 0u);
   ASSERT_EQ(log->unwatched.size(), 1u);
-  EXPECT_EQ(log->unwatched[0], dir.path.string());
+  EXPECT_EQ(log->unwatched[0], dir.path().string());
 }
 
 TEST_F(RegistryFixture, ErrorsAndConsumedIds) {
@@ -206,7 +195,7 @@ TEST(FileWatcherAbsent, EveryWatchFails) {
 TEST_F(RegistryFixture, BurstOnOneIdGivesOneEventAndStrongestKind) {
   write(p("a.txt"), "x");
   auto a = *watcher->watch(p("a.txt"));
-  auto d = *watcher->watch(dir.path.string());
+  auto d = *watcher->watch(dir.path().string());
   watcher->start();
   events->send(ev(NotifyKind::Modify, NotifyDetail::Data, {p("a.txt")}));
   events->send(ev(NotifyKind::Modify, NotifyDetail::Name, {p("a.txt")}));
@@ -218,7 +207,7 @@ TEST_F(RegistryFixture, BurstOnOneIdGivesOneEventAndStrongestKind) {
   std::map<uint64_t, json> by_id;
   for (auto& e : got) by_id[e["id"].get<uint64_t>()] = e;
   EXPECT_EQ(by_id[a], (json{{"id", a}, {"path", p("a.txt")}, {"kind", "replaced"}, {"dir", false}}));
-  EXPECT_EQ(by_id[d], (json{{"id", d}, {"path", dir.path.string()}, {"kind", "changed"}, {"dir", true}}));
+  EXPECT_EQ(by_id[d], (json{{"id", d}, {"path", dir.path().string()}, {"kind", "changed"}, {"dir", true}}));
 }
 
 TEST_F(RegistryFixture, NotifierErrorDoesNotEndWatching) {
@@ -304,7 +293,7 @@ TEST_F(RegistryFixture, RemovedPathIsForgottenAndGetsANewId) {
   auto got = wait_changes(*app, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["kind"], "removed");
-  EXPECT_EQ(watcher->folder_registrations(dir.path.string()), 0u);
+  EXPECT_EQ(watcher->folder_registrations(dir.path().string()), 0u);
   auto again = *watcher->watch(p("a.txt"));
   EXPECT_NE(again, a);
 }
@@ -313,8 +302,8 @@ TEST_F(RegistryFixture, RemovedPathIsForgottenAndGetsANewId) {
 struct InotifyFixture : ::testing::Test {
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   std::shared_ptr<FileWatcher> watcher = start_file_watcher(app);
-  TempDir dir;
-  std::string p(const std::string& rel) { return (dir.path / rel).string(); }
+  support::TempDir dir{"velmor-watch"};
+  std::string p(const std::string& rel) { return (dir.path() / rel).string(); }
   void TearDown() override { watcher->stop(); }
 
   // The kinds reported for `id` after `action`, once things settle.

@@ -9,35 +9,15 @@
 #include "app/main_window.h"
 #include "app/window_ops.h"
 #include "fakes/fake_app.h"
-#include "unit/window/fake_window.h"
-#include "unit/window/stderr_capture.h"
+#include "fakes/fake_window.h"
+#include "fakes/stderr_capture.h"
 
 using namespace velmor;
 using namespace velmor::app;
-using testing_support::FakeWindow;
-using testing_support::StderrCapture;
+using fakes::FakeWindow;
+using fakes::StderrCapture;
 
 namespace {
-
-// An event loop that takes tasks and never runs them, or refuses them.
-class StalledApp : public AppHandle {
- public:
-  explicit StalledApp(bool accept, bool drop = false) : accept_(accept), drop_(drop) {}
-  bool post_main(std::function<void()> fn) override {
-    if (!accept_) return false;
-    if (!drop_) kept_.push_back(std::move(fn));
-    return true;  // a dropped task is freed here without running
-  }
-  bool on_main_thread() const override { return false; }
-  std::shared_ptr<OutputChannel> channel(uint32_t) override { return nullptr; }
-
- protected:
-  void emit_to_page(const std::string&, const std::string&) override {}
-
- private:
-  bool accept_, drop_;
-  std::vector<std::function<void()>> kept_;
-};
 
 // Waits until every task posted so far has run (the fake loop runs them in order).
 void drain(fakes::FakeApp& app) {
@@ -139,13 +119,13 @@ TEST(MainThreadDispatch, SilentRefusedAndDroppedTasks) {
   t.reply_limit = std::chrono::milliseconds(80);
   {
     StderrCapture log;
-    WindowHandle w{std::make_shared<StalledApp>(true), win, t, {}};
+    WindowHandle w{std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::stalled), win, t, {}};
     EXPECT_FALSE(grow_window(w));
     EXPECT_NE(log.text().find("[window] a thread principal nao respondeu em 80 ms\n"), std::string::npos);
   }
   {
     StderrCapture log;
-    WindowHandle w{std::make_shared<StalledApp>(false), win, t, {}};
+    WindowHandle w{std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::refusing), win, t, {}};
     EXPECT_FALSE(run_on_main_thread_done(w, [](WindowOps&) {}));
     EXPECT_EQ(log.text(), "[window] nao foi possivel agendar tarefa na thread principal\n");
   }
@@ -153,7 +133,7 @@ TEST(MainThreadDispatch, SilentRefusedAndDroppedTasks) {
     // A task dropped without running ends the wait at once, not at the limit.
     t.reply_limit = std::chrono::seconds(20);
     StderrCapture log;
-    WindowHandle w{std::make_shared<StalledApp>(true, true), win, t, {}};
+    WindowHandle w{std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::dropping), win, t, {}};
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_on_main_thread_done(w, [](WindowOps&) {}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -162,7 +142,7 @@ TEST(MainThreadDispatch, SilentRefusedAndDroppedTasks) {
   {
     // A stop (the program exiting) ends the wait without a complaint.
     std::stop_source stop;
-    WindowHandle w{std::make_shared<StalledApp>(true), win, t, stop.get_token()};
+    WindowHandle w{std::make_shared<fakes::FakeApp>(fakes::FakeApp::MainLoop::stalled), win, t, stop.get_token()};
     StderrCapture log;
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

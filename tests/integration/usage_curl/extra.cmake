@@ -1,1 +1,0 @@
-target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../unit/prefs)

@@ -1,0 +1,3 @@
+# The command router needs no display: its source is built into this test on
+# its own, without the GTK host library.
+target_sources(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/src/host/command_router.cpp)
