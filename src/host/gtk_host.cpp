@@ -16,9 +16,9 @@
 #include "common/text.h"
 #include "config/allowlist.h"
 #include "host/host_channel.h"
-#include "host/file_range_stream.h"
 #include "host/invoke_worker.h"
 #include "host/page_guard.h"
+#include "host/scheme_response.h"
 
 namespace velmor::host {
 
@@ -103,34 +103,6 @@ std::string header(WebKitURISchemeRequest* req, const char* name) {
 }
 
 }  // namespace
-
-void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply) {
-  GInputStream* stream = nullptr;
-  gint64 size = 0;
-  int fd = reply.file ? reply.file->release() : -1;
-  if (fd >= 0) {
-    size = static_cast<gint64>(reply.file->length);
-    stream = file_range_stream_new(fd, reply.file->offset, reply.file->length);
-  } else {
-    size = static_cast<gint64>(reply.body.size());
-    // Hand the body over without copying it.
-    auto* owned = new std::string(std::move(reply.body));  // NOLINT: freed by GLib
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-  }
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(reply.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, reply.content_type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : reply.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  soup_message_headers_append(h, "Content-Type", reply.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-}
 
 GtkHost::GtkHost(std::unique_ptr<config::AppContext> ctx)
     : ctx_(std::move(ctx)), states_(std::make_shared<app::StateRegistry>()), main_thread_(std::this_thread::get_id()) {}
@@ -471,7 +443,7 @@ void GtkHost::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(SchemeCallbacks::delete_event), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(SchemeCallbacks::load_changed), this);
-  guard_page(*this);
+  guard_page(view(), *this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 

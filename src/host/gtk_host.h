@@ -27,6 +27,7 @@
 #include "host/channel_socket.h"
 #include "host/command_router.h"
 #include "host/invoke_worker.h"
+#include "host/page_guard.h"
 #include "host/scheme_reply.h"
 
 namespace velmor::host {
@@ -34,9 +35,6 @@ namespace velmor::host {
 class HostChannel;
 class ChannelSocketServer;
 class GtkWindowOps;
-
-inline constexpr const char* kPageOrigin = "velmor://localhost";
-inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
 
 class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHost> {
  public:
@@ -114,13 +112,6 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   InvokeWorker invoke_worker_;
   gulong drag_handler_ = 0;
 };
-
-// Finishes a scheme request with a reply (main thread only).
-void finish_request(WebKitURISchemeRequest* req, SchemeReply&& reply);
-inline void finish_request(WebKitURISchemeRequest* req, const SchemeReply& reply) {
-  SchemeReply copy = reply;
-  finish_request(req, std::move(copy));
-}
 
 // The framework operations ("plugin:<area>|<op>") that the allow-list grants.
 // Called on the main thread; answers like a command through `respond`, exactly

@@ -1,7 +1,8 @@
 #include "host/host_channel.h"
 
 #include "host/channel_socket.h"
-#include "host/gtk_host.h"
+#include "host/page_guard.h"
+#include "host/scheme_response.h"
 
 namespace velmor::host {
 

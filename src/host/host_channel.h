@@ -17,16 +17,16 @@
 #include <string_view>
 #include <thread>
 
+#include "app/app_handle.h"
 #include "app/output_channel.h"
 
 namespace velmor::host {
 
-class GtkHost;
 class SocketWriter;  // channel_socket.h, whose server hands sockets to channels
 
 class HostChannel : public app::OutputChannel, public std::enable_shared_from_this<HostChannel> {
  public:
-  HostChannel(uint32_t id, std::weak_ptr<GtkHost> host) : id_(id), host_(std::move(host)) {}
+  HostChannel(uint32_t id, std::weak_ptr<app::AppHandle> host) : id_(id), host_(std::move(host)) {}
   ~HostChannel() override;
 
   uint32_t id() const override { return id_; }
@@ -50,7 +50,7 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   void expire(uint64_t ticket);  // main thread
 
   const uint32_t id_;
-  std::weak_ptr<GtkHost> host_;
+  std::weak_ptr<app::AppHandle> host_;
   mutable std::mutex mu_;
   std::deque<std::string> frames_;
   size_t queued_ = 0;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "host/gtk_host.h"
+#include "app/app_handle.h"
 
 namespace velmor::host {
 
@@ -25,7 +25,7 @@ bool is_uri_list(GdkDragContext* ctx) {
 // One drag of files from outside the web view, from its first motion to its
 // drop or leave (main thread only).
 struct DropState {
-  GtkHost* host = nullptr;
+  app::AppHandle* host = nullptr;
   bool active = false;    // a drag from outside offering files is over the view
   bool entered = false;   // the enter event went out (its paths arrived)
   bool dropping = false;  // dropped; waiting for the paths
@@ -169,8 +169,7 @@ bool frame_navigation_allowed(std::string_view uri) {
   return starts_with(uri, std::string("blob:") + kPageOrigin + "/") || starts_with(uri, "blob:preview://");
 }
 
-void guard_page(GtkHost& host) {
-  WebKitWebView* view = host.view();
+void guard_page(WebKitWebView* view, app::AppHandle& host) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(Guard::decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(Guard::create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(Guard::load_failed), nullptr);

@@ -4,11 +4,17 @@
 // their paths instead of being opened by the web view.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <string_view>
+
+#include "app/app_handle.h"
 
 namespace velmor::host {
 
-class GtkHost;
+// Where the program's own page lives.
+inline constexpr const char* kPageOrigin = "velmor://localhost";
+inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
 
 // The drag-and-drop events the page receives for files dragged onto the window:
 // enter {paths, position}, over {position}, drop {paths, position}, leave null.
@@ -24,7 +30,8 @@ bool is_page_uri(std::string_view uri);
 // The top-level document is further held to the page alone.
 bool frame_navigation_allowed(std::string_view uri);
 
-// Connects the guards to the host's web view (main thread, after create_window).
-void guard_page(GtkHost& host);
+// Connects the guards to the window's web view (main thread, after create_window);
+// drag-and-drop events go to the page through `host`, which outlives the view.
+void guard_page(WebKitWebView* view, app::AppHandle& host);
 
 }  // namespace velmor::host
