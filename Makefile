@@ -26,7 +26,9 @@ build: configure
 run: build
 	@bash scripts/run $(BUILD)
 
+# clang-tidy over the sources this checkout changes, then every test.
 test: build
+	@bash scripts/tidy $(BUILD) --changed
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # clang-tidy over every src/ file (.clang-tidy); needs only the configured folder.
