@@ -18,7 +18,9 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool write_all(int fd, std::string_view data, int& err) {
+// Writes all of `data`; on failure `written` tells how much reached the file.
+bool write_all(int fd, std::string_view data, int& err, size_t& written) {
+  written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -26,6 +28,7 @@ bool write_all(int fd, std::string_view data, int& err) {
       err = errno;
       return false;
     }
+    written += static_cast<size_t>(n);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -125,13 +128,17 @@ void HistoryJournal::write_behind(std::stop_token st) {
 }
 
 void HistoryJournal::replace_with(std::string kept) {
+  if (fd_ < 0) return;
   auto failed = write_file_atomic(path_, kept, 0600);
-  if (!failed.empty()) return stop_locked(failed);
+  if (!failed.empty()) return failed_locked(failed, true);
   int fd = open_append(path_, false);
-  if (fd < 0) return stop_locked(errno_text(errno));
+  if (fd < 0) return failed_locked(errno_text(errno), false);
   ::close(fd_);
   fd_ = fd;
   bytes_ = kept.size();
+  // What was lost is older than the newest output the file now holds.
+  gap_ = false;
+  failing_ = false;
 }
 
 uint64_t HistoryJournal::bytes() const {
@@ -144,22 +151,61 @@ bool HistoryJournal::stopped() const {
   return fd_ < 0;
 }
 
-void HistoryJournal::stop_locked(const std::string& error) {
-  app::log_bare("[terminais] historico interrompido em " + path_.string() + ": " + error);
+void HistoryJournal::failed_locked(const std::string& error, bool lost) {
+  if (!failing_) app::log_bare("[terminais] historico interrompido em " + path_.string() + ": " + error);
+  failing_ = true;
+  gap_ = gap_ || lost;
+  // The next batch writes to the file the path names now. A path that names
+  // no file any more (removed, replaced by a folder) ends the journal; any
+  // other failure to open it (no descriptor free) keeps the old handle.
+  int fd = open_append(path_, false);
+  if (fd < 0) {
+    struct stat st {};
+    const bool gone = ::stat(path_.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR : !S_ISREG(st.st_mode);
+    if (gone && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return;
+  }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) bytes_ = static_cast<uint64_t>(st.st_size);
+}
+
+bool HistoryJournal::mark_gap_locked() {
+  if (!gap_) return true;
+  const std::string line = history_gap_line();
+  int err = 0;
+  size_t written = 0;
+  const bool ok = write_all(fd_, line, err, written);
+  bytes_ += written;
+  if (!ok) {
+    failed_locked(errno_text(err), true);
+    return false;
+  }
+  gap_ = false;
+  return true;
 }
 
 void HistoryJournal::append(std::string_view data) {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) return;
+  if (fd_ < 0 || data.empty() || !mark_gap_locked()) return;
   int err = 0;
-  if (!write_all(fd_, data, err)) return stop_locked(errno_text(err));
-  bytes_ += data.size();
-  if (bytes_ <= kHistoryLimit) return;
+  size_t written = 0;
+  const bool ok = write_all(fd_, data, err, written);
+  bytes_ += written;
+  if (!ok) return failed_locked(errno_text(err), true);
+  if (bytes_ <= kHistoryLimit) {
+    failing_ = false;
+    return;
+  }
 
+  // A rewrite that fails loses nothing: the file stays longer until the next
+  // batch tries again.
   auto tail = read_file_tail_limited(path_, kHistoryKeep);
-  if (!tail) return stop_locked(error_text(tail.error()));
+  if (!tail) return failed_locked(error_text(tail.error()), false);
   replace_with(cut_at_first_line(std::move(tail->first)));
 }
 
@@ -231,6 +277,11 @@ std::string history_reopen_banner() {
   std::string line = app::tr("native.terminal.reopenedAt", {{"date", format(app::tr("native.format.dayMonth"))},
                                                             {"time", format(app::tr("native.format.time"))}});
   return terminal_reset_sequence() + "\x1b[2m" + line + "\x1b[0m\r\n";
+}
+
+std::string history_gap_line() {
+  // A batch cut short leaves its line open: the mark starts a line of its own.
+  return "\r\n\x1b[0m\x1b[2m[" + app::tr("native.terminal.historyGap") + "]\x1b[0m\r\n";
 }
 
 }  // namespace velmor::terminal

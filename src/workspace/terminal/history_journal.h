@@ -2,6 +2,8 @@
 // tag, appended as it was produced, kept under 2 MiB by rewriting it with its
 // newest 1 MiB. Terminals that share a tag share one journal, so a rewrite by
 // one of them is never undone by another still appending to the old file.
+// A write that fails (a full disk) loses that batch only: the next batch tries
+// again, after a line that marks the missing output.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,9 @@ class HistoryJournal {
   HistoryJournal(const HistoryJournal&) = delete;
   HistoryJournal& operator=(const HistoryJournal&) = delete;
 
-  // Best effort: the first failure stops the journal with one log line.
+  // Best effort: a failed write is logged once and retried with the next
+  // batch, which the gap line precedes. Only a history file that can no
+  // longer be opened stops the journal.
   void append(std::string_view data);
   // Hands `data` to the journal's writer thread and returns at once: the
   // terminal's pump never waits on the disk. When the writer falls behind by
@@ -47,12 +51,17 @@ class HistoryJournal {
   // skips its pause for it.
   void settle();
   uint64_t bytes() const;
+  // The file could not be opened again after a failure: nothing more is written.
   bool stopped() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   HistoryJournal(std::filesystem::path p, int fd, uint64_t bytes) : path_(std::move(p)), fd_(fd), bytes_(bytes) {}
-  void stop_locked(const std::string& error);
+  // A failed write or rewrite: logs once per run of failures, marks lost
+  // output, and keeps writing to the history file only while it can be opened.
+  void failed_locked(const std::string& error, bool lost);
+  // Writes the gap line when output was lost; false when that failed.
+  bool mark_gap_locked();
 
   void write_behind(std::stop_token st);
   void replace_with(std::string newest);  // under mu_
@@ -61,6 +70,8 @@ class HistoryJournal {
   mutable std::mutex mu_;
   int fd_ = -1;
   uint64_t bytes_ = 0;
+  bool gap_ = false;      // output was lost since the last write that worked
+  bool failing_ = false;  // the failure is logged until a write works again
   // What append_later took and the writer has not written yet.
   std::mutex pending_mu_;
   std::condition_variable_any pending_cv_;
@@ -91,5 +102,8 @@ std::string cut_at_first_line(std::string tail);
 const std::string& terminal_reset_sequence();
 // The reset sequence, then the dimmed "reopened at" line in the current locale.
 std::string history_reopen_banner();
+// The dimmed line that stands where output could not be written, on a line of
+// its own.
+std::string history_gap_line();
 
 }  // namespace velmor::terminal

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <regex>
+#include <sys/resource.h>
 #include <fstream>
 #include <sys/stat.h>
 
 #include "saved_fixture.h"
+#include "unit/window/stderr_capture.h"
 #include "workspace/terminal/history_journal.h"
 #include "workspace/terminal/saved_store.h"
 
@@ -153,6 +156,72 @@ TEST_F(Journal, RewriteKeepsTheNewestMegabyteFromALineStart) {
     EXPECT_TRUE(text == expected) << "line feed at " << c.line_feed.value_or(-1);
     EXPECT_EQ(j->bytes(), c.kept);
   }
+}
+
+// The disk fills up (the file-size limit plays it: writes past it fail with
+// EFBIG), then space is freed: what could not be written is lost, the history
+// says so once, and the output after it is recorded again.
+TEST_F(Journal, AfterAFullDiskTheNextBatchIsRecordedBehindAGapLine) {
+  auto j = HistoryJournal::open(log);
+  ASSERT_TRUE(j);
+  const std::string before(65536, 'b');  // keeps the captured log under the limit too
+  j->append(before);
+  velmor::testing_support::StderrCapture captured;
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit full = old_limit;
+  full.rlim_cur = before.size() + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  j->append("lost-1\n");  // only "los" fits
+  j->append("lost-2\n");
+  j->append("lost-3\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  j->append("after\n");
+  j->append("more\n");
+  const std::string gap = history_gap_line();
+  EXPECT_TRUE(gap.starts_with("\r\n") && gap.ends_with("\r\n")) << "a line of its own, after a cut batch";
+  EXPECT_TRUE(content() == before + "los" + gap + "after\nmore\n") << content().substr(before.size());
+  EXPECT_FALSE(j->stopped());
+  EXPECT_EQ(j->bytes(), content().size());
+  EXPECT_EQ(count(captured.text(), "[terminais] historico interrompido em " + log.string()), 1u) << captured.text();
+}
+
+TEST_F(Journal, AFailedRewriteLosesNothingAndIsTriedAgain) {
+  auto j = HistoryJournal::open(log);
+  ASSERT_TRUE(j);
+  std::string line(1023, 'a');
+  line += '\n';
+  std::string big;
+  while (big.size() < kHistoryLimit) big += line;
+  big.resize(kHistoryLimit);
+  j->append(big);
+  velmor::testing_support::StderrCapture captured;
+  // No descriptor left: the rewrite can neither read the file back nor make
+  // its temporary file, while the open handle still appends.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit none = old_limit;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  j->append("\nover the limit\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(content().size(), kHistoryLimit + 16) << "the file keeps everything until the rewrite works";
+
+  j->append("next\n");
+  const std::string text = content();
+  EXPECT_LE(text.size(), kHistoryKeep);
+  EXPECT_TRUE(text.ends_with("\nover the limit\nnext\n")) << text.substr(text.size() - 40);
+  EXPECT_EQ(text.find("missing"), std::string::npos) << "nothing was lost";
+  EXPECT_EQ(count(captured.text(), "historico interrompido"), 1u) << captured.text();
 }
 
 TEST_F(Journal, TerminalsSharingATagShareOneJournal) {
