@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -14,13 +17,50 @@ namespace velmor {
 
 namespace {
 std::string errno_text(int e) { return std::strerror(e); }
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandom = 6;  // mkostemp's XXXXXX
 }  // namespace
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (name.size() < 1 + 1 + kTempMark.size() + kTempRandom || name[0] != '.') return false;
+  const size_t mark = name.size() - kTempRandom - kTempMark.size();
+  if (name.substr(mark, kTempMark.size()) != kTempMark) return false;
+  for (char c : name.substr(name.size() - kTempRandom))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+size_t remove_leftover_temp_files(const std::filesystem::path& dir) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (dfd.get() < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(dfd.get()));
+  if (!listing) return 0;
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(listing))
+    if (is_atomic_temp_name(de->d_name)) names.emplace_back(de->d_name);
+  ::closedir(listing);
+  size_t removed = 0;
+  for (const auto& name : names) {
+    UniqueFd fd(::openat(dfd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A write in progress (another instance of the program) holds the lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(dfd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino ||
+        named.st_dev != st.st_dev)
+      continue;
+    if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errno_text(errno);
+  (void)::flock(fd, LOCK_EX);  // released by the close below, whatever happens
   ::fchmod(fd, mode);
   const char* p = data.data();
   size_t left = data.size();
@@ -29,8 +69,8 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
       ::unlink(tmpl.c_str());
+      ::close(fd);
       return errno_text(e);
     }
     p += n;
@@ -38,20 +78,19 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
   }
   if (::fsync(fd) != 0) {
     int e = errno;
+    ::unlink(tmpl.c_str());
     ::close(fd);
-    ::unlink(tmpl.c_str());
     return errno_text(e);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return errno_text(e);
-  }
+  // Renamed while still open and locked: a sweep never takes the file between
+  // the last write and the rename.
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
+    ::close(fd);
     return errno_text(e);
   }
+  (void)::close(fd);  // the data is on disk already (fsync)
   // Make the rename itself durable.
   sync_folder(dir);
   return {};

@@ -6,6 +6,8 @@
 
 #include "app/backdrop.h"
 #include "app/log.h"
+#include "common/atomic_file.h"
+#include "common/folders.h"
 #include "app/main_window.h"
 #include "config/app_config.h"
 #include "notch/usage/usage_cache.h"
@@ -13,6 +15,15 @@
 #include "workspace/terminal/terminal_manager.h"
 
 namespace velmor::app {
+
+void remove_leftover_saves() { remove_leftover_saves_in(app_data_folder()); }
+
+void remove_leftover_saves_in(const Result<std::filesystem::path>& data) {
+  if (!data.ok()) return;
+  for (const auto& dir : {*data, *data / "terminals", *data / "tunnel"})
+    if (const size_t n = remove_leftover_temp_files(dir); n > 0)
+      log_line("gravacoes interrompidas removidas em " + dir.string() + ": " + std::to_string(n));
+}
 
 void log_start_line(SetupContext& ctx) {
   const config::AppConfig cfg;

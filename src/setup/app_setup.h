@@ -3,13 +3,22 @@
 // watchdog, close handling and the quit question).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "app/quit.h"
+#include "common/result.h"
 #include "setup/setup.h"
 #include "app/state_registry.h"
 
 namespace velmor::app {
+
+// Removes the temporary files of saves that an earlier run did not finish (it
+// was killed in the middle), in the folders this program saves to: the data
+// folder, its terminal records and the tunnel's state. A save in progress in
+// another instance keeps its file.
+void remove_leftover_saves();
+void remove_leftover_saves_in(const Result<std::filesystem::path>& data_folder);
 
 // "Velmor 0.2.5 iniciado, pid <pid>", and the exit's own first line.
 void log_start_line(SetupContext& ctx);

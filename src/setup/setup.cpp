@@ -65,6 +65,7 @@ void setup_app(SetupContext& ctx) {
   open_app_log();
   install_panic_hook();
   log_start_line(ctx);
+  remove_leftover_saves();
   load_startup_locale();
   auto prefs_state = prefs::setup_preferences(*ctx.states);
   {
