@@ -252,6 +252,40 @@ Err read_preferences(const JsonNode& n, Preferences& out) {
   return read_record(n, "Preferences", fields, out);
 }
 
+// The bounds of a document given as an argument: every text (keys included)
+// and every list or map. The path names the member, as "notch.order[0]".
+Err check_bounds(const JsonNode& n, const std::string& path) {
+  const auto at = [&] { return path.empty() ? std::string() : " at " + path; };
+  if (n.is_string()) {
+    const size_t len = n.scalar.get_ref<const std::string&>().size();
+    if (len > kMaxPrefsText)
+      return "invalid length " + std::to_string(len) + at() + ", expected a string of at most " +
+             std::to_string(kMaxPrefsText) + " bytes";
+    return std::nullopt;
+  }
+  if (n.is_array()) {
+    if (n.items.size() > kMaxPrefsItems)
+      return "invalid length " + std::to_string(n.items.size()) + at() + ", expected a sequence of at most " +
+             std::to_string(kMaxPrefsItems) + " elements";
+    for (size_t i = 0; i < n.items.size(); ++i)
+      if (auto e = check_bounds(n.items[i], path + "[" + std::to_string(i) + "]")) return e;
+    return std::nullopt;
+  }
+  if (n.is_object()) {
+    if (n.members.size() > kMaxPrefsItems)
+      return "invalid length " + std::to_string(n.members.size()) + at() + ", expected a map of at most " +
+             std::to_string(kMaxPrefsItems) + " entries";
+    for (const auto& [key, value] : n.members) {
+      const std::string inner = path.empty() ? key.substr(0, 64) : path + "." + key.substr(0, 64);
+      if (key.size() > kMaxPrefsText)
+        return "invalid length " + std::to_string(key.size()) + " of a key" + at() + ", expected a string of at most " +
+               std::to_string(kMaxPrefsText) + " bytes";
+      if (auto e = check_bounds(value, inner)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Preferences> preferences_from_tree(const JsonNode& node) {
@@ -269,12 +303,14 @@ Result<Preferences> preferences_from_text(std::string_view text) {
 Result<Preferences> preferences_from_value(const nlohmann::json& value) {
   auto tree = json_tree_from(value);
   if (!tree) return Result<Preferences>::fail(tree.error());
+  if (auto e = check_bounds(*tree, "")) return Result<Preferences>::fail_text(*e);
   return preferences_from_tree(*tree);
 }
 
 Result<NotchPreferences> deserialize_notch_preferences(const nlohmann::json& value) {
   auto tree = json_tree_from(value);
   if (!tree) return Result<NotchPreferences>::fail(tree.error());
+  if (auto e = check_bounds(*tree, "")) return Result<NotchPreferences>::fail_text(*e);
   NotchPreferences n;
   if (auto e = read_notch(*tree, n)) return Result<NotchPreferences>::fail_text(*e);
   return n;

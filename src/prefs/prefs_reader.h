@@ -14,11 +14,18 @@
 
 namespace velmor::prefs {
 
+// A document given as an argument (the page's, a phone's) is bounded: no text
+// (member, list entry or key) longer than kMaxPrefsText bytes, no list or map
+// with more than kMaxPrefsItems entries; beyond them the read fails and names
+// the member. The file is read without them, so an older file is never lost.
+inline constexpr size_t kMaxPrefsText = 4096;
+inline constexpr size_t kMaxPrefsItems = 256;
+
 Result<Preferences> preferences_from_text(std::string_view text);
 Result<Preferences> preferences_from_value(const nlohmann::json& value);
 Result<Preferences> preferences_from_tree(const JsonNode& node);
 
-// The notch section alone, by the same rules.
+// The notch section alone, by the same rules and bounds.
 Result<NotchPreferences> deserialize_notch_preferences(const nlohmann::json& value);
 
 // "open", "collapsed", "hidden", or an object with exactly one of them as its

@@ -157,6 +157,56 @@ TEST_F(PrefsCommandsTest, UnreadableNextIsRefusedBeforeAnythingHappens) {
             "invalid args `next` for command `notch_set_prefs`: invalid type: integer `1`, expected a sequence");
 }
 
+TEST_F(PrefsCommandsTest, OversizedMembersAreRefusedAsBadArgumentsAndNothingIsWritten) {
+  ASSERT_TRUE(call("set_preferences", {{"next", {{"appearance", "kept"}}}}).ok());
+  const std::string before = TempHome::read(env.prefs_file());
+  const std::string huge(20 * 1024 * 1024, 'x');
+  const std::string at_bound(4096, 'x');
+  struct Case {
+    const char* command;
+    nlohmann::json next;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"notch_set_prefs",
+       {{"order", {huge}}},
+       "invalid length 20971520 at order[0], expected a string of at most 4096 bytes"},
+      {"notch_set_prefs",
+       {{"order", nlohmann::json::array_t(257, "a")}},
+       "invalid length 257 at order, expected a sequence of at most 256 elements"},
+      {"set_preferences",
+       {{"notch", {{"order", {huge}}}}},
+       "invalid length 20971520 at notch.order[0], expected a string of at most 4096 bytes"},
+      {"set_preferences",
+       {{"appearance", huge}},
+       "invalid length 20971520 at appearance, expected a string of at most 4096 bytes"},
+      {"set_preferences",
+       {{"terminal", {{"args", nlohmann::json::array_t(300, "-l")}}}},
+       "invalid length 300 at terminal.args, expected a sequence of at most 256 elements"},
+      {"set_preferences",
+       {{"devBrowser", {{"chromiumPath", at_bound + "x"}}}},
+       "invalid length 4097 at devBrowser.chromiumPath, expected a string of at most 4096 bytes"},
+      {"set_preferences",
+       {{"unknownMember", huge}},
+       "invalid length 20971520 at unknownMember, expected a string of at most 4096 bytes"},
+      {"set_preferences",
+       {{"notch", {{"profiles", {{huge, {{"enabled", true}}}}}}}},
+       "invalid length 20971520 of a key at notch.profiles, expected a string of at most 4096 bytes"},
+      {"set_preferences", {{"appearance", "kept"}, {"projectRoots", nlohmann::json::array_t(256, at_bound)}}, ""},
+  };
+  states->put("NotchState", std::make_shared<int>(0));
+  for (const auto& c : cases) {
+    auto a = call(c.command, {{"next", c.next}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok()) << c.command << " " << error_text(a.error);
+      continue;
+    }
+    EXPECT_EQ(error_of(a), "invalid args `next` for command `" + std::string(c.command) + "`: " + c.error);
+    EXPECT_EQ(TempHome::read(env.prefs_file()), before) << "nothing written for " << c.error;
+  }
+  EXPECT_EQ(call("get_preferences").value["appearance"], "kept");
+}
+
 TEST(PrefsLoad, AnythingButAValidFileStartsWithTheDefaults) {
   TempHome env;
   Preferences custom = default_preferences();
