@@ -59,8 +59,7 @@ Result<std::unique_ptr<TorService>> TorService::start(const fs::path& tor_bin, c
   launch.program = tor_bin.string();
   launch.args = {"--defaults-torrc", (dir / "torrc-defaults").string(), "-f", (dir / "torrc").string()};
   launch.env = process::child_environment();
-  launch.new_session = true;
-  launch.die_with_parent = true;
+  process::lead_job(launch);
   auto pid = process::spawn(launch);
   if (!pid) return TunnelError{"tor_start", "Não foi possível iniciar o tor: " + error_text(pid.error()), true};
   auto job = process::attach_kill_on_close_job(*pid);

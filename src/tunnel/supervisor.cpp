@@ -244,8 +244,7 @@ Status TunnelSupervisor::ensure_running() {
   launch.stdin_fd = in.fds[0];
   launch.stdout_fd = out.fds[1];
   launch.stderr_fd = -1;  // its diagnostics are not read
-  launch.new_session = true;
-  launch.die_with_parent = true;
+  process::lead_job(launch);
   auto pid = process::spawn(launch);
   ::close(in.take(0));
   ::close(out.take(1));

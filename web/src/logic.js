@@ -323,3 +323,10 @@ function without(set, id) {
   next.delete(id);
   return next;
 }
+
+// Whether an update answer says this build was made without the updater's
+// settings (no public key, no endpoints): then no check can ever work, and the
+// page says so instead of offering one.
+export function updatesNotSetUp(reason) {
+  return /^this build has no update (public key|endpoints)\b/.test(String(reason ?? ""));
+}

@@ -262,6 +262,11 @@ const TABLE = {
   "update.restart": ["Reiniciar agora", "Restart now", "Reiniciar ahora"],
   "update.installed": ["Atualização instalada.", "Update installed.", "Actualización instalada."],
   "update.failed": ["Falha na atualização: {reason}", "Update failed: {reason}", "Falló la actualización: {reason}"],
+  "update.notSetUp": [
+    "Atualizações não configuradas nesta versão.",
+    "Updates are not set up in this build.",
+    "Las actualizaciones no están configuradas en esta versión.",
+  ],
 };
 
 export const TEXTS = { "pt-BR": {}, en: {}, es: {} };

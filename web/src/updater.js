@@ -2,6 +2,7 @@
 // one, the same button downloads and installs it (signature checked by the core)
 // with its progress, then offers the restart into the new version.
 import { t } from "./i18n.js";
+import { updatesNotSetUp } from "./logic.js";
 
 export function mountUpdater(toolbar, invoke, Channel) {
   const button = document.createElement("button");
@@ -69,6 +70,12 @@ export function mountUpdater(toolbar, invoke, Channel) {
       await step();
     } catch (e) {
       update = null;
+      if (updatesNotSetUp(reason(e))) {
+        // A build without the updater's key: the button goes for good.
+        button.hidden = true;
+        status.textContent = t("update.notSetUp");
+        return;
+      }
       show(t("update.check"), t("update.failed", { reason: reason(e) }));
     } finally {
       button.disabled = false;

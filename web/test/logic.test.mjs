@@ -5,7 +5,7 @@ import {
   gitBadges, relativeTo, joinPath, parentOf, baseName, copyName, validName, viewKind, previewUrl,
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
   roughDuration, isStale, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
-  notchProfileRows, withProfilePref, moveProfile,
+  notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp,
 } from "../src/logic.js";
 
 test("git badges: a letter per change and a mark on every folder above one", () => {
@@ -203,4 +203,12 @@ test("tunnel events: the supervisor's state word, the sidecar's network state, d
   assert.deepEqual([...online], []);
   assert.equal(step({ event: "devices.changed", data: { deviceId: "c", revoked: false, name: "x" } }), true);
   assert.equal(step({ event: "pair.completed", data: {} }), false);
+});
+
+test("updates not set up: only the answers of a build without the updater's settings", () => {
+  for (const r of ["this build has no update public key", "this build has no update endpoints"])
+    assert.equal(updatesNotSetUp(r), true, r);
+  for (const r of ["no release manifest could be read (x)", "the update check was cancelled", "", undefined,
+    "the package does not verify: this build has no update public key"])
+    assert.equal(updatesNotSetUp(r), false, String(r));
 });

@@ -600,9 +600,11 @@ class JobScanner {
   // One walk over /proc serves every job. While no process has started or
   // ended anywhere (the task mark, or else the list of processes, reads as
   // before) the members are as the last walk found them, save one change: a
-  // member may call setsid() without forking. So every few seconds the members
-  // of the last walk are read again, and any of them found in another session
-  // than then brings the walk; idle terminals cost next to nothing.
+  // member may call setsid() without forking. So at every pass the members of
+  // the last walk are read again (one small read each), and any of them found
+  // in another session or under another parent than then brings the walk: a
+  // session started that way is known to the watchdog within a pass, not
+  // seconds later, should the program be killed meanwhile.
   // A job with a cgroup needs no walk: whatever its members do with sessions,
   // they stay in the cgroup, which the watchdog empties if the program dies.
   void scan() {
@@ -619,11 +621,11 @@ class JobScanner {
     last_jobs_ = jobs.size();
     if (jobs.empty()) return;
     const bool recent = same_jobs && !mark.empty() && now - last_walk_ < kLongestWait;
-    if (recent && mark == last_mark_) return;
+    if (recent && mark == last_mark_ && members_stayed()) return;
     // A thread that starts or ends moves the mark too, but leaves no session.
     std::vector<uint32_t> ids = process_ids();
     const bool same_processes = same_jobs && !ids.empty() && ids == last_ids_;
-    if (same_processes && (recent || members_stayed())) {
+    if (same_processes && members_stayed()) {
       if (!recent) last_walk_ = now;
       last_mark_ = std::move(mark);
       return;

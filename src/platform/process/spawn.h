@@ -42,6 +42,17 @@ struct Launch {
   int controlling_terminal_fd = -1;
 };
 
+// Makes `launch` the leader of a long-lived kill-on-close job, as every such
+// child is started: its own session, the death signal, a child subreaper (so
+// orphans below it stay its descendants) and a cgroup of its own where one can
+// be made. Nothing below it then outlives the program in either case.
+inline void lead_job(Launch& launch) {
+  launch.new_session = true;
+  launch.die_with_parent = true;
+  launch.child_subreaper = true;
+  launch.own_cgroup = true;
+}
+
 // Forks and execs on the spawner thread: the program's one fork and exec of a
 // child program. The child gets exactly descriptors 0-2 as the Launch sets them (never this program's standard error,
 // which is the log file), every signal at its default action and an empty signal mask. The error is the system's text

@@ -214,9 +214,10 @@ TEST(Jobs, SecondAttachReplacesTheRegistryEntry) {
 
 // The program dying by SIGKILL still ends its jobs' processes: the child by its
 // parent-death signal, the background grandchild by the watchdog, also when
-// the grandchild left the child's session (after a fork, or later without one).
+// the grandchild left the child's session (after a fork, or later without one,
+// the program being killed a moment after that).
 TEST(Jobs, KilledParentTakesItsJobsAlong) {
-  for (const char* mode : {"plain", "escape", "late"}) {
+  for (const char* mode : {"plain", "escape", "late", "late-soon"}) {
     SCOPED_TRACE(mode);
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -3,7 +3,8 @@
 // grandchild leaves the child's session through a double fork and setsid, and
 // the line is printed once the job knows of it. With "late", the grandchild
 // calls setsid() a second after the job has listed it, without forking, and
-// the line is printed once the job's scanner has had time to see it.
+// the line is printed once the job's scanner has had time to see it; with
+// "late-soon" a second after that setsid(), however quiet the machine is.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "late-leader") return late_leader();
   const bool escape = mode == "escape";
-  const bool late = mode == "late";
+  const bool soon = mode == "late-soon";
+  const bool late = mode == "late" || soon;
   int p[2];
   if (::pipe(p) != 0) return 1;
   Launch launch;
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     const auto ids = (*job)->process_ids();
     if (std::find(ids.begin(), ids.end(), grandchild) == ids.end()) return 6;
     // The job is not asked again: only its scanner can learn of the new session.
-    ::sleep(8);
+    ::sleep(soon ? 2 : 8);
   }
   std::printf("%d %s\n", static_cast<int>(*pid), line.c_str());
   std::fflush(stdout);
