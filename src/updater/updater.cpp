@@ -70,7 +70,9 @@ Result<fs::path> download(const Settings& settings, const Release& release, cons
   return file;
 }
 
-Status install(const Settings& settings, const Release& release, const fs::path& package) {
+namespace {
+
+Status install_checked(const Settings& settings, const Release& release, const fs::path& package) {
   // The file waited in the data folder: check it again right before it is used.
   if (auto st = verify_package(settings, release, package); !st) return st;
   if (release.kind == PackageKind::AppImage) {
@@ -82,6 +84,17 @@ Status install(const Settings& settings, const Release& release, const fs::path&
     return text_error("the release is an archive, but this program runs from an AppImage");
   fs::path folder = settings.install_folder ? *settings.install_folder : running_program_path().parent_path();
   return install_archive(package, folder);
+}
+
+}  // namespace
+
+Status install(const Settings& settings, const Release& release, const fs::path& package) {
+  Status st = install_checked(settings, release, package);
+  // A refused package is of no further use: it goes at once, not at the next
+  // download. Only a download of ours, never a file elsewhere.
+  std::error_code ec;
+  if (!st && fs::equivalent(package.parent_path(), settings.download_folder, ec)) fs::remove(package, ec);
+  return st;
 }
 
 }  // namespace velmor::updater

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "app/i18n.h"
 #include "common/atomic_file.h"
@@ -143,8 +144,7 @@ Result<BrowserSession> start_locked(BrowserManager& m, const StartRequest& req) 
   launch.args = chromium_launch_args(executable, profile, req.origin, width, height, req.startUrl.value_or(""));
   launch.env = process::child_environment({{"HOME", m.home_dir().string()}});
   launch.stderr_fd = pipefd[1];
-  launch.new_session = true;
-  launch.die_with_parent = true;
+  process::lead_job(launch);
   auto spawned = process::spawn(launch);
   ::close(pipefd[1]);
   if (!spawned.ok()) {
@@ -191,16 +191,20 @@ Result<BrowserSession> start_locked(BrowserManager& m, const StartRequest& req) 
     // Whatever it announced, it is gone: fail with what it said.
     channel->wait_reader_end(kEndpointLimit);
   }
+  bool stderr_ended = false;
   while (!exited_early) {
     DevToolsEndpoint received;
-    auto outcome = channel->receive(kEndpointPoll, received);
-    if (outcome == EndpointChannel::Wait::Received) {
-      endpoint = received;
-      break;
-    }
-    if (outcome == EndpointChannel::Wait::ReaderEnded) {
-      endpoint = read_devtools_active_port(profile);
-      break;
+    if (!stderr_ended) {
+      auto outcome = channel->receive(kEndpointPoll, received);
+      if (outcome == EndpointChannel::Wait::Received) {
+        endpoint = received;
+        break;
+      }
+      stderr_ended = outcome == EndpointChannel::Wait::ReaderEnded;
+    } else {
+      // A Chromium whose standard error went elsewhere (a wrapper that closes
+      // it) still writes its port file: keep looking for it until the limit.
+      std::this_thread::sleep_for(kEndpointPoll);
     }
     if (child->try_wait()) break;
     if ((endpoint = read_devtools_active_port(profile))) break;

@@ -24,7 +24,8 @@ const char* file_kind_word(FileKind k) {
 FileKind kind_from_mode(mode_t mode) {
   if (S_ISLNK(mode)) return FileKind::Symlink;
   if (S_ISDIR(mode)) return FileKind::Dir;
-  return FileKind::File;
+  // FIFOs, devices and sockets are neither: the vocabulary's "other".
+  return S_ISREG(mode) ? FileKind::File : FileKind::Other;
 }
 
 void to_json(nlohmann::json& j, const FileKind& k) { j = file_kind_word(k); }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/i18n.h"
 #include "common/atomic_file.h"
 #include "workspace/files/file_stat.h"
 #include "common/random_token.h"
@@ -127,7 +128,7 @@ int save_in_place(const std::string& target, std::string_view data) {
   if (::fstat(fd, &st) != 0)
     err = errno;
   else if (!S_ISREG(st.st_mode))
-    err = EINVAL;
+    err = kNotRegularFile;
   if (err == 0 && static_cast<uint64_t>(st.st_size) < data.size() &&
       ::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
     err = errno;
@@ -165,7 +166,7 @@ int replace_file_contents(const std::string& target, std::string_view data) {
   }
   if (S_ISDIR(old.st_mode)) return EISDIR;
   // A FIFO or device would be replaced by a plain file: refuse instead.
-  if (!S_ISREG(old.st_mode)) return EINVAL;
+  if (!S_ISREG(old.st_mode)) return kNotRegularFile;
   // The rename needs only the folder's permission; a file its owner made read-only
   // must still refuse the save, as writing it in place would.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
@@ -192,7 +193,12 @@ Result<WrittenFile> write_text_file(std::string_view text, std::string_view cont
 
   std::string target;
   if (int err = save_target(path, target); err != 0) return io_error_tr(err, "native.error.save");
-  if (int err = replace_file_contents(target, content); err != 0) return io_error_tr(err, "native.error.save");
+  if (int err = replace_file_contents(target, content); err != 0) {
+    // As the reads say it: no errno names this refusal.
+    if (err == kNotRegularFile)
+      return native_error_new(code::kUnsupported, app::tr("native.error.save") + ": not a regular file");
+    return io_error_tr(err, "native.error.save");
+  }
 
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0) return io_error_tr(errno, "native.error.verifySaved");

@@ -27,6 +27,8 @@ void to_json(nlohmann::json& j, const WrittenFile& w);
 // beside it renamed over it (with its group and mode); any other file is rewritten
 // in place, so owner, group, mode and hard links stay. Returns 0 or the errno of
 // the failure; a failure before the first byte is written leaves `target` as it was.
+// A FIFO, device or socket at `target` is refused with kNotRegularFile.
+inline constexpr int kNotRegularFile = -1;
 int replace_file_contents(const std::string& target, std::string_view data);
 
 Result<WrittenFile> write_text_file(std::string_view path, std::string_view content,

@@ -172,6 +172,16 @@ TEST_F(Sessions, EndpointFromDevToolsActivePortWhenStderrIsSilent) {
             "ws://127.0.0.1:" + std::to_string(got->port) + "/devtools/browser/file-" + std::to_string(got->pid));
 }
 
+// A wrapper that sends Chromium's standard error elsewhere ends the reader at
+// once: the start still waits for the port file, and gives up only at the limit.
+TEST_F(Sessions, StderrThatClosesEarlyStillWaitsForTheActivePortFile) {
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "closed-stderr");
+  auto got = browser_start(*manager, request("late"));
+  ASSERT_TRUE(got.ok()) << error_text(got.error());
+  EXPECT_EQ(got->wsUrl,
+            "ws://127.0.0.1:" + std::to_string(got->port) + "/devtools/browser/late-" + std::to_string(got->pid));
+}
+
 TEST_F(Sessions, StopEmitsOneExitWithCode1AndPurgeRemovesOnlyThatSession) {
   auto a = browser_start(*manager, request("a"));
   ASSERT_TRUE(a.ok()) << error_text(a.error());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -8,6 +11,8 @@
 #include "app/i18n.h"
 #include "temp_tree.h"
 #include "workspace/files/file_read.h"
+#include "workspace/files/file_stat.h"
+#include "workspace/files/file_write.h"
 
 using namespace velmor;
 using namespace velmor::files;
@@ -163,6 +168,47 @@ TEST(ReadText, DevicesAndFifosAreNotRead) {
   });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a read blocked";
   for (const auto& e : done.get()) EXPECT_EQ(e.code, "unsupported") << e.message;
+}
+
+// FIFOs, devices and sockets are the "other" kind, and a save to one is refused
+// as a read of one is: "not a regular file", the file left as it was.
+TEST(ReadText, FifosDevicesAndSocketsAreOtherAndSavesToThemAreRefused) {
+  TempTree t;
+  const std::string fifo = t.path("pipe.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = t.path("s.sock");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string regular = t.file("plain.txt", "x");
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  for (const auto& c :
+       std::vector<Case>{{fifo, "other"}, {"/dev/zero", "other"}, {socket_path, "other"}, {regular, "file"}}) {
+    auto st = stat_path(c.path);
+    ASSERT_TRUE(st.ok()) << c.path;
+    ASSERT_TRUE(st->kind) << c.path;
+    EXPECT_STREQ(file_kind_word(*st->kind), c.kind) << c.path;
+  }
+  auto done = std::async(std::launch::async, [&] {
+    return std::vector<NativeError>{native_error_of(write_text_file(fifo, "data", std::nullopt)),
+                                    native_error_of(write_text_file("/dev/full", "data", std::nullopt)),
+                                    native_error_of(write_text_file(socket_path, "data", std::nullopt))};
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a save blocked";
+  for (const auto& e : done.get()) {
+    EXPECT_EQ(e.code, "unsupported") << e.message;
+    EXPECT_EQ(e.message, app::tr("native.error.save") + ": not a regular file");
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode)) << "the FIFO stays a FIFO";
+  ::close(sock);
 }
 
 TEST(ReadLimitsGrowth, FileThatGrowsPastTheLimitStopsAtLimitPlusOne) {

@@ -251,6 +251,41 @@ TEST_F(Install, TheInstallChecksTheSignatureAgainAndPicksTheTarget) {
   EXPECT_NE(why(install(s, r, package)).find("not started from one"), std::string::npos);
 }
 
+// A downloaded package that the install refuses goes at once; a file the
+// install was pointed at elsewhere is never removed.
+TEST_F(Install, ARefusedDownloadIsRemoved) {
+  SigningKey key = SigningKey::make();
+  const std::string bytes = TarWriter().add("velmor", "signed program", '0', 0755).add("velmor-tunnel", "t").tar_zst();
+  Settings s;
+  s.public_key = key.setting();
+  s.install_folder = folder;
+  s.download_folder = dir.path / "updates";
+  fs::create_directories(s.download_folder);
+  Release r;
+  r.kind = PackageKind::Archive;
+  r.signature = key.sign(bytes);
+  const fs::path downloaded = s.download_folder / "package-AbC123";
+  struct Case {
+    const char* why;
+    std::string content;
+    PackageKind kind;
+  };
+  ::unsetenv("APPIMAGE");
+  const std::vector<Case> cases = {
+      {"does not verify", bytes + std::string(1, '\0'), PackageKind::Archive},
+      {"not started from one", bytes, PackageKind::AppImage},
+  };
+  for (const auto& c : cases) {
+    write_all(downloaded, c.content);
+    r.kind = c.kind;
+    EXPECT_NE(why(install(s, r, downloaded)).find(c.why), std::string::npos);
+    EXPECT_FALSE(fs::exists(downloaded)) << c.why;
+    write_all(package, c.content);
+    EXPECT_NE(why(install(s, r, package)).find(c.why), std::string::npos);
+    EXPECT_TRUE(fs::exists(package)) << "not a download of ours: " << c.why;
+  }
+}
+
 TEST(RunningProgram, AfterAnUpdateIsTheNewFileAtTheSamePath) {
   TempDir dir;
   const fs::path program = dir.path() / "velmor";
