@@ -19,10 +19,10 @@ inline constexpr const char* kPageUrl = "velmor://localhost/index.html";
 // The drag-and-drop events the page receives for files dragged onto the window:
 // enter {paths, position}, over {position}, drop {paths, position}, leave null.
 // Positions are physical pixels from the web view's top-left corner.
-inline constexpr const char* kDragEnterEvent = "tauri://drag-enter";
-inline constexpr const char* kDragOverEvent = "tauri://drag-over";
-inline constexpr const char* kDragDropEvent = "tauri://drag-drop";
-inline constexpr const char* kDragLeaveEvent = "tauri://drag-leave";
+inline constexpr const char* kDragEnterEvent = "window://drag-enter";
+inline constexpr const char* kDragOverEvent = "window://drag-over";
+inline constexpr const char* kDragDropEvent = "window://drag-drop";
+inline constexpr const char* kDragLeaveEvent = "window://drag-leave";
 
 // A document of the program's own page ("velmor://localhost/...").
 bool is_page_uri(std::string_view uri);

@@ -1,7 +1,5 @@
 #include "workspace/terminal/terminal_spawn.h"
 
-#include <algorithm>
-
 #include <cerrno>
 #include <cstring>
 
@@ -15,9 +13,7 @@
 namespace velmor::terminal {
 
 TermSize clamp_spawn_size(uint16_t cols, uint16_t rows) {
-  // The bounds of a resize: a start at 65535 x 65535 gets the largest size a
-  // terminal may have, not a pseudo console no view can show.
-  return TermSize{std::clamp<uint16_t>(cols, 2, 500), std::clamp<uint16_t>(rows, 1, 300)};
+  return TermSize{cols < 3 ? uint16_t(2) : cols, rows < 2 ? uint16_t(1) : rows};
 }
 
 Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) {

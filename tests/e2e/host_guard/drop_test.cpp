@@ -124,10 +124,10 @@ TEST(PageGuard, FilesDroppedWithThePointerReachThePageAsDropEvents) {
     window.__drops = {enter: [], over: 0, drop: [], leave: 0};
     const V = window.__VELMOR__;
     window.__mark = "before-drop";
-    await V.listen("tauri://drag-enter", e => window.__drops.enter.push(e.payload));
-    await V.listen("tauri://drag-over", e => { window.__drops.over++; });
-    await V.listen("tauri://drag-drop", e => window.__drops.drop.push(e.payload));
-    await V.listen("tauri://drag-leave", e => { window.__drops.leave++; });
+    await V.listen("window://drag-enter", e => window.__drops.enter.push(e.payload));
+    await V.listen("window://drag-over", e => { window.__drops.over++; });
+    await V.listen("window://drag-drop", e => window.__drops.drop.push(e.payload));
+    await V.listen("window://drag-leave", e => { window.__drops.leave++; });
     return true;
   )");
   ASSERT_TRUE(listening.ok) << listening.error;

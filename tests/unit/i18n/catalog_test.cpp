@@ -27,7 +27,7 @@ TEST(Catalog, SameKeysAndPlaceholdersInEveryLocale) {
   const Catalog& c = native_catalog();
   ASSERT_EQ(c.locales.size(), 3u);
   const auto& pt = c.locales.at("pt-BR");
-  EXPECT_EQ(pt.size(), 151u);
+  EXPECT_EQ(pt.size(), 152u);
   std::map<std::string, int> areas;
   const std::regex key_form(R"(native\.([a-z]+)\.[a-z][A-Za-z]*)");
   for (const auto& [key, text] : pt) {
@@ -39,7 +39,7 @@ TEST(Catalog, SameKeysAndPlaceholdersInEveryLocale) {
   EXPECT_EQ(
       areas,
       (std::map<std::string, int>{
-          {"browser", 3}, {"error", 104}, {"format", 2}, {"menu", 20}, {"notch", 15}, {"quit", 6}, {"terminal", 1}}));
+          {"browser", 3}, {"error", 104}, {"format", 2}, {"menu", 20}, {"notch", 15}, {"quit", 6}, {"terminal", 2}}));
   for (const char* loc : {"en", "es"}) {
     const auto& other = c.locales.at(loc);
     EXPECT_EQ(other.size(), pt.size()) << loc;

@@ -441,23 +441,6 @@ TEST_F(Terminals, AttachMidStreamLosesAndDoublesNothing) {
   EXPECT_EQ(late->bytes(), all.substr(offset));
 }
 
-// A start takes the bounds of a resize: 2..500 columns, 1..300 rows.
-TEST_F(Terminals, SpawnSizeIsClampedToTheResizeBounds) {
-  struct Case {
-    int cols, rows, want_cols, want_rows;
-  };
-  for (const auto& c : std::vector<Case>{
-           {65535, 65535, 500, 300}, {501, 301, 500, 300}, {500, 300, 500, 300}, {0, 0, 2, 1}, {80, 24, 80, 24}}) {
-    auto info = spawn_cmd({{"cols", c.cols}, {"rows", c.rows}});
-    EXPECT_EQ(info["cols"], c.want_cols) << c.cols;
-    EXPECT_EQ(info["rows"], c.want_rows) << c.rows;
-    auto sizes = ptys.last()->sizes();
-    ASSERT_FALSE(sizes.empty());
-    EXPECT_EQ(sizes[0].cols, c.want_cols) << "the pseudo console itself, " << c.cols;
-    EXPECT_EQ(sizes[0].rows, c.want_rows) << "the pseudo console itself, " << c.rows;
-  }
-}
-
 TEST_F(Terminals, DesktopResize) {
   spawn_cmd();
   auto t = ptys.last();

@@ -31,7 +31,8 @@ TEST(LeftoverSaves, TheNamesOfTheProgramsOwnTemporaryFiles) {
 }
 
 TEST(LeftoverSaves, StartRemovesOnlyUnfinishedSavesInItsOwnFolders) {
-  const fs::path root = velmor::testing::private_temp_dir("velmor-leftovers");
+  velmor::support::TempDir dir("velmor-leftovers");
+  const fs::path root = dir.path();
   const fs::path data = root / "data";
   const std::vector<fs::path> left = {
       data / ".preferences.json.tmp-Ab12Cd", data / ".language.tmp-000111", data / "terminals" / ".t1.json.tmp-q9W8e7",
@@ -75,7 +76,6 @@ TEST(LeftoverSaves, StartRemovesOnlyUnfinishedSavesInItsOwnFolders) {
     if (velmor::is_atomic_temp_name(e.path().filename().string()) && fs::is_regular_file(e.symlink_status()))
       ++temporary;
   EXPECT_EQ(temporary, 0u);
-  fs::remove_all(root);
 }
 
 }  // namespace

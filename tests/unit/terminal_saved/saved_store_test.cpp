@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "saved_fixture.h"
-#include "unit/window/stderr_capture.h"
+#include "fakes/stderr_capture.h"
 #include "workspace/terminal/history_journal.h"
 #include "workspace/terminal/saved_store.h"
 
@@ -166,7 +166,7 @@ TEST_F(Journal, AfterAFullDiskTheNextBatchIsRecordedBehindAGapLine) {
   ASSERT_TRUE(j);
   const std::string before(65536, 'b');  // keeps the captured log under the limit too
   j->append(before);
-  velmor::testing_support::StderrCapture captured;
+  velmor::fakes::StderrCapture captured;
   struct sigaction ignore {
   }, old_action{};
   ignore.sa_handler = SIG_IGN;
@@ -201,7 +201,7 @@ TEST_F(Journal, AFailedRewriteLosesNothingAndIsTriedAgain) {
   while (big.size() < kHistoryLimit) big += line;
   big.resize(kHistoryLimit);
   j->append(big);
-  velmor::testing_support::StderrCapture captured;
+  velmor::fakes::StderrCapture captured;
   // No descriptor left: the rewrite can neither read the file back nor make
   // its temporary file, while the open handle still appends.
   struct rlimit old_limit {};

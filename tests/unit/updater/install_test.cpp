@@ -259,7 +259,7 @@ TEST_F(Install, ARefusedDownloadIsRemoved) {
   Settings s;
   s.public_key = key.setting();
   s.install_folder = folder;
-  s.download_folder = dir.path / "updates";
+  s.download_folder = dir.path() / "updates";
   fs::create_directories(s.download_folder);
   Release r;
   r.kind = PackageKind::Archive;
