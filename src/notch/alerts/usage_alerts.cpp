@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "app/i18n.h"
 #include "notch/usage/usage_snapshots.h"
+#include "notch/usage/usage_text.h"
 
 namespace velmor::notch {
 
@@ -20,6 +22,14 @@ constexpr double kResetPeak = 0.3;
 constexpr double kResetFloor = 0.1;
 // A reset is worth announcing only after this much was used.
 constexpr double kAnnouncedResetPeak = 0.15;
+// A reset time computed from "seconds until the reset" and the local clock
+// wanders from answer to answer; only a move later by more than this (or by
+// half the window's length, when that is larger) is a renewed window.
+constexpr uint64_t kResetMoveMarginMs = 60'000;
+
+uint64_t reset_move_margin(const usage::LimitWindow& window) {
+  return std::max(kResetMoveMarginMs, window.durationMs.value_or(0) / 2);
+}
 
 uint8_t usage_level(double fraction) {
   if (fraction >= kLimitFraction) return 100;
@@ -28,7 +38,11 @@ uint8_t usage_level(double fraction) {
 }
 
 bool reset_detected(const AlertMemory& memory, const usage::LimitWindow& window, double fraction) {
-  if (window.resetsAtMs && memory.resetsAtMs && *window.resetsAtMs > *memory.resetsAtMs) return true;
+  if (window.resetsAtMs && memory.resetsAtMs) {
+    const uint64_t now_at = usage::round_to_second(*window.resetsAtMs);
+    const uint64_t was_at = usage::round_to_second(*memory.resetsAtMs);
+    if (now_at > was_at && now_at - was_at > reset_move_margin(window)) return true;
+  }
   if (!memory.lastFraction || !(*memory.lastFraction > fraction)) return false;
   return *memory.lastFraction - fraction >= kResetFall || (memory.peak >= kResetPeak && fraction <= kResetFloor);
 }
@@ -42,12 +56,28 @@ void add_crossings(std::vector<UsageAlert>& out, uint8_t remembered, uint8_t lev
     out.push_back(UsageAlert{AlertKind::Limit, 100, title, window});
 }
 
+// The headline window; without one (or without its fraction) the fullest
+// window, so that a limit near its end is announced whatever its kind.
+const usage::LimitWindow* alerted_window(const usage::ProviderSnapshot& snapshot) {
+  if (snapshot.headlineId) {
+    for (const auto& w : snapshot.windows)
+      if (w.id == *snapshot.headlineId) {
+        if (w.usedFraction) return &w;
+        break;
+      }
+  }
+  const usage::LimitWindow* fullest = nullptr;
+  for (const auto& w : snapshot.windows) {
+    if (!w.usedFraction || std::isnan(*w.usedFraction)) continue;
+    if (!fullest || *w.usedFraction > *fullest->usedFraction) fullest = &w;
+  }
+  return fullest;
+}
+
 void evaluate_snapshot(AlertMemoryMap& memory, const usage::ProviderSnapshot& snapshot,
                        const prefs::NotchPreferences& prefs, std::vector<UsageAlert>& out) {
-  if (!snapshot.headlineId) return;
-  auto w = std::find_if(snapshot.windows.begin(), snapshot.windows.end(),
-                        [&](const usage::LimitWindow& candidate) { return candidate.id == *snapshot.headlineId; });
-  if (w == snapshot.windows.end() || !w->usedFraction) return;
+  const usage::LimitWindow* w = alerted_window(snapshot);
+  if (!w) return;
   const usage::LimitWindow& window = *w;
   const double u = *window.usedFraction;
 
@@ -79,7 +109,7 @@ void evaluate_snapshot(AlertMemoryMap& memory, const usage::ProviderSnapshot& sn
   mem.level = level;
   if (!std::isnan(u)) mem.peak = std::max(mem.peak, u);
   mem.lastFraction = u;
-  if (window.resetsAtMs) mem.resetsAtMs = window.resetsAtMs;
+  if (window.resetsAtMs) mem.resetsAtMs = usage::round_to_second(*window.resetsAtMs);
 }
 
 }  // namespace

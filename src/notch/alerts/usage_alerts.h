@@ -1,6 +1,7 @@
 // The notch's usage alerts: each refresh compares every profile's headline
-// limit window with what earlier refreshes saw, and announces a crossing of
-// 80 %, of 100 %, or a reset as a desktop notification.
+// limit window (its fullest window when it has none) with what earlier
+// refreshes saw, and announces a crossing of 80 %, of 100 %, or a reset as a
+// desktop notification.
 #pragma once
 
 #include <cstdint>

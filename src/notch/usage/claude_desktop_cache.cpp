@@ -167,6 +167,7 @@ std::optional<FetchedUsage> read_desktop_cache_usage(const UsageTarget& target, 
   FetchedUsage usage;
   usage.windows = std::move(*windows);
   usage.source = "desktopCache";
+  usage.observedAtMs = held->first;
   usage.fidelity = Fidelity::Official;
   return usage;
 }

@@ -290,6 +290,8 @@ std::optional<FetchedUsage> run_claude_usage_probe(const std::optional<ProbeMemo
   FetchedUsage usage;
   usage.windows = std::move(report->windows);
   usage.source = "cli";
+  // A kept result handed back later still says when the program reported it.
+  usage.observedAtMs = now;
   usage.plan = std::move(report->plan);
   usage.fidelity = Fidelity::Official;
   return usage;

@@ -48,6 +48,7 @@ std::optional<FetchedUsage> read_statusline_usage(const UsageTarget& target, con
   FetchedUsage usage;
   usage.windows = std::move(windows);
   usage.source = "statusline";
+  usage.observedAtMs = updated;
   if (auto plan = doc->find("plan"); plan != doc->end() && plan->is_string()) usage.plan = plan->get<std::string>();
   usage.fidelity = Fidelity::Official;
   return usage;

@@ -173,11 +173,10 @@ std::optional<std::vector<LimitWindow>> parse_claude_usage_json(std::string_view
         auto kind = element.find("kind");
         auto resets = element.find("resets_at");
         auto percent = element.find("percent");
-        if (kind == element.end() || !kind->is_string() || resets == element.end() || !resets->is_string() ||
-            percent == element.end() || !percent->is_number())
-          continue;
-        auto reset_ms = parse_rfc3339_ms(resets->get<std::string>());
-        if (!reset_ms) continue;
+        if (kind == element.end() || !kind->is_string() || percent == element.end() || !percent->is_number()) continue;
+        // A limit without a (readable) reset time is still a limit the user has.
+        std::optional<uint64_t> reset_ms;
+        if (resets != element.end() && resets->is_string()) reset_ms = parse_rfc3339_ms(resets->get<std::string>());
         LimitWindow w;
         w.id = normalize_window_id(kind->get<std::string>());
         if (has_window(windows, w.id)) continue;
@@ -193,6 +192,13 @@ std::optional<std::vector<LimitWindow>> parse_claude_usage_json(std::string_view
     }
     parse_utilization_window(windows, *answer, "five_hour", "session");
     parse_utilization_window(windows, *answer, "seven_day", "weekly_all");
+    // Every further member shaped like a window is a limit too ("seven_day_opus"
+    // is the weekly limit of one model): none is left out.
+    for (const auto& [name, value] : answer->items()) {
+      if (name == "five_hour" || name == "seven_day" || name == "limits" || !value.is_object()) continue;
+      const std::string id = name.rfind("seven_day_", 0) == 0 && name.size() > 10 ? "weekly_" + name.substr(10) : name;
+      parse_utilization_window(windows, *answer, name.c_str(), id.c_str());
+    }
   }
   sort_limit_windows(windows);
   return windows;

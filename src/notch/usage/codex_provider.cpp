@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/atomic_file.h"
+#include "common/file_time.h"
 #include "notch/usage/rollout_walk.h"
 #include "notch/usage/usage_curl.h"
 #include "notch/usage/usage_text.h"
@@ -38,6 +39,21 @@ const nlohmann::json* at_path(const nlohmann::json& v, std::initializer_list<con
 std::string text_at(const nlohmann::json& v, std::initializer_list<const char*> names) {
   const nlohmann::json* x = at_path(v, names);
   return x && x->is_string() ? x->get<std::string>() : std::string();
+}
+
+// A window id from a limit's name: lower-case letters and digits, other runs
+// as one "-" ("GPT-5 Max" -> "gpt-5-max").
+std::string additional_limit_id(const std::string& name) {
+  std::string id;
+  for (const char c : ascii_lower(name)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep)
+      id += c;
+    else if (!id.empty() && id.back() != '-')
+      id += '-';
+  }
+  while (!id.empty() && id.back() == '-') id.pop_back();
+  return id.empty() ? "additional" : id;
 }
 
 // Steps 2 to 8: the endpoint. Any failure goes to the rollout fallback.
@@ -89,7 +105,8 @@ UsageFetchResult fetch_from_endpoint(const UsageFetchInput& input, const fs::pat
 }  // namespace
 
 void parse_codex_window(std::vector<LimitWindow>& windows, const nlohmann::json& object, const std::string& id,
-                        const std::optional<std::string>& group, bool primary, uint64_t now_ms) {
+                        const std::optional<std::string>& group, bool primary, uint64_t now_ms,
+                        CodexWindowNames names) {
   for (const auto& w : windows)
     if (w.id == id) return;
   if (!object.is_object()) return;
@@ -99,12 +116,21 @@ void parse_codex_window(std::vector<LimitWindow>& windows, const nlohmann::json&
   w.id = id;
   w.group = group;
   w.usedFraction = used->get<double>() / 100.0;
-  const auto seconds = non_negative_integer(object, "limit_window_seconds");
-  if (auto reset_at = non_negative_integer(object, "reset_at")) {
+  auto seconds = non_negative_integer(object, "limit_window_seconds");
+  const bool rollout = names == CodexWindowNames::Rollout;
+  if (!seconds && rollout) {
+    if (auto minutes = non_negative_integer(object, "window_minutes"))
+      seconds = *minutes > kU64Max / 60 ? kU64Max / 1000 : *minutes * 60;
+  }
+  std::optional<uint64_t> reset_at = non_negative_integer(object, "reset_at");
+  if (!reset_at && rollout) reset_at = non_negative_integer(object, "resets_at");
+  if (reset_at) {
     w.resetsAtMs = times_1000(*reset_at);
   } else if (auto after = non_negative_integer(object, "reset_after_seconds")) {
     const uint64_t wait = times_1000(*after);
-    w.resetsAtMs = now_ms > kU64Max - wait ? kU64Max : now_ms + wait;
+    // Worked out from the local clock: kept to the second so that repeated
+    // answers name the same instant.
+    w.resetsAtMs = round_to_second(now_ms > kU64Max - wait ? kU64Max : now_ms + wait);
   }
   if (seconds) w.durationMs = times_1000(*seconds);
   w.label = seconds && *seconds > 0 ? "duration" : primary ? "session" : "longWindow";
@@ -124,12 +150,24 @@ std::vector<LimitWindow> parse_codex_wham_usage(const nlohmann::json& response, 
                      now_ms);
   if (const auto* extra = at_path(response, {"additional_rate_limits"}); extra && extra->is_array()) {
     for (const auto& element : *extra) {
-      const bool spark = ascii_lower(text_at(element, {"limit_name"})).find("spark") != std::string::npos ||
-                         ascii_lower(text_at(element, {"metered_feature"})).find("spark") != std::string::npos;
-      if (!spark) continue;
-      parse_codex_window(windows, window_at(element, "rate_limit", "primary_window"), "spark", "Spark", true, now_ms);
-      parse_codex_window(windows, window_at(element, "rate_limit", "secondary_window"), "spark-secondary", "Spark",
-                         false, now_ms);
+      const std::string limit_name = text_at(element, {"limit_name"});
+      const std::string feature = text_at(element, {"metered_feature"});
+      const bool spark = ascii_lower(limit_name).find("spark") != std::string::npos ||
+                         ascii_lower(feature).find("spark") != std::string::npos;
+      if (spark) {
+        parse_codex_window(windows, window_at(element, "rate_limit", "primary_window"), "spark", "Spark", true, now_ms);
+        parse_codex_window(windows, window_at(element, "rate_limit", "secondary_window"), "spark-secondary", "Spark",
+                           false, now_ms);
+        continue;
+      }
+      // Any other limit is kept too, named after itself.
+      const std::string name = !limit_name.empty() ? limit_name : !feature.empty() ? feature : "additional";
+      const std::string id = additional_limit_id(name);
+      parse_codex_window(windows, window_at(element, "rate_limit", "primary_window"), id, name, true, now_ms);
+      parse_codex_window(windows, window_at(element, "rate_limit", "secondary_window"), id + "-secondary", name, false,
+                         now_ms);
+      for (auto& w : windows)
+        if (w.group == name && (w.id == id || w.id == id + "-secondary")) w.label = name;
     }
   }
   parse_codex_window(windows, window_at(response, "code_review_rate_limit", "primary_window"), "code-review",
@@ -149,30 +187,33 @@ std::optional<FetchedUsage> parse_codex_rollout_rate_limits(const fs::path& conf
   if (!limits || !limits->is_object()) return std::nullopt;
   std::vector<LimitWindow> windows;
   if (auto it = limits->find("primary"); it != limits->end())
-    parse_codex_window(windows, *it, "primary", std::nullopt, true, now_ms);
+    parse_codex_window(windows, *it, "primary", std::nullopt, true, now_ms, CodexWindowNames::Rollout);
   if (auto it = limits->find("secondary"); it != limits->end())
-    parse_codex_window(windows, *it, "secondary", std::nullopt, false, now_ms);
+    parse_codex_window(windows, *it, "secondary", std::nullopt, false, now_ms, CodexWindowNames::Rollout);
   if (windows.empty()) return std::nullopt;
   FetchedUsage usage;
   usage.windows = std::move(windows);
   if (auto plan = limits->find("plan_type"); plan != limits->end() && plan->is_string())
     usage.plan = plan->get<std::string>();
   usage.source = "rollout";
+  // The figures are as old as the rollout's last write, not as the fetch.
+  if (const uint64_t written = file_modified_ms(*file); written != 0) usage.observedAtMs = written;
   usage.fidelity = Fidelity::Derived;
   return usage;
 }
 
 UsageFetchResult codex_fetch_usage(const UsageFetchInput& input) {
   const fs::path dir = target_folder(input.target);
-  // While a backoff holds the endpoint back, neither the login nor the network is touched.
-  UsageFetchResult outcome = input.backoff_active ? UsageFetchResult(UsageFetchError::of(FetchErrorKind::Timeout))
-                                                  : fetch_from_endpoint(input, dir);
+  // While a backoff holds the endpoint back, neither the login nor the network
+  // is touched; it reads as the rate limit it is (the collector keeps its end).
+  UsageFetchResult outcome = input.backoff_active
+                                 ? UsageFetchResult(UsageFetchError::rate_limited(now_unix_ms() + kMinRateLimitWaitMs))
+                                 : fetch_from_endpoint(input, dir);
   if (std::holds_alternative<FetchedUsage>(outcome)) return outcome;
   if (auto rollout = parse_codex_rollout_rate_limits(dir, now_unix_ms())) return *rollout;
-  const auto kind = std::get<UsageFetchError>(outcome).kind;
-  if (kind == FetchErrorKind::NeedsAuth || kind == FetchErrorKind::TokenExpired || kind == FetchErrorKind::RateLimited)
-    return outcome;
-  return UsageFetchError::of(FetchErrorKind::Timeout);
+  // Each fault keeps its own kind, as for Claude: a missing curl, a network
+  // failure or a bad answer never pass for a timeout.
+  return outcome;
 }
 
 }  // namespace velmor::usage

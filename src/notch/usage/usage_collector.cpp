@@ -1,5 +1,6 @@
 #include "notch/usage/usage_collector.h"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -25,7 +26,8 @@ ProviderSnapshot snapshot_from_success(const UsageTarget& target, const FetchedU
   const char* weekly = claude ? "weekly_all" : "secondary";
   if (has_window(headline)) s.headlineId = headline;
   if (has_window(weekly)) s.weeklyId = weekly;
-  s.fetchedAtMs = now;
+  // Old figures carry their own age, so the page never shows them as fresh.
+  s.fetchedAtMs = u.observedAtMs ? std::min(*u.observedAtMs, now) : now;
   s.source = u.source;
   return s;
 }

@@ -271,7 +271,8 @@ CurlResult curl_get(const std::string& url, const HeaderList& headers, const std
   auto run = process::run_child(req);
   if (!run.ok()) return UsageFetchError::network(error_text(run.error()));
   const auto& outcome = *run;
-  if (outcome.cancelled) return UsageFetchError::network("cancelled");
+  // Stopped by the program's exit: the answer did not come in time.
+  if (outcome.cancelled) return UsageFetchError::of(FetchErrorKind::Timeout);
   if (outcome.timed_out) return UsageFetchError::of(FetchErrorKind::Timeout);
   if (outcome.stdout_capped) return UsageFetchError::network("response too large");
   if (outcome.exit_code == 0 && outcome.signal == 0) return parse_curl_output(outcome.out);

@@ -25,6 +25,9 @@ struct FetchedUsage {
   std::string source;  // "statusline", "desktopCache", "cli", "anthropicApi", "chatgptApi", "rollout"
   std::optional<std::string> plan;
   Fidelity fidelity = Fidelity::Official;
+  // When the source itself took these figures (a usage file's stamp, a cache
+  // entry's or a rollout's write time, a kept probe's first run); none: now.
+  std::optional<uint64_t> observedAtMs;
   bool operator==(const FetchedUsage&) const = default;
 };
 

@@ -1,5 +1,5 @@
 // Small helpers the usage code shares: ASCII case, text replacement, JSON
-// integers, and a whole-file read that says why it failed.
+// integers, whole seconds, and a whole-file read that says why it failed.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,13 @@ using text::replace_all;  // every occurrence, left to right, never rescanning r
 
 // A JSON integer of at least 0, or nothing (fractions, negatives, other kinds).
 std::optional<uint64_t> json_non_negative(const nlohmann::json& v);
+
+// Milliseconds rounded to the nearest whole second. A reset time worked out
+// from the local clock is kept at this grain so that answers a few hundred
+// milliseconds apart name the same instant.
+constexpr uint64_t round_to_second(uint64_t ms) {
+  return ms > UINT64_MAX - 500 ? ms / 1000 * 1000 : (ms + 500) / 1000 * 1000;
+}
 
 // The whole regular file into `out`: 0, or the errno of the failure (EFBIG
 // beyond `limit` bytes, EINVAL for something that is not a regular file).

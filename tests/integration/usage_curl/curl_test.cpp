@@ -253,14 +253,16 @@ TEST_F(CodexProvider, FailuresWithoutRollout) {
   } cases[] = {
       {"HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n", FetchErrorKind::NeedsAuth},
       {"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", FetchErrorKind::NeedsAuth},
-      {"HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n", FetchErrorKind::Timeout},
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nnot json", FetchErrorKind::Timeout},
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"plan_type\":\"pro\"}", FetchErrorKind::Timeout},
+      {"HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n", FetchErrorKind::BadStatus},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nnot json", FetchErrorKind::BadStatus},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"plan_type\":\"pro\"}", FetchErrorKind::NothingMetered},
   };
   for (const auto& c : cases) {
     answer = c.answer;
     EXPECT_EQ(error_of().kind, c.kind) << c.answer;
   }
+  answer = "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(error_of().status, 500);
   answer = "HTTP/1.1 429 Slow Down\r\nretry-after: 120\r\nConnection: close\r\n\r\n";
   const uint64_t before = now_unix_ms();
   auto limited = error_of();
@@ -268,8 +270,45 @@ TEST_F(CodexProvider, FailuresWithoutRollout) {
   EXPECT_GE(limited.until_ms, before + 120'000);
   EXPECT_LE(limited.until_ms, now_unix_ms() + 120'000);
   const size_t asked = server.requests().size();
-  EXPECT_EQ(error_of(true).kind, FetchErrorKind::Timeout) << "held back without rollout data";
+  const auto held = error_of(true);
+  EXPECT_EQ(held.kind, FetchErrorKind::RateLimited) << "held back without rollout data";
+  EXPECT_GE(held.until_ms, before + 60'000);
   EXPECT_EQ(server.requests().size(), asked);
+
+  // Nothing listens: a network failure; no curl at all: curl missing.
+  auto refused = codex_fetch_usage(input("http://127.0.0.1:1"));
+  ASSERT_TRUE(std::holds_alternative<UsageFetchError>(refused));
+  EXPECT_EQ(std::get<UsageFetchError>(refused).kind, FetchErrorKind::Network);
+  const fs::path empty_bin = env.home() / "empty-bin";
+  fs::create_directories(empty_bin);
+  ScopedEnv path("PATH", empty_bin.string());
+  EXPECT_EQ(error_of().kind, FetchErrorKind::CurlMissing);
+}
+
+// What the user sees for each Codex fault, through the collector: a backoff
+// is "stale", a missing curl and a network failure say so.
+TEST_F(CodexProvider, FaultsKeepTheirStatus) {
+  write_auth();
+  UsageStore store;
+  CollectorOptions options;
+  const UsageTarget target = input("").target;
+  auto collect = [&](const std::string& base) {
+    options.endpoints.chatgpt_base = base;
+    EXPECT_TRUE(usage_collect_snapshots(store, {target}, env.home(), env.data(), options).ok());
+    return store.state.archive.at("codex").status;
+  };
+  EXPECT_EQ(collect("http://127.0.0.1:1").message, "network");
+  LoopbackHttp server([](const std::string&) { return std::string("HTTP/1.1 429 Slow\r\nConnection: close\r\n\r\n"); });
+  EXPECT_EQ(collect(server.base()).kind, StatusKind::Stale);
+  const uint64_t end = store.state.backoff.at("codex");
+  EXPECT_EQ(collect(server.base()).kind, StatusKind::Stale) << "held back by the backoff";
+  EXPECT_EQ(store.state.backoff.at("codex"), end) << "the backoff is not renewed by being held back";
+  EXPECT_EQ(server.requests().size(), 1u);
+  store.state.backoff.clear();
+  const fs::path empty_bin = env.home() / "empty-bin";
+  fs::create_directories(empty_bin);
+  ScopedEnv path("PATH", empty_bin.string());
+  EXPECT_EQ(collect(server.base()), ProviderStatus::error("curlMissing"));
 }
 
 TEST_F(CodexProvider, ThroughTheCollector) {

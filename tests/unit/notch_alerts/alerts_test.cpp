@@ -62,6 +62,10 @@ Run run(const std::vector<usage::ProviderSnapshot>& steps, const prefs::NotchPre
 
 using Steps = std::vector<std::string>;
 
+// A reset time as the endpoint gives it, and the length of the session window.
+constexpr uint64_t kR = 1'798'372'800'000;  // 2026-12-27T12:00:00Z
+constexpr uint64_t kFiveHours = 18'000'000;
+
 }  // namespace
 
 TEST(UsageAlerts, CrossingsAndResets) {
@@ -80,12 +84,12 @@ TEST(UsageAlerts, CrossingsAndResets) {
        {snapshot(0.35), snapshot(0.2), snapshot(0.08)},
        {"", "", "reset"}},
       {"a later reset time with a small peak: detected, not announced",
-       {snapshot(0.12, 1000), snapshot(0.1, 2000), snapshot(0.9, 2000)},
+       {snapshot(0.12, kR), snapshot(0.1, kR + kFiveHours), snapshot(0.9, kR + kFiveHours)},
        {"", "", "threshold"}},
       {"a later reset time at 0.9: reset and a new threshold",
-       {snapshot(0.5, 1000), snapshot(0.9, 1000), snapshot(0.9, 2000)},
+       {snapshot(0.5, kR), snapshot(0.9, kR), snapshot(0.9, kR + kFiveHours)},
        {"", "threshold", "reset,threshold"}},
-      {"a reset time that moves earlier is no reset", {snapshot(0.9, 2000), snapshot(0.9, 1000)}, {"", ""}},
+      {"a reset time that moves earlier is no reset", {snapshot(0.9, kR + kFiveHours), snapshot(0.9, kR)}, {"", ""}},
       {"a fall below 80 re-arms the threshold",
        {snapshot(0.5), snapshot(0.85), snapshot(0.75), snapshot(0.85)},
        {"", "threshold", "", "threshold"}},
@@ -99,6 +103,72 @@ TEST(UsageAlerts, CrossingsAndResets) {
   EXPECT_EQ(after_reset.level, 0);
   EXPECT_DOUBLE_EQ(after_reset.peak, 0.65);
   EXPECT_EQ(after_reset.lastFraction, 0.65);
+}
+
+// A reset time worked out from "seconds until the reset" and the local clock
+// lands a few hundred milliseconds apart from one answer to the next: none of
+// that is a renewed window, at any fraction; a move by a whole window is one.
+TEST(UsageAlerts, ResetTimeJitterIsNoReset) {
+  for (const double u : {0.3, 0.85}) {
+    const std::vector<usage::ProviderSnapshot> jitter = {snapshot(u, kR),       snapshot(u, kR + 400),
+                                                         snapshot(u, kR - 300), snapshot(u, kR + 700),
+                                                         snapshot(u, kR + 400), snapshot(u, kR + 999)};
+    EXPECT_EQ(run(jitter).alerts, Steps(jitter.size(), "")) << "at " << u;
+
+    auto renewed = jitter;
+    renewed.push_back(snapshot(u, kR + kFiveHours + 300));
+    const auto r = run(renewed);
+    EXPECT_EQ(r.alerts.back(), u >= 0.8 ? "reset,threshold" : "reset") << "at " << u;
+    EXPECT_EQ(r.memory.at("claude").resetsAtMs, kR + kFiveHours) << "kept to the second";
+  }
+
+  // The margin is half the window's length where that is known, one minute at least.
+  auto weekly = [](uint64_t resets_at) {
+    auto s = snapshot(0.5, resets_at);
+    s.windows[1].durationMs = 604'800'000;
+    return s;
+  };
+  EXPECT_EQ(run({weekly(kR), weekly(kR + 3 * 86'400'000ULL)}).alerts, (Steps{"", ""}));
+  EXPECT_EQ(run({weekly(kR), weekly(kR + 7 * 86'400'000ULL)}).alerts, (Steps{"", "reset"}));
+  auto unknown_length = [](uint64_t resets_at) {
+    auto s = snapshot(0.5, resets_at);
+    s.windows[1].durationMs.reset();
+    return s;
+  };
+  EXPECT_EQ(run({unknown_length(kR), unknown_length(kR + 59'000)}).alerts, (Steps{"", ""}));
+  EXPECT_EQ(run({unknown_length(kR), unknown_length(kR + 61'000)}).alerts, (Steps{"", "reset"}));
+}
+
+// A snapshot whose headline window is missing (or has no fraction) is judged
+// by its fullest window, whatever its kind.
+TEST(UsageAlerts, WithoutAHeadlineTheFullestWindowAlerts) {
+  auto only = [](std::optional<std::string> headline, double opus, std::optional<double> session = std::nullopt) {
+    usage::ProviderSnapshot s;
+    s.id = "claude";
+    s.provider = "claude";
+    s.label = "Home";
+    s.headlineId = std::move(headline);
+    s.windows = {usage::LimitWindow{"session", std::nullopt, "session", session, std::nullopt, 18'000'000},
+                 usage::LimitWindow{"weekly_opus", std::nullopt, "Opus", opus, std::nullopt, 604'800'000},
+                 usage::LimitWindow{"extra", std::nullopt, "Extra", 0.2, std::nullopt, std::nullopt}};
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::optional<std::string> headline;
+  } cases[] = {
+      {"no headline", std::nullopt}, {"an unknown headline", "nope"}, {"a headline without fraction", "session"}};
+  for (const auto& c : cases) {
+    const auto r = run({only(c.headline, 0.5), only(c.headline, 0.9), only(c.headline, 1.0)});
+    EXPECT_EQ(r.alerts, (Steps{"", "threshold", "limit"})) << c.what;
+    const auto e = evaluate_usage_alerts(r.memory, {only(c.headline, 1.0)}, all_switches_on());
+    EXPECT_TRUE(e.alerts.empty()) << c.what;
+  }
+  const auto first = evaluate_usage_alerts({}, {only(std::nullopt, 0.5), only(std::nullopt, 0.9)}, all_switches_on());
+  ASSERT_EQ(kinds(first.alerts), "threshold");
+  EXPECT_EQ(first.alerts[0].window.id, "weekly_opus");
+  // A headline with a fraction still stands for the profile.
+  EXPECT_EQ(run({only("session", 0.5, 0.1), only("session", 0.95, 0.2)}).alerts, (Steps{"", ""}));
 }
 
 TEST(UsageAlerts, SwitchesMutesAndSkippedSnapshots) {
@@ -121,12 +191,10 @@ TEST(UsageAlerts, SwitchesMutesAndSkippedSnapshots) {
   EXPECT_EQ(run({snapshot(0.5), snapshot(1.0)}, prefs::NotchPreferences{}).alerts, (Steps{"", ""}))
       << "the defaults have every switch off";
 
-  // No headline, an unknown headline, or a headline without a fraction: no memory.
-  auto no_headline = snapshot(0.9);
-  no_headline.headlineId.reset();
-  auto unknown = snapshot(0.9);
-  unknown.headlineId = "nope";
-  auto e = evaluate_usage_alerts({}, {no_headline, unknown, snapshot(std::nullopt)}, all_switches_on());
+  // Without a window that has a fraction: no memory.
+  auto bare = snapshot(std::nullopt);
+  bare.windows[0].usedFraction.reset();
+  auto e = evaluate_usage_alerts({}, {bare}, all_switches_on());
   EXPECT_TRUE(e.memory.empty());
   EXPECT_TRUE(e.alerts.empty());
 

@@ -121,7 +121,8 @@ TEST(ClaudeWindows, UsageAnswer) {
                                      {{"kind", "five_hour"}, {"percent", 99}, {"resets_at", "2026-01-02T03:04:05Z"}}})},
              {"five_hour", {{"utilization", 80}, {"resets_at", "2026-01-01T00:00:00Z"}}},
              {"seven_day", {{"utilization", 12.5}}}});
-  ASSERT_EQ(ids_of(ws), (std::vector<std::string>{"session", "weekly_all", "weekly_opus", "weekly_sonnet"}));
+  ASSERT_EQ(ids_of(ws),
+            (std::vector<std::string>{"session", "weekly_all", "weekly_opus", "weekly_sonnet", "weekly_x"}));
   EXPECT_DOUBLE_EQ(*ws[0].usedFraction, 0.30);
   EXPECT_EQ(ws[0].resetsAtMs, utc_ms("2026-01-02T03:04:05Z"));
   EXPECT_EQ(ws[1].label, "weeklyAll");
@@ -130,6 +131,24 @@ TEST(ClaudeWindows, UsageAnswer) {
   EXPECT_EQ(ws[2].label, "Claude Opus");
   EXPECT_EQ(ws[2].durationMs, 604'800'000u);
   EXPECT_EQ(ws[3].label, "Sonnet");
+  EXPECT_FALSE(ws[4].resetsAtMs.has_value()) << "a limit without resets_at is kept, without a reset time";
+
+  // Every member shaped like a window is kept: a model's weekly limit, an
+  // unknown one; members that are null or carry no utilization are not windows.
+  ws = parse({{"five_hour", {{"utilization", 10}}},
+              {"seven_day_opus", {{"utilization", 90}, {"resets_at", "2026-01-02T03:04:05Z"}}},
+              {"seven_day_sonnet", nullptr},
+              {"extra_usage", {{"is_enabled", false}}},
+              {"mystery_window", {{"utilization", 55}}},
+              {"limits", json::array({{{"kind", "daily_cap"}, {"percent", 95}, {"resets_at", "soon"}}})}});
+  ASSERT_EQ(ids_of(ws), (std::vector<std::string>{"session", "daily_cap", "mystery_window", "weekly_opus"}));
+  EXPECT_EQ(ws[1].label, "Daily cap");
+  EXPECT_FALSE(ws[1].resetsAtMs.has_value()) << "an unreadable reset time drops only the time";
+  EXPECT_EQ(ws[2].label, "Mystery window");
+  EXPECT_DOUBLE_EQ(*ws[3].usedFraction, 0.9);
+  EXPECT_EQ(ws[3].label, "Opus");
+  EXPECT_EQ(ws[3].durationMs, 604'800'000u);
+  EXPECT_EQ(ws[3].resetsAtMs, utc_ms("2026-01-02T03:04:05Z"));
   EXPECT_TRUE(parse(json::object()).empty());
   EXPECT_FALSE(parse_claude_usage_json("{} x").has_value());
   EXPECT_FALSE(parse_claude_usage_json("not json").has_value());
@@ -155,6 +174,7 @@ TEST(ClaudeStatusline, WindowRecordsAndFileRules) {
   auto u = read_with({{"updatedAtMs", now - 1'800'000}, {"windows", windows}, {"plan", "max"}});
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->source, "statusline");
+  EXPECT_EQ(u->observedAtMs, now - 1'800'000) << "the file's own time";
   EXPECT_EQ(u->plan, "max");
   ASSERT_EQ(ids_of(u->windows), (std::vector<std::string>{"session", "weekly_all", "neg", "opus"}));
   EXPECT_EQ(u->windows[0].label, "session");
@@ -281,6 +301,9 @@ TEST(ClaudeProbe, RecentMemoryIsHandedBack) {
   // No program anywhere: only a handed-back memory can give a result.
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(run_claude_usage_probe(memory, t, env.home(), now, options), memory.usage);
+  memory.usage.observedAtMs = now - 299'999;
+  EXPECT_EQ(run_claude_usage_probe(memory, t, env.home(), now, options)->observedAtMs, now - 299'999)
+      << "handed back with the time of its run";
   memory.fetched_at_ms = now + 10;  // a time after now counts as age 0
   EXPECT_EQ(run_claude_usage_probe(memory, t, env.home(), now, options), memory.usage);
   memory.fetched_at_ms = now - 300'000;
@@ -390,6 +413,8 @@ TEST_F(DesktopCache, OnlyTheNewestIsJudged) {
   EXPECT_FALSE(read().has_value());
   set_mtime_ms(cache / "new_0", now - 1'800'000);
   EXPECT_EQ(read(), 0.20);
+  EXPECT_EQ(read_desktop_cache_usage(target, cache, now)->observedAtMs, file_modified_ms(cache / "new_0"))
+      << "the entry's own time";
   put("reset_0", entry(key, json{{"five_hour", {{"utilization", 5}, {"resets_at", "2001-01-01T00:00:00Z"}}}}.dump()),
       now);
   EXPECT_FALSE(read().has_value()) << "an answer from before a reset";

@@ -308,6 +308,55 @@ TEST_F(Collector, UnwritableDataFolderStillUpdatesTheState) {
   EXPECT_TRUE(load_usage_archive(env.data(), 0).snapshots.count("codex"));
 }
 
+// Figures a source took earlier (an old usage file, a cache entry, a kept probe
+// result) are shown with their own time, never as fetched now.
+TEST_F(Collector, SnapshotCarriesTheSourcesOwnTime) {
+  const auto t = target("claude", AgentKind::Claude);
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> observed;
+    uint64_t expected;
+  };
+  const uint64_t n = now;
+  const Case cases[] = {
+      {"25 minutes old", n - 1'500'000, n - 1'500'000},
+      {"no time of its own", std::nullopt, n},
+      {"a time after now (clock set back)", n + 5'000, n},
+  };
+  for (const auto& c : cases) {
+    FetchedUsage u = usage_from("statusline", {window("session")});
+    u.observedAtMs = c.observed;
+    script.steps["claude"] = {u};
+    collect({t});
+    EXPECT_EQ(snap("claude").fetchedAtMs, c.expected) << c.what;
+    EXPECT_EQ(snap("claude").status, ProviderStatus::ok()) << c.what;
+  }
+
+  // A later failure counts the archived windows' age from that time.
+  FetchedUsage old = usage_from("statusline", {window("session")});
+  old.observedAtMs = n - 1'000'000;
+  script.steps["claude"] = {old};
+  collect({t});
+  script.steps["claude"] = {UsageFetchResult(UsageFetchError::of(FetchErrorKind::Timeout))};
+  collect({t});
+  EXPECT_EQ(snap("claude").status, ProviderStatus::stale(n - 1'000'000));
+}
+
+// The real Claude provider through the collector: a status-line file written
+// 25 minutes ago is shown 25 minutes old.
+TEST_F(Collector, OldStatuslineFileShowsItsAge) {
+  const auto t = target("claude", AgentKind::Claude);
+  const uint64_t written = now_unix_ms() - 25 * 60'000;
+  TempHome::write(
+      env.data() / "ai-usage" / "claude" / "claude.json",
+      R"({"updatedAtMs": )" + std::to_string(written) + R"(, "windows": [{"id": "five_hour", "usedPercent": 40}]})");
+  CollectorOptions o;
+  o.deadline = 5s;
+  ASSERT_TRUE(usage_collect_snapshots(store, {t}, env.home(), env.data(), o).ok());
+  EXPECT_EQ(snap("claude").source, "statusline");
+  EXPECT_EQ(snap("claude").fetchedAtMs, written);
+}
+
 TEST_F(Collector, HandedBackProbeResultKeepsItsTime) {
   const auto t = target("claude", AgentKind::Claude);
   const FetchedUsage probe = usage_from("cli", {window("session", 0.3)});

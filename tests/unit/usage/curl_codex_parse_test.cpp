@@ -120,9 +120,12 @@ TEST(CodexUsage, EndpointWindows) {
   auto ws = parse_codex_wham_usage(body, now);
   std::vector<std::string> ids;
   for (const auto& w : ws) ids.push_back(w.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"primary", "secondary", "spark", "spark-secondary", "code-review",
+  EXPECT_EQ(ids, (std::vector<std::string>{"primary", "secondary", "other", "spark", "spark-secondary", "code-review",
                                            "code-review-secondary"}));
-  ASSERT_EQ(ws.size(), 6u);
+  ASSERT_EQ(ws.size(), 7u);
+  EXPECT_EQ(ws[2], (LimitWindow{"other", "Other", "Other", 0.01, std::nullopt, std::nullopt}))
+      << "a limit that is not Spark is kept under its own name";
+  ws.erase(ws.begin() + 2);
   EXPECT_EQ(ws[0], (LimitWindow{"primary", std::nullopt, "duration", 0.425, 1700000000000ull, 18000000ull}));
   EXPECT_EQ(ws[1], (LimitWindow{"secondary", std::nullopt, "longWindow", 1.0, now + 60'000, 0ull}));
   EXPECT_EQ(ws[2], (LimitWindow{"spark", "Spark", "session", 0.03, std::nullopt, std::nullopt}))
@@ -131,6 +134,63 @@ TEST(CodexUsage, EndpointWindows) {
   EXPECT_EQ(ws[4], (LimitWindow{"code-review", "codeReview", "session", 0.05, std::nullopt, std::nullopt}));
   EXPECT_TRUE(parse_codex_wham_usage(json{{"rate_limit", {{"primary_window", {{"reset_at", 5}}}}}}, now).empty());
   EXPECT_TRUE(parse_codex_wham_usage(json::array(), now).empty());
+}
+
+// The endpoint's names win over Codex's own where both are given; the endpoint
+// reads only its own.
+TEST(CodexUsage, RolloutWindowNames) {
+  const json both = {{"used_percent", 50},
+                     {"limit_window_seconds", 3600},
+                     {"window_minutes", 300},
+                     {"reset_at", 1000},
+                     {"resets_at", 2000}};
+  const json own = {{"used_percent", 50}, {"window_minutes", 0}, {"resets_at", 2000}, {"reset_after_seconds", 60}};
+  auto one = [](const json& object, CodexWindowNames names) {
+    std::vector<LimitWindow> ws;
+    parse_codex_window(ws, object, "secondary", std::nullopt, false, 5'000, names);
+    return ws.at(0);
+  };
+  EXPECT_EQ(one(both, CodexWindowNames::Rollout),
+            (LimitWindow{"secondary", std::nullopt, "duration", 0.5, 1'000'000ull, 3'600'000ull}));
+  EXPECT_EQ(one(own, CodexWindowNames::Rollout),
+            (LimitWindow{"secondary", std::nullopt, "longWindow", 0.5, 2'000'000ull, 0ull}))
+      << "an absolute reset time beats one worked out from now";
+  EXPECT_EQ(one(own, CodexWindowNames::Endpoint),
+            (LimitWindow{"secondary", std::nullopt, "longWindow", 0.5, 65'000ull, std::nullopt}));
+}
+
+// Every additional limit is kept, named after its "limit_name" (else its
+// "metered_feature"), with its reset and length.
+TEST(CodexUsage, AdditionalLimitsAreKept) {
+  const json body = {
+      {"rate_limit", {{"primary_window", {{"used_percent", 10}}}}},
+      {"additional_rate_limits",
+       json::array({{{"limit_name", "GPT-5 Max"},
+                     {"rate_limit",
+                      {{"primary_window", {{"used_percent", 95}, {"limit_window_seconds", 18000}, {"reset_at", 1800}}},
+                       {"secondary_window", {{"used_percent", 40}, {"limit_window_seconds", 604800}}}}}},
+                    {{"metered_feature", "image_gen"}, {"rate_limit", {{"primary_window", {{"used_percent", 7}}}}}},
+                    {{"rate_limit", {{"primary_window", {{"used_percent", 1}}}}}}})},
+  };
+  const auto ws = parse_codex_wham_usage(body, 0);
+  ASSERT_EQ(ws.size(), 5u);
+  EXPECT_EQ(ws[1], (LimitWindow{"gpt-5-max", "GPT-5 Max", "GPT-5 Max", 0.95, 1'800'000ull, 18'000'000ull}));
+  EXPECT_EQ(ws[2], (LimitWindow{"gpt-5-max-secondary", "GPT-5 Max", "GPT-5 Max", 0.4, std::nullopt, 604'800'000ull}));
+  EXPECT_EQ(ws[3].id, "image-gen");
+  EXPECT_EQ(ws[3].label, "image_gen");
+  EXPECT_EQ(ws[4].id, "additional");
+}
+
+// "Seconds until the reset" plus the local clock is kept to the whole second:
+// answers fetched a few hundred milliseconds apart name one instant.
+TEST(CodexUsage, ComputedResetTimesAreWholeSeconds) {
+  const json window = {{"used_percent", 30}, {"reset_after_seconds", 60}};
+  for (const uint64_t now : {1'799'999'999'600ull, 1'800'000'000'000ull, 1'800'000'000'400ull}) {
+    std::vector<LimitWindow> ws;
+    parse_codex_window(ws, window, "primary", std::nullopt, true, now);
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_EQ(ws[0].resetsAtMs, 1'800'000'060'000ull) << now;
+  }
 }
 
 namespace {
@@ -151,8 +211,8 @@ TEST(CodexUsage, RolloutFallback) {
       R"("primary":{"used_percent":12,"window_minutes":300,"resets_at":1800000000},"secondary":{"used_percent":3}}}})";
   EXPECT_FALSE(parse_codex_rollout_rate_limits(dir, 0).has_value()) << "no sessions folder";
 
-  // Of two lines the later counts; a window with "window_minutes"/"resets_at"
-  // only gets its share.
+  // Of two lines the later counts; Codex's own "window_minutes" and
+  // "resets_at" give the window's length and reset, as the usage report reads them.
   TempHome::write(day / "a.jsonl", R"({"rate_limits":{"primary":{"used_percent":99}}})"
                                    "\n" +
                                        limits + "\n{}\n");
@@ -162,8 +222,9 @@ TEST(CodexUsage, RolloutFallback) {
   EXPECT_EQ(u->fidelity, Fidelity::Derived);
   EXPECT_EQ(u->plan, "plus");
   ASSERT_EQ(u->windows.size(), 2u);
-  EXPECT_EQ(u->windows[0], (LimitWindow{"primary", std::nullopt, "session", 0.12, std::nullopt, std::nullopt}));
-  EXPECT_EQ(u->windows[1].label, "longWindow");
+  EXPECT_EQ(u->windows[0],
+            (LimitWindow{"primary", std::nullopt, "duration", 0.12, 1'800'000'000'000ull, 18'000'000ull}));
+  EXPECT_EQ(u->windows[1], (LimitWindow{"secondary", std::nullopt, "longWindow", 0.03, std::nullopt, std::nullopt}));
 
   // The newest file by time, not by name; its last "rate_limits" line is
   // broken, so nothing (earlier lines are not tried).
@@ -171,6 +232,7 @@ TEST(CodexUsage, RolloutFallback) {
   set_mtime(day / "a.jsonl", 2000, 1);
   set_mtime(day / "z.jsonl", 2000, 0);
   EXPECT_TRUE(parse_codex_rollout_rate_limits(dir, 0).has_value()) << "a.jsonl is newer by 1 ns";
+  EXPECT_EQ(parse_codex_rollout_rate_limits(dir, 0)->observedAtMs, 2'000'000u) << "as old as the rollout's write";
   set_mtime(day / "z.jsonl", 2000, 2);
   EXPECT_FALSE(parse_codex_rollout_rate_limits(dir, 0).has_value());
 
