@@ -1,22 +1,37 @@
 // The terminal as the user sees it, through the real program and its page (under
 // Xvfb with a window manager when there is no display), each figure next to a
-// baseline from the same run (medians of 5 rounds for the throughputs, each ratio
-// the median of the rounds' ratios to their own baselines):
-// - throughput: `cat` of a 200 MB file in a terminal to a page channel that
+// baseline from the same run (medians of rounds, each ratio the median of the
+// rounds' ratios to their own baselines):
+// - channel: `cat` of a 200 MB file in a terminal to a page channel that
 //   acknowledges what it gets, against `script -q -c cat` (and a plain pty drain);
 // - shown: the same `cat` in the page's own terminal view until the end marker is
 //   on screen, against tmux showing it, with CPU-seconds per 100 MB (program plus
 //   web process against tmux's server and client);
-// - keystroke to echo, page to page, quiet and while a second visible terminal
-//   floods `yes` (p50/p99), against tmux driven through a pty, quiet and beside
-//   a pane running `yes`;
-// - one command round trip (`pty_list`) and the project search as the user types
-//   (`fs_find` on 60,000 files) through the page (p50/p99);
+// - latency (or echo): a key event into the shown view, through xterm.js's own
+//   key handling, to the frame that draws its echo, quiet and beside 19 hidden
+//   terminals each printing `yes | pv -qL 200k`, against tmux driven through a
+//   pty beside 19 windows printing alike; and one command round trip (`pty_list`);
+// - frames: a 50 MB `cat` shown in its own view, bytes and drawn frames per
+//   second until its end is drawn, alone and beside the 19 printing terminals
+//   (and the web process's memory there against its quiet figure);
+// - find: the project search as the user types (`fs_find` on 48,000 files, all
+//   of them in the index), against `fd` and `fzf --filter` on the same tree;
+// - replay: the page reloaded beside a terminal whose 256 KiB replay ring is
+//   full, from its attach to the frame that draws the last bytes;
+// - memory: resident and proportional set sizes of the program and its web
+//   process with 1, 10 and 50 idle terminals;
+// - startup: a fresh program to its first terminal's prompt drawn, against
+//   `xterm -e bash` on the same display;
 // - idle: 10 terminal views open, the last one focused, the window unfocused:
 //   CPU of the program and of its web process over 30 s (the kernel's nanosecond
 //   clocks: /proc ticks of 10 ms are too coarse for an idle program).
+// The benchmark's keys are key events into the view, as a user types, never
+// `pty_write` calls from a script: the page gives a typed key's echo priority
+// over other terminals' output, and a script's writes took that priority too.
 // Page times are finer than the page clock's millisecond steps (see kFineClock).
-// Exits non-zero when any measurement fails.
+// VELMOR_BENCH_ONLY picks groups of figures (see wanted()); a summary of every
+// figure with its baseline and its target follows the JSON report. Exits
+// non-zero only when a measurement fails, not when a figure misses its target.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,15 +48,22 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include "bench/support/process_memory.h"
+#include "bench/support/timed_run.h"
 #include "fakes/xvfb.h"
 #include "host/gtk_host.h"
 #include "host/js_eval.h"
 #include "platform/pty.h"
-#include <filesystem>
+#include "workspace/terminal/terminal_output.h"
+// Xlib's macros (None, Status, True) last.
+#include "bench/support/xterm_prompt.h"
 
 using namespace velmor;
 using nlohmann::json;
@@ -315,11 +337,13 @@ Percentiles percentiles(std::vector<double> ms) {
 
 // Keystroke to echo in tmux: the bench is the terminal of a tmux client (a
 // 200x50 pty), types a letter into the shell of the left pane and waits for it
-// to come back; with `flood`, a right pane runs `yes` meanwhile. Each letter is
-// wiped (Ctrl-U) before the next, and consecutive letters differ, so a redraw
-// of an earlier one is never taken for the echo. The letters avoid those that
-// end tmux's own escape sequences and `yes`'s output.
-std::optional<Percentiles> tmux_echo(const std::string& dir, const std::string& name, bool flood, int n) {
+// to come back; `hidden_windows` windows behind the shown one run `window_cmd`
+// meanwhile. Each letter is wiped (Ctrl-U) before the next, `gap_ms` later the
+// next one comes, and consecutive letters differ, so a redraw of an earlier one
+// is never taken for the echo. The letters avoid those that end tmux's own escape sequences and
+// `yes`'s output. The times of every letter, none when one did not come back.
+std::optional<std::vector<double>> tmux_echo(const std::string& dir, const std::string& name, int n, int hidden_windows,
+                                             const std::string& window_cmd, int gap_ms) {
   const std::string sock = dir + "/" + name;
   const std::string conf = dir + "/tmux.conf";
   {
@@ -355,11 +379,11 @@ std::optional<Percentiles> tmux_echo(const std::string& dir, const std::string& 
     }
   };
   read_for(1000, 0);
-  if (flood) {
-    std::string split = "tmux -S '" + sock + "' split-window -h -d yes";
-    if (std::system(split.c_str()) != 0) return std::nullopt;
+  for (int i = 0; i < hidden_windows; ++i) {
+    std::string window = "tmux -S '" + sock + "' new-window -d \"" + window_cmd + "\"";
+    if (std::system(window.c_str()) != 0) return std::nullopt;
   }
-  read_for(500, 0);
+  read_for(hidden_windows ? 1500 : 500, 0);
   static const char kLetters[] = "abcdefgijknopsuvwxz";
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
@@ -369,18 +393,403 @@ std::optional<Percentiles> tmux_echo(const std::string& dir, const std::string& 
     if (!read_for(2000, c)) break;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     (void)(*writer)->write_all("\x15");
-    read_for(5, 0);
+    read_for(gap_ms, 0);
   }
   std::system(("tmux -S '" + sock + "' kill-server").c_str());
   (void)(*child)->kill();
   (void)(*child)->wait();
   if (static_cast<int>(ms.size()) < n) return std::nullopt;
-  return percentiles(std::move(ms));
+  return ms;
+}
+
+// VELMOR_BENCH_ONLY=channel,shown,latency,frames,find,replay,memory,startup,idle
+// (any of them; "echo" is another name for "latency") takes those groups of
+// figures alone, so that a run of one is quick. VELMOR_BENCH_ROUNDS sets the
+// rounds of each median (5).
+bool wanted(const char* group) {
+  const char* only_env = std::getenv("VELMOR_BENCH_ONLY");
+  std::string only = only_env ? only_env : "";
+  if (only.empty()) return true;
+  only = "," + only + ",";
+  auto has = [&](const std::string& g) { return only.find("," + g + ",") != std::string::npos; };
+  return has(group) || (std::string(group) == "latency" && has("echo"));
+}
+
+int rounds() {
+  const char* env = std::getenv("VELMOR_BENCH_ROUNDS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : kRounds;
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The page's side of the figures taken through its terminal views: the user's
+// own gestures (a click on "new terminal", keys into the shown view) and what
+// the shown view draws. The DOM renderer rewrites the rows of a drawn frame, so
+// a change of the shown rows is a frame drawn; a view drawn by the GPU has no
+// rows to watch (the benchmark then reports its renderer and no frames).
+const char* const kPageHelpers = R"JS(
+  const V = window.__VELMOR__;
+  const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+  const until = async (cond, ms, every = 20) => {
+    for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await sleep(every);
+    return cond();
+  };
+  const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
+  const stats = (a) => ({p50_ms: pct(a, 0.5), p99_ms: pct(a, 0.99), n: a.length});
+  const shownPane = () => document.querySelector(".term-pane.shown");
+  const shownRows = () => shownPane()?.querySelector(".xterm-rows") ?? null;
+  const shownText = () => shownRows()?.textContent ?? "";
+  // A terminal opened as the user opens one (it becomes the shown view); its id.
+  const openTerminal = async () => {
+    await until(() => document.querySelector("#workspace")?.hidden === false, 15000);
+    const before = new Set((await V.invoke("pty_list")).map(t => t.id));
+    document.querySelector("#new-terminal").click();
+    let id = null;
+    await until(async () => {
+      const n = (await V.invoke("pty_list")).find(t => !before.has(t.id));
+      if (n) id = n.id;
+      return id !== null;
+    }, 15000, 50);
+    return id;
+  };
+  // The shown view's prompt is drawn and has settled.
+  const settled = async (quietMs = 300) => {
+    let seen = "", since = performance.now();
+    return until(() => {
+      const now = shownText();
+      if (now !== seen) { seen = now; since = performance.now(); }
+      return seen.trim() !== "" && performance.now() - since > quietMs;
+    }, 15000);
+  };
+  // One key as the keyboard gives it, into the shown view's text field, where
+  // xterm.js's own key handling makes it input (the keyboard's key codes: an
+  // upper-case letter comes through keypress, as xterm.js takes it).
+  const NAMED = {"\r": ["Enter", 13], "\x7f": ["Backspace", 8], "\x15": ["u", 85, true]};
+  const pressKey = (ch) => {
+    const field = shownPane()?.querySelector("textarea");
+    if (!field) return false;
+    if (document.activeElement !== field) field.focus();
+    const upper = ch >= "A" && ch <= "Z";
+    const [key, code, ctrlKey = false] = NAMED[ch] ??
+      [ch, /[a-z]/.test(ch) ? ch.toUpperCase().charCodeAt(0) : /[0-9A-Z]/.test(ch) ? ch.charCodeAt(0) : 186];
+    const send = (type, charCode) => {
+      const ev = new KeyboardEvent(type, {key, ctrlKey, shiftKey: upper, bubbles: true, cancelable: true, composed: true});
+      Object.defineProperty(ev, "keyCode", {get: () => (type === "keypress" ? charCode : code)});
+      Object.defineProperty(ev, "which", {get: () => (type === "keypress" ? charCode : code)});
+      Object.defineProperty(ev, "charCode", {get: () => (type === "keypress" ? charCode : 0)});
+      return field.dispatchEvent(ev);
+    };
+    if (send("keydown") && upper) send("keypress", ch.charCodeAt(0));
+    send("keyup");
+    return true;
+  };
+  const typeText = async (text) => { for (const ch of text) { if (!pressKey(ch)) return false; await sleep(2); } return true; };
+  // Every terminal tab closed as the user closes one, and the core's terminals gone.
+  const closeAllTabs = async () => {
+    for (let b, n = 0; (b = document.querySelector(".terminals-area .tab .tab-close")) && n < 500; n++) { b.click(); await sleep(20); }
+    return until(async () => (await V.invoke("pty_list")).length === 0, 20000, 100);
+  };
+  const renderer = () => (shownRows() ? "dom" : "webgl");
+)JS";
+
+// Rounds of keys into the shown view, each to the frame that draws its echo:
+// "x" and Backspace in turn, so each echo changes the rows. Returns the
+// milliseconds of each key, round by round.
+const char* const kEchoRounds = R"JS(
+  const echoRound = async (n, gapMs) => {
+    const rows = shownRows();
+    if (!rows) return {error: "no rows to watch (renderer " + renderer() + ")"};
+    let waiting = null, before = "";
+    const watch = new MutationObserver(() => {
+      if (waiting && rows.textContent !== before) { const w = waiting; waiting = null; w(fineNow()); }
+    });
+    watch.observe(rows, {childList: true, subtree: true, characterData: true});
+    const times = [];
+    try {
+      for (let i = 0; i < n; i++) {
+        before = rows.textContent;
+        const drawn = new Promise(r => (waiting = r));
+        const t0 = edgeNow();
+        pressKey(i % 2 ? "\x7f" : "x");
+        const t = await Promise.race([drawn, sleep(5000).then(() => null)]);
+        if (t === null) return {error: "echo not drawn", key: i};
+        times.push(t - t0);
+        await sleep(gapMs);
+      }
+    } finally {
+      watch.disconnect();
+    }
+    return times;
+  };
+  const out = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const times = await echoRound(KEYS, GAP_MS);
+    if (!Array.isArray(times)) return times;
+    out.push(times);
+  }
+  return {rounds: out, renderer: renderer()};
+)JS";
+
+// A flood in the shown view: `cat` of a file until its end marker is drawn,
+// counting the frames drawn meanwhile (from the Enter that starts it).
+const char* const kFloodFrames = R"JS(
+  const rows = shownRows();
+  if (!rows) return {error: "no rows to watch (renderer " + renderer() + ")"};
+  await settled();
+  if (!(await typeText(COMMAND))) return {error: "no view to type into"};
+  let frames = 0, counting = false, drawnAt = 0, done;
+  const finished = new Promise(r => (done = r));
+  const watch = new MutationObserver(() => {
+    if (!counting) return;
+    frames++;
+    if (!drawnAt && rows.textContent.includes(MARKER)) { drawnAt = performance.now(); done(); }
+  });
+  watch.observe(rows, {childList: true, subtree: true, characterData: true});
+  counting = true;
+  const t0 = performance.now();
+  pressKey("\r");
+  const late = await Promise.race([finished, sleep(180000).then(() => "late")]);
+  watch.disconnect();
+  const secs = ((drawnAt || performance.now()) - t0) / 1000;
+  if (late === "late") return {error: "end marker not drawn", frames, seconds: secs};
+  return {seconds: secs, frames};
+)JS";
+
+// Put in the page before its own scripts run (a reload or the program's start).
+void add_document_start_script(host::GtkHost& h, const std::string& js) {
+  std::promise<void> added;
+  auto add = [&] {
+    auto* manager = webkit_web_view_get_user_content_manager(h.view());
+    auto* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    added.set_value();
+  };
+  if (h.on_main_thread()) {
+    add();
+    return;
+  }
+  h.post_main(add);
+  added.get_future().wait();
+}
+
+void remove_document_start_scripts(host::GtkHost& h) {
+  std::promise<void> removed;
+  h.post_main([&] {
+    webkit_user_content_manager_remove_all_scripts(webkit_web_view_get_user_content_manager(h.view()));
+    removed.set_value();
+  });
+  removed.get_future().wait();
+}
+
+// From the program's start: clicks "new terminal" as soon as the workspace is
+// there, and notes (wall clock) when the shown view first draws text: the prompt.
+const char* const kStartupWatch = R"JS(
+  (() => {
+    const s = (window.__benchStart = {});
+    const look = () => {
+      if (!s.clickedAt) {
+        const ws = document.querySelector("#workspace"), button = document.querySelector("#new-terminal");
+        if (ws && !ws.hidden && button) { s.clickedAt = Date.now(); button.click(); }
+      }
+      if (s.clickedAt && !s.promptAt) {
+        const rows = document.querySelector(".term-pane.shown .xterm-rows");
+        if (rows && rows.textContent.trim() !== "") {
+          s.promptAt = Date.now();
+          s.prompt = rows.textContent.trim().slice(0, 80);
+          watch.disconnect();
+        }
+      }
+    };
+    const watch = new MutationObserver(look);
+    watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["hidden"]});
+  })();
+)JS";
+
+const char* const kStartupChild = "--startup-child";
+
+// The program started afresh (this benchmark run again with kStartupChild):
+// writes to descriptor 3 what kStartupWatch saw, then exits.
+int startup_child() {
+  host::RunOptions options;
+  options.after_setup = [](host::GtkHost& h) { add_document_start_script(h, kStartupWatch); };
+  std::thread worker;
+  options.on_page_loaded = [&](host::GtkHost& h) {
+    worker = std::thread([&h] {
+      auto r = host::call_js(h, R"(
+        for (const end = Date.now() + 20000; !window.__benchStart?.promptAt && Date.now() < end;)
+          await new Promise(r => setTimeout(r, 10));
+        return window.__benchStart ?? {};
+      )",
+                             25000);
+      const std::string text = r.ok ? r.value.dump() : json{{"error", r.error}}.dump();
+      (void)!::write(3, text.data(), text.size());
+      ::close(3);
+      h.post_main([&h] { h.exit_now(0); });
+    });
+  };
+  const int rc = host::run(options);
+  if (worker.joinable()) worker.join();
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
+
+// Seconds from the fork of a fresh program to its first terminal's prompt drawn
+// (with its own data and config folders under `dir`); -1 on failure.
+double program_start_seconds(const std::string& dir, json& detail) {
+  const std::string home =
+      dir + "/start-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+  std::filesystem::create_directories(home);
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const double t0 = wall_ms();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 3);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    ::execl("/proc/self/exe", "bench_terminal_page", kStartupChild, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  detail = json::parse(text, nullptr, false);
+  if (detail.is_discarded() || !detail.contains("promptAt")) return -1;
+  return (detail["promptAt"].get<double>() - t0) / 1000.0;
+}
+
+// What this program and its web process hold: resident and proportional sizes.
+json memory_now() {
+  json out = json::object();
+  if (auto m = bench::process_memory(::getpid())) out["program"] = {{"rss_kib", m->rss_kib}, {"pss_kib", m->pss_kib}};
+  for (pid_t p : web_pids()) {
+    auto m = bench::process_memory(p);
+    if (!m) continue;
+    const std::string name = process_name(p) == "WebKitWebProces" ? "web" : process_name(p);
+    out[name] = {{"rss_kib", m->rss_kib}, {"pss_kib", m->pss_kib}};
+  }
+  return out;
+}
+
+uint64_t pss_of(const json& memory, const char* who) {
+  return memory.contains(who) ? memory[who]["pss_kib"].get<uint64_t>() : 0;
+}
+
+json pooled(const std::vector<std::vector<double>>& rounds_ms) {
+  std::vector<double> all, p99s;
+  for (const auto& r : rounds_ms) {
+    all.insert(all.end(), r.begin(), r.end());
+    p99s.push_back(percentiles(r).p99_ms);
+  }
+  auto p = percentiles(all);
+  return {{"p50_ms", p.p50_ms}, {"p99_ms", p.p99_ms}, {"median_round_p99_ms", median(p99s)}, {"n", all.size()}};
+}
+
+std::string fmt_number(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+
+// Each figure beside its baseline and its target, for a reader (the JSON above
+// it holds them all).
+void print_summary(const json& r) {
+  auto num = [&](const json& j, const char* a, const char* b = nullptr) -> double {
+    if (!j.contains(a)) return NAN;
+    const json& x = j[a];
+    if (!b) return x.is_number() ? x.get<double>() : NAN;
+    return x.contains(b) && x[b].is_number() ? x[b].get<double>() : NAN;
+  };
+  std::printf("\n== what the user sees (figure | baseline | target)\n");
+  auto line = [](const char* what, double v, const char* unit, const char* base, double b, const char* target) {
+    auto cell = [](double x) { return std::isnan(x) ? std::string("-") : fmt_number(x); };
+    std::printf("%-46s %10s %-5s | %-22s %10s | %s\n", what, cell(v).c_str(), unit, base, cell(b).c_str(), target);
+  };
+  if (r.contains("echo_quiet")) {
+    line("echo p50 quiet (key event to drawn)", num(r, "echo_quiet", "p50_ms"), "ms", "tmux p50",
+         num(r, "echo_quiet_tmux", "p50_ms"), "");
+    line("echo p99 quiet", num(r, "echo_quiet", "p99_ms"), "ms", "tmux p99", num(r, "echo_quiet_tmux", "p99_ms"),
+         "< 30 ms, <= 2x tmux");
+  }
+  if (r.contains("echo_beside_19_printing")) {
+    line("echo p50 beside 19 printing hidden", num(r, "echo_beside_19_printing", "p50_ms"), "ms",
+         "tmux p50, 19 windows", num(r, "echo_beside_19_printing_tmux", "p50_ms"), "");
+    line("echo p99 beside 19 printing hidden", num(r, "echo_beside_19_printing", "p99_ms"), "ms",
+         "tmux p99, 19 windows", num(r, "echo_beside_19_printing_tmux", "p99_ms"), "< 50 ms, <= 2x tmux");
+  }
+  if (r.contains("pty_list")) line("pty_list round trip p99", num(r, "pty_list", "p99_ms"), "ms", "", NAN, "");
+  if (r.contains("throughput_channel"))
+    line("cat 200 MB to a page channel", num(r, "throughput_channel", "page_MBps"), "MB/s", "script",
+         num(r, "throughput_channel", "script_MBps"), "");
+  if (r.contains("throughput_shown"))
+    line("cat 200 MB shown until drawn", num(r, "throughput_shown", "page_MBps"), "MB/s", "tmux",
+         num(r, "throughput_shown", "tmux_MBps"), "");
+  if (r.contains("flood_frames")) {
+    const json& f = r["flood_frames"];
+    line("shown flood alone: bytes", num(f, "alone_MBps"), "MB/s", "", NAN, "");
+    line("shown flood alone: frames", num(f, "alone_frames_per_s"), "fps", "", NAN, ">= 10 frames/s");
+    line("shown flood beside 19 printing: bytes", num(f, "beside_MBps"), "MB/s", "alone", num(f, "alone_MBps"),
+         ">= 1/3 of alone");
+    line("shown flood beside 19 printing: frames", num(f, "beside_frames_per_s"), "fps", "alone",
+         num(f, "alone_frames_per_s"), ">= 10 frames/s");
+    line("  beside / alone (median of rounds)", num(f, "beside_to_alone"), "x", "", NAN, ">= 0.33");
+  }
+  if (r.contains("web_memory_beside_printing")) {
+    const json& m = r["web_memory_beside_printing"];
+    line("web process PSS beside 19 printing", num(m, "beside_pss_kib") / 1024, "MiB", "quiet",
+         num(m, "quiet_pss_kib") / 1024, "<= 1.5x quiet");
+  }
+  if (r.contains("replay_256k")) {
+    line("replay 256 KiB: attach to last byte drawn", num(r["replay_256k"], "attach_to_drawn_ms"), "ms", "", NAN,
+         "< 500 ms");
+    line("  (from the page's start)", num(r["replay_256k"], "page_start_to_drawn_ms"), "ms", "", NAN, "");
+  }
+  if (r.contains("memory")) {
+    const json& m = r["memory"];
+    for (const char* n : {"1", "10", "50"})
+      if (m.contains(n)) {
+        std::printf("%-46s program rss %7.1f pss %7.1f MiB | web rss %7.1f pss %7.1f MiB\n",
+                    (std::string("memory, ") + n + " idle terminals").c_str(), num(m[n], "program", "rss_kib") / 1024,
+                    num(m[n], "program", "pss_kib") / 1024, num(m[n], "web", "rss_kib") / 1024,
+                    num(m[n], "web", "pss_kib") / 1024);
+      }
+    line("program memory per idle terminal (PSS)", num(m, "program_kib_per_terminal") / 1024, "MiB",
+         "replay ring capacity", num(m, "replay_capacity_kib") / 1024, "< 1 MiB beyond its replay buffer");
+    line("web memory per idle terminal (PSS)", num(m, "web_kib_per_terminal") / 1024, "MiB", "", NAN, "");
+  }
+  if (r.contains("startup")) {
+    line("start to drawn prompt", num(r["startup"], "program_s"), "s", "xterm -e bash", num(r["startup"], "xterm_s"),
+         "<= 1 s");
+    line("  start to workspace (new terminal clicked)", num(r["startup"], "program_workspace_s"), "s", "", NAN, "");
+  }
+  if (r.contains("fs_find_as_you_type")) {
+    line("fs_find as you type p50", num(r, "fs_find_as_you_type", "p50_ms"), "ms", "fd p50",
+         num(r, "fd_as_you_type", "p50_ms"), "");
+    line("fs_find as you type p99", num(r, "fs_find_as_you_type", "p99_ms"), "ms", "fd p99",
+         num(r, "fd_as_you_type", "p99_ms"), "");
+    line("", NAN, "", "fzf --filter p50", num(r, "fzf_filter_as_you_type", "p50_ms"), "");
+    line("", NAN, "", "fzf --filter p99", num(r, "fzf_filter_as_you_type", "p99_ms"), "");
+    std::printf("%-46s %10s\n", "  fs_find truncated", r.value("fs_find_truncated", true) ? "yes" : "no");
+  }
+  if (r.contains("idle_10_terminals_cpu_percent"))
+    line("idle, 10 views, window unfocused: CPU", num(r, "idle_10_terminals_cpu_percent"), "%", "", NAN, "");
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kStartupChild) == 0) return startup_child();
   if (!fakes::ensure_display()) return 1;
   if (!fakes::ensure_window_manager()) {
     std::fprintf(stderr, "bench_terminal_page: no window manager could be started on the display (openbox)\n");
@@ -390,39 +799,98 @@ int main() {
   std::string dir = ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  // 200 MB of 100-byte lines.
+  // 200 MB of 100-byte lines (and 50 MB for the counted frames, 400 kB of
+  // numbered lines for the replay).
+  std::string line;
+  for (int i = 0; i < 99; ++i) line += static_cast<char>('a' + i % 26);
+  line += '\n';
+  std::string block;
+  for (int i = 0; i < 10000; ++i) block += line;
+  auto write_mb = [&](const std::string& path, int mb) {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < mb; ++i) f << block;
+  };
   const std::string file = dir + "/200mb.txt";
-  {
-    std::ofstream f(file, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < 99; ++i) line += static_cast<char>('a' + i % 26);
-    line += '\n';
-    std::string block;
-    for (int i = 0; i < 10000; ++i) block += line;
-    for (int i = 0; i < 200; ++i) f << block;
-  }
+  if (wanted("channel") || wanted("shown")) write_mb(file, 200);
   const double file_mb = 200.0;
-  // The project searched as the user types: 4 packages x 15 modules x 20
-  // components, 50 files each (60,000 files), named like a front-end's sources.
-  const std::string project = dir + "/project";
+  const std::string flood_file = dir + "/50mb.txt";
+  const double flood_mb = 50.0;
+  if (wanted("frames")) write_mb(flood_file, 50);
+  const std::string replay_file = dir + "/replay.txt";
   {
+    std::ofstream f(replay_file, std::ios::binary);
+    for (int i = 0; i < 4000; ++i)
+      f << "line " << i << ' ' << line.substr(0, 99 - 6 - std::to_string(i).size()) << '\n';
+  }
+  const std::string replay_cmd = "cat " + replay_file + "; echo velmor-bench-''replay\r";
+  // The hidden terminals' load: `yes | pv -qL 200k` while the control file is there.
+  const std::string go_file = dir + "/go";
+  const std::string printer = dir + "/printer.sh";
+  {
+    std::ofstream f(printer);
+    f << "while :; do\n"
+         "  if [ -e \"$1\" ]; then\n"
+         "    yes | pv -qL 200k & p=$!\n"
+         "    while [ -e \"$1\" ]; do sleep 0.1; done\n"
+         "    kill $p\n"
+         "  else sleep 0.1; fi\n"
+         "done\n";
+  }
+  const std::string printer_cmd = "sh " + printer + " " + go_file;
+  // The project searched as the user types: 4 packages x 12 modules x 20
+  // components, 50 files each (48,000 files, under the index's 60,000
+  // entries with their folders), named like a front-end's sources; and its
+  // list of files for fzf.
+  const std::string project = dir + "/project";
+  const std::string project_list = dir + "/project.list";
+  int project_files = 0;
+  if (wanted("find")) {
     static const char* kStems[] = {"index",  "main",    "button", "dialog",     "use_state", "router", "store",
                                    "config", "helpers", "types",  "api_client", "theme",     "layout"};
     static const char* kExts[] = {".ts", ".tsx", ".css", ".md", ".json"};
-    int n = 0;
+    std::ofstream list(project_list);
     for (int p = 0; p < 4; ++p)
-      for (int m = 0; m < 15; ++m)
+      for (int m = 0; m < 12; ++m)
         for (int c = 0; c < 20; ++c) {
-          std::string sub = project + "/packages/pkg" + std::to_string(p) + "/src/module_" + std::to_string(m) +
-                            "/component_" + std::to_string(c);
-          std::filesystem::create_directories(sub);
-          for (int f = 0; f < 50; ++f, ++n)
-            std::ofstream(sub + "/" + kStems[n % 13] + "_" + std::to_string(f) + kExts[(n / 13) % 5]);
+          const std::string rel = "packages/pkg" + std::to_string(p) + "/src/module_" + std::to_string(m) +
+                                  "/component_" + std::to_string(c);
+          std::filesystem::create_directories(project + "/" + rel);
+          for (int f = 0; f < 50; ++f, ++project_files) {
+            const std::string name =
+                rel + "/" + kStems[project_files % 13] + "_" + std::to_string(f) + kExts[(project_files / 13) % 5];
+            std::ofstream(project + "/" + name);
+            list << name << '\n';
+          }
         }
   }
 
+  // Start-up, before this process shows its own window: a fresh program to its
+  // first terminal's prompt drawn, against `xterm -e bash`, round by round.
   int failures = 0;
   json report;
+  if (wanted("startup")) {
+    std::vector<double> prog, xt, workspace;
+    for (int round = 0; round < rounds(); ++round) {
+      json detail;
+      const double p = program_start_seconds(dir, detail);
+      const double x = bench::xterm_prompt_seconds("velmor-bench-xterm");
+      progress("start-up round %d: program %.3f s (%s), xterm %.3f s", round, p, detail.dump().c_str(), x);
+      if (p < 0 || x < 0) {
+        report["failures"].push_back("start-up: " + detail.dump() + (x < 0 ? " (xterm drew no prompt)" : ""));
+        ++failures;
+        break;
+      }
+      prog.push_back(p);
+      xt.push_back(x);
+      workspace.push_back(p - (detail["promptAt"].get<double>() - detail["clickedAt"].get<double>()) / 1000.0);
+    }
+    if (!prog.empty())
+      report["startup"] = {{"program_s", median(prog)},
+                           {"program_workspace_s", median(workspace)},
+                           {"xterm_s", median(xt)},
+                           {"ratio_to_xterm", median_ratio(prog, xt)}};
+  }
+
   host::RunOptions options;
   std::thread worker;
   options.on_page_loaded = [&](host::GtkHost& h) {
@@ -437,17 +905,10 @@ int main() {
         return true;
       )",
                     20000);
-      // VELMOR_BENCH_ONLY=channel,shown,latency,idle (any of them) takes those
-      // groups of figures alone (for profiling them).
-      const char* only_env = std::getenv("VELMOR_BENCH_ONLY");
-      const std::string only = only_env ? only_env : "";
-      auto wanted = [&](const char* group) {
-        return only.empty() || ("," + only + ",").find(std::string(",") + group + ",") != std::string::npos;
-      };
       const std::string cat_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__\r";
       // (a) to a channel that acknowledges, against a plain pty drain.
       std::vector<double> page_s, drain_s, script_s;
-      for (int round = 0; wanted("channel") && round < kRounds; ++round) {
+      for (int round = 0; wanted("channel") && round < rounds(); ++round) {
         auto r = host::call_js(h,
                                R"(
           const V = window.__VELMOR__;
@@ -516,7 +977,7 @@ int main() {
 
       // (b) shown by the page's terminal view until the marker is on screen, against tmux.
       std::vector<double> shown_s, shown_cpu, tmux_s, tmux_cpu;
-      for (int round = 0; wanted("shown") && round < kRounds; ++round) {
+      for (int round = 0; wanted("shown") && round < rounds(); ++round) {
         const std::string shown_marker = std::string(kMarker) + std::to_string(round);
         const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round) + "\r";
         double cpu0 = program_cpu();
@@ -604,82 +1065,340 @@ int main() {
             {"ratio", median_ratio(tmux_s, shown_s)},   {"page_cpu_s_per_100MB", median(shown_cpu)},
             {"tmux_cpu_s_per_100MB", median(tmux_cpu)}, {"cpu_ratio_to_tmux", median_ratio(shown_cpu, tmux_cpu)}};
 
-      // Keystroke to echo (quiet, then while a visible terminal floods), and pty_list.
-      auto lat = wanted("latency") ? host::call_js(h, std::string(kFineClock) + R"(
-        const V = window.__VELMOR__;
-        const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
-        const stats = (a) => ({p50_ms: pct(a, 0.5), p99_ms: pct(a, 0.99), n: a.length});
-        const until = async (cond, ms) => {
-          for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 20));
-          return cond();
-        };
-        let waiting = null;
-        const ch = new V.Channel(m => { if (waiting) { const w = waiting; waiting = null; w(fineNow()); } });
-        const info = await V.invoke("pty_spawn", {cwd: "", cols: 80, rows: 24, onOutput: ch});
-        const id = info.id;
-        await new Promise(r => setTimeout(r, 1000));
-        const echo = async (n) => {
-          const times = [];
-          for (let i = 0; i < n; i++) {
-            const got = new Promise(r => waiting = r);
-            const t0 = edgeNow();
-            await V.invoke("pty_write", {id, data: i % 2 ? "\x7f" : "x"});
-            times.push(await got - t0);
-            await new Promise(r => setTimeout(r, 5));
+      const std::string helpers = std::string(kFineClock) + kPageHelpers;
+      const int n_rounds = rounds();
+      // 19 hidden terminals that print while a control file is there (each
+      // `yes | pv -qL 200k`: 200 kB/s, 3.8 MB/s together), opened and typed into
+      // as a user does, and a 20th one, shown, where the figures are taken.
+      const bool with_printers = wanted("latency") || wanted("frames");
+      bool printers_ready = false;
+      auto printing = [&](bool on) {
+        if (on)
+          std::ofstream(go_file).put('\n');
+        else
+          std::filesystem::remove(go_file);
+        // Every printer looks for the file every 0.1 s; then the loads are steady.
+        std::this_thread::sleep_for(std::chrono::milliseconds(on ? 1500 : 800));
+      };
+      json web_quiet = json::object();
+      uint64_t web_beside_pss = 0;
+      auto note_web_beside = [&] { web_beside_pss = std::max(web_beside_pss, pss_of(memory_now(), "web")); };
+      if (with_printers) {
+        auto r = host::call_js(h,
+                               helpers + R"(
+          const command = )" + json(printer_cmd).dump() +
+                                   R"(;
+          const printers = [];
+          for (let i = 0; i < 19; i++) {
+            const id = await openTerminal();
+            if (id === null) return {error: "no printer terminal"};
+            if (!(await settled())) return {error: "no prompt in printer terminal"};
+            await typeText(command + "\r");
+            printers.push(id);
           }
-          return stats(times);
-        };
-        const out = {clock: {step_ms: tick, spins_per_ms: Math.round(spinsPerMs)}};
-        out.echo_quiet = await echo(400);
-        const rt = [];
-        for (let i = 0; i < 1000; i++) { const t = edgeNow(); await V.invoke("pty_list"); rt.push(fineNow() - t); }
-        out.pty_list = stats(rt);
-        // Project search as the user types, on the generated project (warm).
-        const root = )" + json(project).dump() + R"(;
-        const typed = ["b", "bu", "but", "butt", "butto", "button", "button_", "button_1", "button_12", "button_12.",
-                       "c", "co", "com", "comp", "compo", "component", "component_1", "m", "mo", "mod", "st", "sto",
-                       "store", "store.ts", "pkg3/src/mod"];
-        await V.invoke("fs_find", {root, query: "", limit: 50});
-        const ft = [];
-        for (let r = 0; r < 20; r++)
-          for (const query of typed) { const t = edgeNow(); await V.invoke("fs_find", {root, query, limit: 50}); ft.push(fineNow() - t); }
-        out.fs_find_as_you_type = stats(ft);
-        // A second, visible terminal floods.
-        const before = new Set((await V.invoke("pty_list")).map(t => t.id));
-        document.querySelector("#new-terminal").click();
-        let flood = null;
-        await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) flood = n.id; return flood !== null; }, 15000);
-        if (flood === null) return {error: "no flood terminal"};
-        await new Promise(r => setTimeout(r, 500));
-        await V.invoke("pty_write", {id: flood, data: "yes\r"});
-        await new Promise(r => setTimeout(r, 1000));
-        out.echo_flood = await echo(400);
-        document.querySelector(".tab.active .tab-close").click();
-        await until(async () => !(await V.invoke("pty_list")).some(t => t.id === flood), 15000);
-        await V.invoke("pty_kill", {id});
-        ch.close();
-        return out;
-      )",
-                                                   600000)
-                                   : host::JsResult{true, json::object(), ""};
-      if (!lat.ok || lat.value.contains("error")) {
-        report["failures"].push_back("latency: " + (lat.ok ? lat.value.dump() : lat.error));
-        ++failures;
-      } else {
-        report.update(lat.value);
-        progress("latency: %s", lat.value.dump().c_str());
-      }
-      // The same keystrokes through tmux, quiet and beside a `yes` pane.
-      if (wanted("latency")) {
-        auto quiet = tmux_echo(dir, "tmux-echo", false, 400);
-        auto flooded = tmux_echo(dir, "tmux-echo-flood", true, 400);
-        if (!quiet || !flooded) {
-          report["failures"].push_back("tmux echo baseline");
+          const work = await openTerminal();
+          if (work === null || !(await settled())) return {error: "no shown terminal"};
+          return {printers, work, renderer: renderer()};
+        )",
+                               240000);
+        if (!r.ok || r.value.contains("error")) {
+          report["failures"].push_back("printers: " + (r.ok ? r.value.dump() : r.error));
           ++failures;
         } else {
-          report["echo_quiet_tmux"] = {{"p50_ms", quiet->p50_ms}, {"p99_ms", quiet->p99_ms}};
-          report["echo_flood_tmux"] = {{"p50_ms", flooded->p50_ms}, {"p99_ms", flooded->p99_ms}};
+          printers_ready = true;
+          report["renderer"] = r.value["renderer"];
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          web_quiet = memory_now();
+          progress("19 printing terminals ready, quiet memory %s", web_quiet.dump().c_str());
         }
+      }
+
+      // Keystroke to echo: a key into the shown view to the frame that draws its
+      // echo, quiet and beside the 19 printing hidden terminals, against tmux.
+      constexpr int kEchoKeys = 100;
+      constexpr int kEchoGapMs = 30;
+      auto echo_rounds = [&](const char* what) -> std::optional<std::vector<std::vector<double>>> {
+        auto r = host::call_js(h,
+                               helpers + "const ROUNDS = " + std::to_string(n_rounds) +
+                                   ", KEYS = " + std::to_string(kEchoKeys) +
+                                   ", GAP_MS = " + std::to_string(kEchoGapMs) + ";\n" + kEchoRounds,
+                               600000);
+        if (!r.ok || r.value.contains("error")) {
+          report["failures"].push_back(std::string("echo ") + what + ": " + (r.ok ? r.value.dump() : r.error));
+          ++failures;
+          return std::nullopt;
+        }
+        return r.value["rounds"].get<std::vector<std::vector<double>>>();
+      };
+      if (wanted("latency") && printers_ready) {
+        if (auto quiet = echo_rounds("quiet")) {
+          report["echo_quiet"] = pooled(*quiet);
+          progress("echo quiet: %s", report["echo_quiet"].dump().c_str());
+        }
+        printing(true);
+        if (auto beside = echo_rounds("beside 19 printing")) {
+          report["echo_beside_19_printing"] = pooled(*beside);
+          progress("echo beside 19 printing: %s", report["echo_beside_19_printing"].dump().c_str());
+        }
+        note_web_beside();
+        printing(false);
+        // The same keys through tmux, quiet and beside 19 windows printing alike.
+        std::vector<std::vector<double>> tq, tb;
+        for (int round = 0; round < n_rounds; ++round) {
+          auto q = tmux_echo(dir, "tmux-echo", kEchoKeys, 0, "", kEchoGapMs);
+          auto b = tmux_echo(dir, "tmux-echo-19", kEchoKeys, 19, "yes | pv -qL 200k", kEchoGapMs);
+          if (!q || !b) {
+            report["failures"].push_back("tmux echo baseline");
+            ++failures;
+            break;
+          }
+          tq.push_back(*q);
+          tb.push_back(*b);
+        }
+        if (!tq.empty()) {
+          report["echo_quiet_tmux"] = pooled(tq);
+          report["echo_beside_19_printing_tmux"] = pooled(tb);
+        }
+        // One command round trip.
+        auto rt = host::call_js(h, helpers + R"(
+          const rt = [];
+          for (let i = 0; i < 1000; i++) { const t = edgeNow(); await V.invoke("pty_list"); rt.push(fineNow() - t); }
+          return {pty_list: stats(rt), clock: {step_ms: tick, spins_per_ms: Math.round(spinsPerMs)}};
+        )",
+                                60000);
+        if (rt.ok && !rt.value.contains("error"))
+          report.update(rt.value);
+        else {
+          report["failures"].push_back("pty_list: " + (rt.ok ? rt.value.dump() : rt.error));
+          ++failures;
+        }
+      }
+
+      // A flood shown in the view it runs in, alone and beside the 19 printing
+      // hidden terminals: bytes and frames per second until its end is drawn.
+      if (wanted("frames") && printers_ready) {
+        std::vector<double> alone_s, alone_fps, beside_s, beside_fps;
+        int marker_no = 0;
+        auto flood = [&](std::vector<double>& secs, std::vector<double>& fps, const char* what) {
+          const std::string marker = "velmor-bench-drawn-" + std::to_string(++marker_no);
+          const std::string command = "cat " + flood_file + "; echo velmor-bench-''drawn-" + std::to_string(marker_no);
+          auto r = host::call_js(h,
+                                 helpers + "const COMMAND = " + json(command).dump() +
+                                     ", MARKER = " + json(marker).dump() + ";\n" + kFloodFrames,
+                                 240000);
+          if (!r.ok || r.value.contains("error")) {
+            report["failures"].push_back(std::string("flood ") + what + ": " + (r.ok ? r.value.dump() : r.error));
+            ++failures;
+            return false;
+          }
+          const double s = r.value["seconds"].get<double>();
+          secs.push_back(s);
+          fps.push_back(r.value["frames"].get<double>() / s);
+          progress("flood %s: %.2f s, %.0f frames", what, s, r.value["frames"].get<double>());
+          return true;
+        };
+        for (int round = 0; round < n_rounds; ++round) {
+          if (!flood(alone_s, alone_fps, "alone")) break;
+          printing(true);
+          const bool ok = flood(beside_s, beside_fps, "beside 19 printing");
+          note_web_beside();
+          printing(false);
+          if (!ok) break;
+        }
+        if (!alone_s.empty() && !beside_s.empty())
+          report["flood_frames"] = {{"file_MB", flood_mb},
+                                    {"alone_MBps", flood_mb / median(alone_s)},
+                                    {"alone_frames_per_s", median(alone_fps)},
+                                    {"beside_MBps", flood_mb / median(beside_s)},
+                                    {"beside_frames_per_s", median(beside_fps)},
+                                    {"beside_to_alone", median_ratio(alone_s, beside_s)}};
+      }
+      if (printers_ready && web_beside_pss) {
+        const uint64_t quiet = pss_of(web_quiet, "web");
+        report["web_memory_beside_printing"] = {{"quiet_pss_kib", quiet},
+                                                {"beside_pss_kib", web_beside_pss},
+                                                {"ratio", quiet ? double(web_beside_pss) / double(quiet) : 0.0}};
+      }
+      if (with_printers) {
+        auto closed = host::call_js(h, helpers + "return await closeAllTabs();", 60000);
+        if (!closed.ok || closed.value != true)
+          progress("terminals left open: %s", closed.ok ? closed.value.dump().c_str() : closed.error.c_str());
+      }
+
+      // The project search as the user types, on a tree the index holds whole,
+      // against fd walking it and fzf filtering its list for each query.
+      if (wanted("find")) {
+        const std::vector<std::string> typed = {
+            "b",          "bu",  "but", "butt", "butto", "button",   "button_",     "button_1",    "button_12",
+            "button_12.", "c",   "co",  "com",  "comp",  "compo",    "component",   "component_1", "m",
+            "mo",         "mod", "st",  "sto",  "store", "store.ts", "pkg3/src/mod"};
+        auto r = host::call_js(h,
+                               helpers + R"(
+          const root = )" + json(project).dump() +
+                                   R"(, typed = )" + json(typed).dump() + R"(;
+          const first = await V.invoke("fs_find", {root, query: "", limit: 50});
+          let truncated = !!first.truncated;
+          const ft = [];
+          for (let r = 0; r < 20; r++)
+            for (const query of typed) {
+              const t = edgeNow();
+              const got = await V.invoke("fs_find", {root, query, limit: 50});
+              ft.push(fineNow() - t);
+              truncated = truncated || !!got.truncated;
+            }
+          return {fs_find_as_you_type: stats(ft), fs_find_truncated: truncated};
+        )",
+                               300000);
+        if (!r.ok || r.value.contains("error")) {
+          report["failures"].push_back("fs_find: " + (r.ok ? r.value.dump() : r.error));
+          ++failures;
+        } else {
+          report.update(r.value);
+          if (r.value["fs_find_truncated"] != false) {
+            report["failures"].push_back("fs_find: the index did not hold the whole tree (truncated)");
+            ++failures;
+          }
+        }
+        std::vector<double> fd_ms, fzf_ms;
+        bool baseline_ok = true;
+        for (int round = 0; round < 4 && baseline_ok; ++round)
+          for (const auto& q : typed) {
+            std::vector<std::string> fd = {"fdfind", "--fixed-strings", "--ignore-case"};
+            if (q.find('/') != std::string::npos) fd.push_back("--full-path");
+            fd.push_back(q);
+            fd.push_back(project);
+            const double a = bench::timed_run_ms(fd);
+            const double b = bench::timed_run_ms({"fzf", "--filter", q}, project_list);
+            if (a < 0 || b < 0) {
+              baseline_ok = false;
+              break;
+            }
+            fd_ms.push_back(a);
+            fzf_ms.push_back(b);
+          }
+        if (!baseline_ok) {
+          report["failures"].push_back("fd / fzf baseline");
+          ++failures;
+        } else {
+          auto f = percentiles(fd_ms), z = percentiles(fzf_ms);
+          report["fd_as_you_type"] = {{"p50_ms", f.p50_ms}, {"p99_ms", f.p99_ms}, {"n", fd_ms.size()}};
+          report["fzf_filter_as_you_type"] = {{"p50_ms", z.p50_ms}, {"p99_ms", z.p99_ms}, {"n", fzf_ms.size()}};
+        }
+        report["find_tree_files"] = project_files;
+        progress("find: %s", r.ok ? r.value.dump().c_str() : r.error.c_str());
+      }
+
+      // Replay: the page reloaded beside a terminal whose replay ring is full
+      // (256 KiB), from the page's attach to the frame that draws its last bytes.
+      if (wanted("replay")) {
+        auto r = host::call_js(h,
+                               helpers + R"(
+          await closeAllTabs();
+          const id = await openTerminal();
+          if (id === null || !(await settled())) return {error: "no terminal"};
+          await typeText()" + json(replay_cmd).dump() +
+                                   R"();
+          const ok = await until(() => shownText().includes("velmor-bench-replay"), 60000);
+          return ok ? {id} : {error: "replay output not drawn"};
+        )",
+                               120000);
+        if (!r.ok || r.value.contains("error")) {
+          report["failures"].push_back("replay setup: " + (r.ok ? r.value.dump() : r.error));
+          ++failures;
+        } else {
+          add_document_start_script(h, R"(
+            (() => {
+              const s = (window.__benchReplay = {});
+              const plain = window.fetch;
+              window.fetch = function (url, init) {
+                if (!s.attachAt && String(url).includes("pty_attach")) s.attachAt = performance.now();
+                return plain.apply(this, arguments);
+              };
+              const watch = new MutationObserver((records) => {
+                if (s.drawnAt || !records.some(m => (m.target.nodeType === 1 ? m.target : m.target.parentElement)?.closest(".xterm-rows"))) return;
+                const rows = document.querySelector(".term-pane.shown .xterm-rows");
+                if (rows && rows.textContent.includes("velmor-bench-replay")) { s.drawnAt = performance.now(); watch.disconnect(); }
+              });
+              watch.observe(document, {subtree: true, childList: true, characterData: true});
+            })();
+          )");
+          std::vector<double> attach_ms, start_ms;
+          for (int round = 0; round < n_rounds; ++round) {
+            (void)host::call_js(h, "setTimeout(() => location.reload(), 20); return true;");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto got = host::call_js(h, R"(
+              for (const end = Date.now() + 30000; !window.__benchReplay?.drawnAt && Date.now() < end;)
+                await new Promise(r => setTimeout(r, 20));
+              return window.__benchReplay ?? {};
+            )",
+                                     40000);
+            if (!got.ok || !got.value.contains("drawnAt")) {
+              report["failures"].push_back("replay: " + (got.ok ? got.value.dump() : got.error));
+              ++failures;
+              break;
+            }
+            const double drawn = got.value["drawnAt"].get<double>();
+            start_ms.push_back(drawn);
+            if (got.value.contains("attachAt")) attach_ms.push_back(drawn - got.value["attachAt"].get<double>());
+            progress("replay round %d: %s", round, got.value.dump().c_str());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+          }
+          remove_document_start_scripts(h);
+          if (!start_ms.empty())
+            report["replay_256k"] = {
+                {"page_start_to_drawn_ms", median(start_ms)},
+                {"attach_to_drawn_ms", attach_ms.empty() ? json(nullptr) : json(median(attach_ms))},
+                {"replay_capacity_bytes", terminal::kReplayCapacity}};
+          // The reloaded page's workspace first, then the terminal goes.
+          (void)host::call_js(h, helpers + R"(
+            await until(() => document.querySelector("#workspace")?.hidden === false, 15000);
+            await sleep(1000);
+            return await closeAllTabs();
+          )",
+                              60000);
+        }
+      }
+
+      // Memory with 1, 10 and 50 idle terminals (each a tab and its view).
+      if (wanted("memory")) {
+        json mem = json::object();
+        (void)host::call_js(h, helpers + "return await closeAllTabs();", 60000);
+        for (int target : {1, 10, 50}) {
+          auto r = host::call_js(h,
+                                 helpers + R"(
+            const want = )" + std::to_string(target) +
+                                     R"(;
+            while (document.querySelectorAll(".terminals-area .tab").length < want)
+              if ((await openTerminal()) === null) return {error: "no terminal"};
+            await settled();
+            return (await V.invoke("pty_list")).length;
+          )",
+                                 300000);
+          if (!r.ok || !r.value.is_number()) {
+            report["failures"].push_back("memory: " + (r.ok ? r.value.dump() : r.error));
+            ++failures;
+            break;
+          }
+          // Settled: the new views drawn and the page's garbage collected on its timers.
+          auto settle0 = Clock::now();
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          for (;;) {
+            double before = program_cpu();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (program_cpu() - before < 0.05 || seconds_since(settle0) > 20) break;
+          }
+          mem[std::to_string(target)] = memory_now();
+          mem[std::to_string(target)]["terminals"] = r.value;
+          progress("memory with %d terminals: %s", target, mem[std::to_string(target)].dump().c_str());
+        }
+        if (mem.contains("1") && mem.contains("50")) {
+          mem["program_kib_per_terminal"] =
+              (double(pss_of(mem["50"], "program")) - double(pss_of(mem["1"], "program"))) / 49.0;
+          mem["web_kib_per_terminal"] = (double(pss_of(mem["50"], "web")) - double(pss_of(mem["1"], "web"))) / 49.0;
+          mem["replay_capacity_kib"] = terminal::kReplayCapacity / 1024;
+        }
+        report["memory"] = mem;
+        (void)host::call_js(h, helpers + "return await closeAllTabs();", 120000);
       }
 
       // Idle: 10 views, the last one focused.
@@ -785,6 +1504,7 @@ int main() {
         }
       }
       std::printf("%s\n", report.dump(2).c_str());
+      print_summary(report);
       h.post_main([&h] { h.exit_now(0); });
     });
   };
