@@ -905,6 +905,7 @@ int main(int argc, char** argv) {
         return true;
       )",
                     20000);
+      const std::string helpers = std::string(kFineClock) + kPageHelpers;
       const std::string cat_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__\r";
       // (a) to a channel that acknowledges, against a plain pty drain.
       std::vector<double> page_s, drain_s, script_s;
@@ -979,43 +980,28 @@ int main(int argc, char** argv) {
       std::vector<double> shown_s, shown_cpu, tmux_s, tmux_cpu;
       for (int round = 0; wanted("shown") && round < rounds(); ++round) {
         const std::string shown_marker = std::string(kMarker) + std::to_string(round);
-        const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round) + "\r";
+        const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round);
         double cpu0 = program_cpu();
         auto r = host::call_js(h,
-                               R"(
-          const V = window.__VELMOR__;
-          const until = async (cond, ms) => {
-            for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 5));
-            return cond();
-          };
-          await until(() => !document.querySelector("#workspace").hidden, 15000);
-          const before = new Set((await V.invoke("pty_list")).map(t => t.id));
-          document.querySelector("#new-terminal").click();
-          let id = null;
-          await until(async () => { const l = await V.invoke("pty_list"); const n = l.find(t => !before.has(t.id)); if (n) id = n.id; return id !== null; }, 15000);
+                               helpers + "const COMMAND = " + json(shown_cmd).dump() +
+                                   ", MARKER = " + json(shown_marker).dump() + ";\n" + R"JS(
+          const id = await openTerminal();
           if (id === null) return {error: "no terminal"};
-          // What the views show (the DOM renderer's text; a GPU-drawn screen has
-          // none to read). The marker names its round, so an older screen never matches.
+          // The command is typed once the prompt is there and settled, and the
+          // time runs from its Enter. What the views show is the DOM renderer's
+          // text (a GPU-drawn screen has none to read); the marker names its
+          // round, so an older screen never matches.
+          if (!(await settled())) return {error: "no prompt"};
+          if (!(await typeText(COMMAND))) return {error: "no view to type into"};
           const text = () => [...document.querySelectorAll(".xterm-rows")].map(e => e.textContent).join("\n");
-          // As above, the command is typed once the prompt is there and settled.
-          const prompt = () => [...document.querySelectorAll(".term-pane.shown .xterm-rows")].map(e => e.textContent).join("");
-          let seen = "", since = performance.now();
-          await until(() => {
-            const now = prompt();
-            if (now !== seen) { seen = now; since = performance.now(); }
-            return seen.trim() !== "" && performance.now() - since > 300;
-          }, 15000);
           const t0 = performance.now();
-          await V.invoke("pty_write", {id, data: )" +
-                                   json(shown_cmd).dump() + R"(});
-          const ok = await until(() => text().includes(")" +
-                                   shown_marker + R"("), 180000);
+          pressKey("\r");
+          const ok = await until(() => text().includes(MARKER), 180000, 5);
           // In the buffer; on screen once the next frames are drawn.
           await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
           const secs = (performance.now() - t0) / 1000;
-          const renderer_ = document.querySelector(".xterm-rows") ? "dom" : "webgl";
-          return ok ? {seconds: secs, renderer: renderer_, id} : {error: "end marker not shown"};
-        )",
+          return ok ? {seconds: secs, renderer: renderer(), id} : {error: "end marker not shown"};
+        )JS",
                                700000);
         double cpu = program_cpu() - cpu0;
         // Then closed as a user closes a finished terminal (outside the CPU
@@ -1065,7 +1051,6 @@ int main(int argc, char** argv) {
             {"ratio", median_ratio(tmux_s, shown_s)},   {"page_cpu_s_per_100MB", median(shown_cpu)},
             {"tmux_cpu_s_per_100MB", median(tmux_cpu)}, {"cpu_ratio_to_tmux", median_ratio(shown_cpu, tmux_cpu)}};
 
-      const std::string helpers = std::string(kFineClock) + kPageHelpers;
       const int n_rounds = rounds();
       // 19 hidden terminals that print while a control file is there (each
       // `yes | pv -qL 200k`: 200 kB/s, 3.8 MB/s together), opened and typed into
