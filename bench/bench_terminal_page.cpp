@@ -429,7 +429,7 @@ double wall_ms() {
 // own gestures (a click on "new terminal", keys into the shown view) and what
 // the shown view draws. The DOM renderer rewrites the rows of a drawn frame, so
 // a change of the shown rows is a frame drawn; a view drawn by the GPU has no
-// rows to watch (the benchmark then reports its renderer and no frames).
+// rows to watch, and a figure that needs them fails naming the renderer.
 const char* const kPageHelpers = R"JS(
   const V = window.__VELMOR__;
   const sleep = (ms) => new Promise(r => setTimeout(r, ms));
@@ -467,16 +467,16 @@ const char* const kPageHelpers = R"JS(
   // One key as the keyboard gives it, into the shown view's text field, where
   // xterm.js's own key handling makes it input (the keyboard's key codes: an
   // upper-case letter comes through keypress, as xterm.js takes it).
-  const NAMED = {"\r": ["Enter", 13], "\x7f": ["Backspace", 8], "\x15": ["u", 85, true]};
+  const NAMED = {"\r": ["Enter", 13], "\x7f": ["Backspace", 8]};
   const pressKey = (ch) => {
     const field = shownPane()?.querySelector("textarea");
     if (!field) return false;
     if (document.activeElement !== field) field.focus();
     const upper = ch >= "A" && ch <= "Z";
-    const [key, code, ctrlKey = false] = NAMED[ch] ??
+    const [key, code] = NAMED[ch] ??
       [ch, /[a-z]/.test(ch) ? ch.toUpperCase().charCodeAt(0) : /[0-9A-Z]/.test(ch) ? ch.charCodeAt(0) : 186];
     const send = (type, charCode) => {
-      const ev = new KeyboardEvent(type, {key, ctrlKey, shiftKey: upper, bubbles: true, cancelable: true, composed: true});
+      const ev = new KeyboardEvent(type, {key, shiftKey: upper, bubbles: true, cancelable: true, composed: true});
       Object.defineProperty(ev, "keyCode", {get: () => (type === "keypress" ? charCode : code)});
       Object.defineProperty(ev, "which", {get: () => (type === "keypress" ? charCode : code)});
       Object.defineProperty(ev, "charCode", {get: () => (type === "keypress" ? charCode : 0)});
