@@ -524,6 +524,7 @@ class Watchdog {
           if (len < static_cast<int>(sizeof line) - 1) line[len++] = c;
           continue;
         }
+        if (len == 0) continue;  // an empty line carries no record
         long sid = 0;
         unsigned long long start = 0;
         int k = 1;

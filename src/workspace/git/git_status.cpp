@@ -151,7 +151,7 @@ void parse_porcelain_v2(std::string_view output, GitStatus& st) {
       return;
     }
     size_t blank = r.find(' ');
-    if (blank == std::string_view::npos || blank != 1) continue;
+    if (blank != 1) continue;
     const char type = r[0];
     auto rest = r.substr(blank + 1);
     GitChange ch;
