@@ -33,6 +33,22 @@ export class FrameGate {
     this.burstStart = 0;
     this.burstBytes = 0;
     this.lastOutput = -Infinity;
+    this.held = false;
+  }
+  // A view that is not shown asks for frames (its cursor blinks, its scroll
+  // bar follows the buffer) but has nothing to draw them on: they wait, and
+  // run at the first frame once it is shown again.
+  hold(on) {
+    on = Boolean(on);
+    if (this.held === on) return;
+    this.held = on;
+    if (on) {
+      if (this.timer) this.time.clearTimeout(this.timer);
+      if (this.frame) this.time.cancelAnimationFrame(this.frame);
+      this.timer = this.frame = 0;
+    } else if (this.callbacks.size) {
+      this.#schedule();
+    }
   }
   noteOutput(bytes) {
     const now = this.time.now();
@@ -72,7 +88,7 @@ export class FrameGate {
     this.callbacks.delete(id);
   }
   #schedule() {
-    if (this.timer || this.frame) return;
+    if (this.held || this.timer || this.frame) return;
     const now = this.time.now();
     const wait = this.flooding(now) ? this.lastFrame + this.frameMs() - now : 0;
     if (wait > 0) {

@@ -29,7 +29,7 @@ const socketState = { socket: null, opening: false, lastTry: -Infinity };
 
 export async function invoke(name, args = {}) {
   if (name !== "pty_write") return invokeBy(name, args);
-  noteKeySent();
+  noteKeySent(args?.id);
   try {
     return await invokeBy(name, args);
   } finally {

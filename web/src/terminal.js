@@ -6,7 +6,7 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { FrameGate } from "./frame_gate.js";
-import { holdFor, noteKeySent, noteOutput, typingElsewhere } from "./input_priority.js";
+import { holdFor, noteOutput, typingElsewhere } from "./input_priority.js";
 
 let webglVerdict = null;
 
@@ -203,6 +203,10 @@ function gateFrames(term, gate) {
 export class TerminalView {
   constructor(box, { onData, onResize }) {
     this.box = box;
+    // The core's id of the terminal shown, once known (keys sent to it are
+    // matched to this view by it: input_priority.js).
+    this.terminalId = null;
+    this.shown = true;
     this.term = new Terminal({
       fontFamily: "'DejaVu Sans Mono', monospace",
       fontSize: 13,
@@ -224,7 +228,6 @@ export class TerminalView {
     if (hardwareWebgl()) this.#loadWebgl();
     this.term.onData((data) => {
       onData(data);
-      noteKeySent(this);
       this.frames.noteKey();
     });
     this.onResize = onResize;
@@ -234,7 +237,8 @@ export class TerminalView {
     this.fit();
     // A blinking cursor repaints twice a second: only while the window has focus.
     this.blink = () => {
-      this.term.options.cursorBlink = document.hasFocus() && !document.hidden;
+      const blink = this.shown && document.hasFocus() && !document.hidden;
+      if (this.term.options.cursorBlink !== blink) this.term.options.cursorBlink = blink;
     };
     window.addEventListener("focus", this.blink);
     window.addEventListener("blur", this.blink);
@@ -258,6 +262,18 @@ export class TerminalView {
     }
   }
 
+  // Whether the view is in front. One that is not asks for no frames and
+  // reads no sizes (each read of a size has the page laid out first), and its
+  // cursor does not blink; shown again, it is fitted to its box.
+  setShown(shown) {
+    shown = Boolean(shown);
+    if (this.shown === shown) return;
+    this.shown = shown;
+    this.frames.hold(!shown);
+    this.blink();
+    if (shown) this.fit();
+  }
+
   get cols() {
     return this.term.cols;
   }
@@ -269,7 +285,7 @@ export class TerminalView {
   // view opened while hidden learns its cell size only once it is first shown,
   // a frame or so later: the fit waits for it.
   fit() {
-    if (!this.box.offsetWidth || !this.box.offsetHeight) return;
+    if (!this.shown || !this.box.offsetWidth || !this.box.offsetHeight) return;
     try {
       if (!this.fitAddon.proposeDimensions()) {
         // At most a second of frames: a view that never measures keeps its size.

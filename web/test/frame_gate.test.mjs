@@ -162,3 +162,25 @@ test("frame gate: a callback that throws is reported and the others in its frame
   assert.deepEqual(ran, ["first", "third"]);
   assert.deepEqual(s.time.errors.map((e) => e.message), ["broken"]);
 });
+
+test("frame gate: a held gate asks for no frame, and runs what waited at the first frame once released", () => {
+  const s = screen(200);
+  s.gate.hold(true);
+  let ran = 0;
+  s.gate.request(() => ran++);
+  s.gate.request(() => ran++);
+  s.time.advance(1000);
+  assert.equal(ran, 0, "frames ran while held");
+  // Held in the middle of a flood: its pending timer goes too.
+  s.gate.hold(false);
+  s.time.advance(1016);
+  assert.equal(ran, 2);
+  s.time.advance(2000, (now) => now % 5 === 0 && s.output(65536));
+  s.gate.hold(true);
+  const drawn = s.drawn.length;
+  s.time.advance(3000, (now) => now % 5 === 0 && s.output(65536));
+  assert.equal(s.drawn.length, drawn, "drawn while held");
+  s.gate.hold(false);
+  s.time.advance(3016);
+  assert.equal(s.drawn.length, drawn + 1, "the waiting frame runs once released");
+});

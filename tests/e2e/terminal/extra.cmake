@@ -1,3 +1,4 @@
-# The shared end-to-end harness: runs the real host under Xvfb; tests drive the page.
+# The shared end-to-end harness, and XTest for real key presses into the page.
 target_sources(${_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../harness.cpp)
-target_link_libraries(${_target} PRIVATE velmor_host)
+pkg_check_modules(VELMOR_XTEST REQUIRED IMPORTED_TARGET xtst x11)
+target_link_libraries(${_target} PRIVATE velmor_host PkgConfig::VELMOR_XTEST)

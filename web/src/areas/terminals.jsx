@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api, Channel, listen, EVENTS, errorText } from "../api.js";
 import { t, locale } from "../i18n.js";
 import { TerminalView } from "../terminal.js";
+import { HeldOutput } from "../held_output.js";
 import { tagsToRestore, savedHasContent, orderTerminals, formatBytes, baseName } from "../logic.js";
 import { CoreError, useLocale, useSignal } from "../ui.jsx";
 import { activeArea, focusTag, currentProject } from "../shared.js";
@@ -13,6 +14,9 @@ import { activeArea, focusTag, currentProject } from "../shared.js";
 const TAGS_KEY = "velmor.terminalTags";
 // Bytes parsed that are acknowledged at once rather than after a short wait.
 const ACK_AT_ONCE = 131072;
+// How long acknowledgements of what a hidden view lets go of gather: it
+// parses nothing, so there is no hurry below ACK_AT_ONCE.
+const HIDDEN_ACK_MS = 100;
 
 function keptTags() {
   try {
@@ -44,6 +48,7 @@ export function Terminals() {
   const tabsRef = useRef(tabs);
   tabsRef.current = tabs;
   const project = useSignal(currentProject);
+  const area = useSignal(activeArea);
 
   const update = (key, patch) => setTabs((ts) => ts.map((x) => (x.key === key ? { ...x, ...patch } : x)));
 
@@ -65,11 +70,14 @@ export function Terminals() {
           }
         }
         if (stop) return;
-        // Terminals opened while this ran stay, after the found ones; saved
-        // records of terminals that are neither live, restored nor new go.
+        // Terminals opened while this ran stay, after the found ones (the list
+        // may already name them: they are not attached a second time, which
+        // would take their output from their own view); saved records of
+        // terminals that are neither live, restored nor new go.
         const first = [...found, ...restored];
         setTabs((opened) => {
-          const all = [...first, ...opened];
+          const openedTags = new Set(opened.map((x) => x.tag));
+          const all = [...first.filter((x) => !openedTags.has(x.tag)), ...opened];
           keepTags(all.map((x) => x.tag));
           api.pty_prune({ keep: all.map((x) => x.tag) }).catch(setError);
           return all;
@@ -184,7 +192,13 @@ export function Terminals() {
       <CoreError error={error} />
       <div class="term-stack">
         {tabs.map((tab) => (
-          <TerminalPane key={tab.key} tab={tab} visible={tab.key === active} onInfo={(info) => update(tab.key, { info, ended: !info.alive })} />
+          <TerminalPane
+            key={tab.key}
+            tab={tab}
+            visible={tab.key === active}
+            shown={tab.key === active && area === "terminals"}
+            onInfo={(info) => update(tab.key, { info, ended: !info.alive })}
+          />
         ))}
         {tabs.length === 0 && <div class="empty">{t("term.none")}</div>}
       </div>
@@ -276,15 +290,26 @@ function TerminalStatus({ tab, metrics, profiles, onRestored }) {
 // One terminal: its screen and its output channel. "spawn" starts a shell,
 // "attach" joins a live terminal (the core replays its recent output first),
 // "restore" writes the saved history and starts a shell under the same tag.
-function TerminalPane({ tab, visible, onInfo }) {
+// While the pane is not shown its output is held (held_output.js) and the
+// view parses and draws nothing.
+function TerminalPane({ tab, visible, shown, onInfo }) {
   const box = useRef(null);
   const view = useRef(null);
+  const reveal = useRef(null);
   const [error, setError] = useState(null);
 
   useEffect(() => {
     let id = null;
     let channel = null;
     let disposed = false;
+    // Whether the screen is in front; output waits in `held` while it is not.
+    let inFront = false;
+    const held = new HeldOutput();
+    // Bumped at each attach: messages of a channel given up are ignored.
+    let generation = 0;
+    // The notes of a view shown after letting go of its output before the
+    // terminal was known: it attaches again once it is.
+    let attachDue = null;
     // Output can reach the view before the spawn's answer names the terminal:
     // keys typed and bytes shown meanwhile wait for the id instead of being lost.
     let typed = "";
@@ -292,18 +317,18 @@ function TerminalPane({ tab, visible, onInfo }) {
     const sendAck = () => {
       if (acks.timer) clearTimeout(acks.timer);
       acks.timer = null;
-      if (id === null || disposed) return;
+      if (id === null || disposed) return Promise.resolve();
       const bytes = acks.bytes;
       acks.bytes = 0;
-      if (bytes > 0) api.pty_ack({ id, bytes }).catch(() => {});
+      return bytes > 0 ? api.pty_ack({ id, bytes }).catch(() => {}) : Promise.resolve();
     };
-    const ack = (n) => {
+    const ack = (n, wait = 10) => {
       acks.bytes += n;
       // A flood's output is shown as fast as the core learns it was: a large
       // amount parsed goes back at once, and the core sends on before the
       // view runs out of what it holds.
       if (acks.bytes >= ACK_AT_ONCE) sendAck();
-      else if (!acks.timer) acks.timer = setTimeout(sendAck, 10);
+      else if (!acks.timer) acks.timer = setTimeout(sendAck, wait);
     };
     const v = new TerminalView(box.current, {
       onData: (data) => {
@@ -313,36 +338,88 @@ function TerminalPane({ tab, visible, onInfo }) {
       onResize: (cols, rows) => id !== null && api.pty_resize({ id, cols, rows }).catch(() => {}),
     });
     view.current = v;
-    const onMessage = (message) => {
-      if (disposed) return;
+    // What the view writes itself (a restored history, an exit line).
+    const writeOwn = (data) => (inFront ? v.write(data) : held.note(data));
+    const onMessage = (gen) => (message) => {
+      if (disposed || gen !== generation) return;
       if (message instanceof ArrayBuffer) {
         const data = new Uint8Array(message);
-        v.write(data, () => ack(data.length));
+        if (inFront) v.write(data, () => ack(data.length));
+        else {
+          const owed = held.output(data);
+          if (owed) ack(owed, HIDDEN_ACK_MS);
+        }
       } else if (message?.type === "replay") {
-        v.reset();
+        if (inFront) v.reset();
+        else held.replay();
       } else if (message?.type === "exit") {
-        v.write(`\r\n\x1b[2m[${message.signal ?? message.code}]\x1b[0m\r\n`);
+        writeOwn(`\r\n\x1b[2m[${message.signal ?? message.code}]\x1b[0m\r\n`);
       } else if (message?.type === "detached") {
         setError(t("term.detached"));
       }
     };
+    const newChannel = () => {
+      channel?.close();
+      channel = new Channel(onMessage(++generation));
+      return channel;
+    };
+    // A view that let go of its output while hidden attaches again: the core
+    // replays the terminal's newest output. One that is gone has no replay;
+    // its saved history stands for it.
+    const attachAgain = async (notes) => {
+      const gen = ++generation;
+      // What was let go of is acknowledged before the attach, which starts the
+      // core's count over.
+      await sendAck();
+      if (disposed || gen !== generation) return;
+      channel?.close();
+      channel = new Channel(onMessage(gen));
+      try {
+        await api.pty_attach({ id, onOutput: channel });
+      } catch {
+        if (disposed || gen !== generation) return;
+        channel.close();
+        v.reset();
+        try {
+          const history = await api.pty_saved_history({ tag: tab.tag });
+          if (history instanceof ArrayBuffer && history.byteLength) v.write(new Uint8Array(history));
+        } catch {}
+        for (const note of notes) v.write(note);
+      }
+    };
+    reveal.current = (front) => {
+      if (disposed || front === inFront) return;
+      inFront = front;
+      v.setShown(front);
+      if (!front) return;
+      const got = held.show();
+      if (got.attach) {
+        if (id !== null) attachAgain(got.notes);
+        else attachDue = got.notes;
+        return;
+      }
+      if (got.reset) v.reset();
+      for (const p of got.pieces) v.write(p.data, p.ack ? () => ack(p.ack) : undefined);
+    };
+    // Hidden from the start until the first effect below says otherwise.
+    v.setShown(false);
     (async () => {
       try {
         let info;
         if (tab.mode === "attach") {
-          channel = new Channel(onMessage);
-          info = await api.pty_attach({ id: tab.info.id, onOutput: channel });
+          info = await api.pty_attach({ id: tab.info.id, onOutput: newChannel() });
         } else {
           if (tab.mode === "restore" && tab.saved.historyBytes > 0) {
             const history = await api.pty_saved_history({ tag: tab.tag });
-            if (history instanceof ArrayBuffer) v.write(new Uint8Array(history));
+            if (history instanceof ArrayBuffer) writeOwn(new Uint8Array(history));
           }
-          channel = new Channel(onMessage);
+          const onOutput = newChannel();
           const cwd = tab.mode === "restore" ? tab.saved.cwd || "" : tab.cwd || "";
-          info = await api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput: channel });
+          info = await api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput });
         }
         if (disposed) return;
         id = info.id;
+        v.terminalId = id;
         if (typed) {
           api.pty_write({ id, data: typed }).catch(() => {});
           typed = "";
@@ -350,6 +427,8 @@ function TerminalPane({ tab, visible, onInfo }) {
         ack(0);
         onInfo(info);
         if (info.cols !== v.cols || info.rows !== v.rows) api.pty_resize({ id, cols: v.cols, rows: v.rows }).catch(() => {});
+        if (attachDue) attachAgain(attachDue);
+        attachDue = null;
       } catch (e) {
         setError(e);
         channel?.close();
@@ -357,10 +436,16 @@ function TerminalPane({ tab, visible, onInfo }) {
     })();
     return () => {
       disposed = true;
+      reveal.current = null;
+      clearTimeout(acks.timer);
       channel?.close();
       v.dispose();
     };
   }, []);
+
+  useEffect(() => {
+    reveal.current?.(shown);
+  }, [shown]);
 
   useEffect(() => {
     if (visible && view.current) {
@@ -370,7 +455,7 @@ function TerminalPane({ tab, visible, onInfo }) {
   }, [visible]);
 
   return (
-    <div class={`term-pane${visible ? " shown" : ""}`} data-tag={tab.tag}>
+    <div class={`term-pane${visible ? " shown" : ""}`} data-tag={tab.tag} data-held={shown ? null : ""}>
       {error && <div class="core-error">{errorText(error)}</div>}
       <div class="term-box" ref={box} />
     </div>
