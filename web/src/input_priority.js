@@ -18,6 +18,16 @@ const TYPING_MS = 1000;
 let holdUntil = 0;
 let holder = null; // the terminal written to; null when it is not known
 let lastKeyAt = -Infinity;
+// Terminals whose view is not shown: it parses and draws nothing, so a key
+// sent to one has no echo on screen to make room for.
+const hiddenTerminals = new Set();
+
+// Whether the view of terminal `id` is shown (a view gone counts as shown).
+export function noteShown(id, shown) {
+  if (id === null || id === undefined) return;
+  if (shown) hiddenTerminals.delete(id);
+  else hiddenTerminals.add(id);
+}
 
 function holds(view) {
   return holder !== null && view?.terminalId === holder;
@@ -25,6 +35,7 @@ function holds(view) {
 
 // A key (or pasted text) is on its way to terminal `id`.
 export function noteKeySent(id = null) {
+  if (id !== null && hiddenTerminals.has(id)) return;
   lastKeyAt = performance.now();
   holdUntil = lastKeyAt + HOLD_MS;
   holder = id ?? null;

@@ -6,7 +6,7 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { FrameGate } from "./frame_gate.js";
-import { holdFor, noteOutput, typingElsewhere } from "./input_priority.js";
+import { holdFor, noteOutput, noteShown, typingElsewhere } from "./input_priority.js";
 
 let webglVerdict = null;
 
@@ -203,8 +203,7 @@ function gateFrames(term, gate) {
 export class TerminalView {
   constructor(box, { onData, onResize }) {
     this.box = box;
-    // The core's id of the terminal shown, once known (keys sent to it are
-    // matched to this view by it: input_priority.js).
+    // The core's id of the terminal shown, once known (setTerminalId()).
     this.terminalId = null;
     this.shown = true;
     this.term = new Terminal({
@@ -269,9 +268,16 @@ export class TerminalView {
     shown = Boolean(shown);
     if (this.shown === shown) return;
     this.shown = shown;
+    noteShown(this.terminalId, shown);
     this.frames.hold(!shown);
     this.blink();
     if (shown) this.fit();
+  }
+
+  // Keys sent to the terminal are matched to this view by its id (input_priority.js).
+  setTerminalId(id) {
+    this.terminalId = id;
+    noteShown(id, this.shown);
   }
 
   get cols() {
@@ -337,6 +343,7 @@ export class TerminalView {
   }
   dispose() {
     this.disposed = true;
+    noteShown(this.terminalId, true);
     if (this.fitRetry) cancelAnimationFrame(this.fitRetry);
     window.removeEventListener("focus", this.blink);
     window.removeEventListener("blur", this.blink);

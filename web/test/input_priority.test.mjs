@@ -1,7 +1,7 @@
 // Which views' output waits while a key goes to a terminal.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { holdFor, noteKeySent, noteKeyTaken, noteOutput, typingElsewhere } from "../src/input_priority.js";
+import { holdFor, noteKeySent, noteKeyTaken, noteOutput, noteShown, typingElsewhere } from "../src/input_priority.js";
 
 test("input priority: the view written to never waits; the others wait until its echo or the hold's end", () => {
   const typedInto = { terminalId: 7 };
@@ -25,4 +25,25 @@ test("input priority: the view written to never waits; the others wait until its
   // A write whose terminal is not known holds every view, as before.
   noteKeySent();
   assert.ok(holdFor(typedInto) > 0 && holdFor(other) > 0);
+});
+
+test("input priority: a key sent to a terminal whose view is hidden holds nothing and is not typing", () => {
+  const shownView = { terminalId: 21 };
+  noteShown(22, false);
+  // Well after any earlier key.
+  const now = performance.now;
+  const later = now.call(performance) + 5000;
+  performance.now = () => later;
+  try {
+    noteKeySent(22);
+    assert.equal(holdFor(shownView), 0);
+    assert.equal(typingElsewhere(shownView), false);
+    // Shown again: its keys hold the others once more.
+    noteShown(22, true);
+    noteKeySent(22);
+    assert.ok(holdFor(shownView) > 0);
+    assert.equal(typingElsewhere(shownView), true);
+  } finally {
+    performance.now = now;
+  }
 });

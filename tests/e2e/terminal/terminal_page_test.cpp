@@ -238,10 +238,13 @@ TEST(TerminalPage, HiddenTerminalsFloodingLeaveTheShownOneQuick) {
     await V.invoke("pty_write", {id: made[0].id, data: "echo done$((1+1))\r"});
     await until(() => lines().includes("done2"), 10000);
     const answered = lines().includes("done2");
+    // The flooding one let go of its output and attached again; the other kept what it got.
+    const box = (t) => document.querySelector(`.term-pane[data-tag="${t.tag}"] .term-box`);
+    const attachedAgain = [box(made[0]).dataset.attachedAgain || "", box(made[3]).dataset.attachedAgain || ""];
     for (const t of made) await V.invoke("pty_kill", {id: t.id}).catch(() => {});
-    return {held, flood, answered};
+    return {held, flood, answered, attachedAgain};
   )js");
-  EXPECT_EQ(shown, (json{{"held", true}, {"flood", true}, {"answered", true}}));
+  EXPECT_EQ(shown, (json{{"held", true}, {"flood", true}, {"answered", true}, {"attachedAgain", {"1", ""}}}));
   std::printf("echo ms: %s; command ms: %s\n", json(echo_ms).dump().c_str(), json(command_ms).dump().c_str());
 }
 

@@ -366,8 +366,11 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
     // A view that let go of its output while hidden attaches again: the core
     // replays the terminal's newest output. One that is gone has no replay;
     // its saved history stands for it.
+    let attaches = 0;
     const attachAgain = async (notes) => {
       const gen = ++generation;
+      // Counted on the box, for a look from outside.
+      box.current.dataset.attachedAgain = String(++attaches);
       // What was let go of is acknowledged before the attach, which starts the
       // core's count over.
       await sendAck();
@@ -419,7 +422,7 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
         }
         if (disposed) return;
         id = info.id;
-        v.terminalId = id;
+        v.setTerminalId(id);
         if (typed) {
           api.pty_write({ id, data: typed }).catch(() => {});
           typed = "";
