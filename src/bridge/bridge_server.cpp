@@ -177,6 +177,7 @@ std::shared_ptr<BridgeServer> serve_bridge(std::shared_ptr<app::AppHandle> app, 
                                            std::shared_ptr<PairedDevices> devices, BridgeServerOptions options) {
   auto context = std::make_shared<ConnectionContext>();
   context->config = std::move(config);
+  context->config.port = port;  // the Host check names the port actually bound
   context->sessions = std::move(sessions);
   context->devices = std::move(devices);
   context->intake = options.intake ? std::move(options.intake) : unavailable_call_intake();

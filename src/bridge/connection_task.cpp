@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bridge/protocol.h"
+#include "common/header_block.h"
 
 namespace velmor::bridge {
 namespace {
@@ -53,35 +54,6 @@ websocket::close_reason make_close(uint16_t code, std::string_view reason) {
   r.code = code;
   r.reason.assign(reason.data(), reason.size());
   return r;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The first value of a header in a raw header block: what follows the colon
-// and its leading blanks, up to the line's end, not trimmed further.
-std::optional<std::string_view> first_header_value(std::string_view block, std::string_view name) {
-  size_t at = block.find("\r\n");  // skip the request line
-  while (at != std::string_view::npos) {
-    const size_t start = at + 2;
-    const size_t end = block.find("\r\n", start);
-    if (end == std::string_view::npos || end == start) break;
-    std::string_view line = block.substr(start, end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      return value;
-    }
-    at = end;
-  }
-  return std::nullopt;
 }
 
 // Who the phone turned out to be, for the welcome.
@@ -191,7 +163,15 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 
     const std::string_view header_block(raw.data(), header_bytes);
     UpgradeRequest view{view_of(req.target()),
-                        [header_block](std::string_view name) { return first_header_value(header_block, name); }};
+                        [header_block](std::string_view name) -> std::optional<std::string_view> {
+                          auto field = find_header(header_block, name);
+                          if (field.count == 0) return std::nullopt;
+                          return field.value;
+                        },
+                        [header_block](std::string_view name) {
+                          auto field = find_header(header_block, name);
+                          return field.count > 1 || field.folded;
+                        }};
     outcome_ = bridge_upgrade_check(view, ctx_->config);
     if (outcome_.refusal) {
       // The exact answer: status line, empty line, text; then the end of the stream.

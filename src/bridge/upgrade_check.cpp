@@ -213,6 +213,20 @@ bool loopback_origin(std::string_view origin) {
   return root_path(path);
 }
 
+bool bridge_host(std::string_view host, uint16_t port) {
+  std::string_view name = host;
+  std::string_view port_text;
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+    // The port as a client writes it: decimal, no leading zero.
+    if (port_text != std::to_string(port)) return false;
+  }
+  std::string lowered;
+  for (char c : name) lowered.push_back(lower(c));
+  return lowered == "127.0.0.1" || lowered == "localhost";
+}
+
 std::optional<std::string> target_path(std::string_view target) {
   std::string_view before_query = target.substr(0, target.find('?'));
   if (!before_query.empty() && before_query.front() == '/') return std::string(before_query);
@@ -239,6 +253,14 @@ UpgradeOutcome bridge_upgrade_check(const UpgradeRequest& request, const BridgeC
   auto path = target_path(request.target);
   const bool path_ok = path && (*path == "/" || *path == "/pty" || (path->size() >= 5 && path->starts_with("/pty/")));
   if (!path_ok) return refuse(kRefusedOriginOrPath);
+  // Host and Origin each once, on one line: a doubled or folded one is refused,
+  // never resolved to one of its values.
+  if (request.ambiguous && (request.ambiguous("Host") || request.ambiguous("Origin")))
+    return refuse(kRefusedOriginOrPath);
+  // The Host must name this bridge, so that a page whose DNS name was rebound
+  // to loopback cannot reach it under its own name.
+  auto host = header_value(request, "Host");
+  if (!host || !bridge_host(*host, config.port)) return refuse(kRefusedOriginOrPath);
   if (origin && !loopback_origin(*origin)) return refuse(kRefusedOriginOrPath);
 
   std::optional<std::string_view> token;

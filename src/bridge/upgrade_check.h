@@ -4,6 +4,7 @@
 // phone's device identity).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ namespace velmor::bridge {
 struct BridgeConfig {
   std::string secret;  // never logged
   bool open = false;   // "--dev-open-bridge": a local client without credential is let in
+  uint16_t port = 0;   // the port the bridge listens on: the Host header must name it
 };
 
 inline constexpr std::string_view kRefusedOriginOrPath = "Origem ou caminho recusado.";
@@ -33,6 +35,9 @@ struct UpgradeOutcome {
 struct UpgradeRequest {
   std::string_view target;
   std::function<std::optional<std::string_view>(std::string_view name)> header;
+  // True when a header is sent more than once or continued on a folded line:
+  // it has no one value, and a Host or Origin header like that is refused.
+  std::function<bool(std::string_view name)> ambiguous;
 };
 
 UpgradeOutcome bridge_upgrade_check(const UpgradeRequest& request, const BridgeConfig& config);
@@ -44,6 +49,14 @@ std::string refusal_answer(std::string_view text);
 // an IPv4 loopback address in any of the URL forms, or [::1]; no user name,
 // password, query or fragment, and the path "/".
 bool loopback_origin(std::string_view origin);
+
+// True when a Host header names this bridge: "127.0.0.1" or "localhost" (any
+// case) with the bridge's port. Without a port it passes too: a browser always
+// sends the port of a WebSocket that is not on port 80, so only a client that
+// is no browser leaves it out, and such a client can send any Host it likes.
+// A name that only resolves to loopback ("evil.example:<port>", the form a
+// rebound DNS name takes) never passes.
+bool bridge_host(std::string_view host, uint16_t port);
 
 // The path of a request target without the query; "/" for an absolute-form
 // target with an empty path; none for a target whose path cannot pass.

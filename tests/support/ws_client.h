@@ -236,6 +236,36 @@ inline std::optional<std::string> raw_exchange(uint16_t port, const std::string&
   return got;
 }
 
+// Sends raw bytes on a plain TCP connection and reads until what came starts
+// with `prefix` (true), or the stream ends or the limit passes first (false).
+inline bool raw_exchange_prefix(uint16_t port, const std::string& request, const std::string& prefix,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  ws_net::io_context ioc;
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(ws_net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  ws_net::write(s, ws_net::buffer(request), ec);
+  if (ec) return false;
+  std::string got;
+  char buf[4096];
+  bool ended = false;
+  std::function<void()> next = [&] {
+    s.async_read_some(ws_net::buffer(buf), [&](beast::error_code e, size_t n) {
+      got.append(buf, n);
+      if (e || got.size() >= prefix.size()) {
+        ended = true;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ended && std::chrono::steady_clock::now() < until) ioc.run_one_for(std::chrono::milliseconds(20));
+  return got.starts_with(prefix);
+}
+
 // A WebSocket upgrade request for `target`, written by hand.
 inline std::string upgrade_request(const std::string& target, const std::string& extra_headers = "") {
   return "GET " + target +

@@ -107,6 +107,48 @@ TEST_F(BridgeFixture, RefusedUpgradeGetsExactly403BytesThenEndOfStream) {
   EXPECT_EQ(sessions->size(), 0u);
 }
 
+// The Host and Origin headers as the socket sees them: a doubled or folded one
+// is refused, and so is a Host that names another server or port; what the
+// sidecar and local clients send passes.
+TEST_F(BridgeFixture, HostAndOriginHeadersAreCheckedOnTheWire) {
+  start();
+  const std::string p = std::to_string(port());
+  const std::string auth = "Authorization: Bearer " + kSecret + "\r\n";
+  const std::string head =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  auto request = [&](const std::string& headers) { return "GET /pty HTTP/1.1\r\n" + headers + head + auth + "\r\n"; };
+  const std::string refused = "HTTP/1.1 403 Forbidden\r\n\r\nOrigem ou caminho recusado.";
+  struct Case {
+    std::string request;
+    bool upgrades;
+  };
+  const Case cases[] = {
+      {request("Host: 127.0.0.1:" + p + "\r\n"), true},
+      {request("Host: localhost:" + p + "\r\nOrigin: http://localhost:1420\r\n"), true},
+      {request("Host: 127.0.0.1\r\n"), true},
+      {request("Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n"), false},
+      {request("Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p + "\r\n"), false},
+      {request("Host: 127.0.0.1:" + p + "\r\n .evil.example\r\n"), false},
+      {request("Host: evil.example:" + p + "\r\n"), false},
+      {request("Host: 127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1) + "\r\n"), false},
+      {request(""), false},
+      {request("Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost\r\nOrigin: http://localhost\r\n"), false},
+      {request("Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost\r\n\t:1420\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    if (c.upgrades) {
+      // A welcome comes after the switch; here the status line is enough.
+      auto got = support::raw_exchange_prefix(port(), c.request, "HTTP/1.1 101");
+      EXPECT_TRUE(got) << c.request;
+      continue;
+    }
+    auto got = raw_exchange(port(), c.request);
+    ASSERT_TRUE(got) << c.request;
+    EXPECT_EQ(*got, refused) << c.request;
+  }
+}
+
 TEST_F(BridgeFixture, AcceptedUpgradesAndTheirWelcome) {
   start();
   devices->set_desktop(DeviceIdentity{"pc-1", "Mesa"});

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/upgrade_check.h"
 
@@ -11,22 +13,31 @@ namespace velmor::bridge {
 namespace {
 
 const std::string kSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+constexpr uint16_t kPort = 3720;
 
 struct Req {
   std::string target = "/pty";
   std::multimap<std::string, std::string> headers;  // lower-case names
+  // The Host a local client sends, unless `headers` has one of its own.
+  bool default_host = true;
 };
 
-UpgradeOutcome check(const Req& r, bool open = false) {
-  UpgradeRequest view{r.target, [&r](std::string_view name) -> std::optional<std::string_view> {
-                        std::string lower;
-                        for (char c : name)
-                          lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-                        auto it = r.headers.find(lower);
+std::string lowered(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower;
+}
+
+UpgradeOutcome check(Req r, bool open = false) {
+  if (r.default_host && !r.headers.contains("host")) r.headers.emplace("host", "127.0.0.1:" + std::to_string(kPort));
+  UpgradeRequest view{r.target,
+                      [&r](std::string_view name) -> std::optional<std::string_view> {
+                        auto it = r.headers.find(lowered(name));
                         if (it == r.headers.end()) return std::nullopt;
                         return std::string_view(it->second);
-                      }};
-  return bridge_upgrade_check(view, BridgeConfig{kSecret, open});
+                      },
+                      [&r](std::string_view name) { return r.headers.count(lowered(name)) > 1; }};
+  return bridge_upgrade_check(view, BridgeConfig{kSecret, open, kPort});
 }
 
 Req bearer(std::string target = "/pty") {
@@ -164,6 +175,50 @@ TEST(UpgradeCheck, CredentialTable) {
   auto open = check(with({}), true);
   EXPECT_FALSE(open.refusal);
   EXPECT_EQ(open.auth, "open");
+}
+
+// The Host must name this bridge (a rebound DNS name must not reach it), and
+// neither Host nor Origin may come twice; the refusal is the origin's.
+TEST(UpgradeCheck, HostTable) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool passes;
+  };
+  const std::string port = std::to_string(kPort);
+  const Case cases[] = {
+      {{{"host", "127.0.0.1:" + port}}, true},
+      {{{"host", "localhost:" + port}}, true},
+      {{{"host", "LocalHost:" + port}}, true},
+      {{{"host", "127.0.0.1"}}, true},  // a client that is no browser (the tests' raw requests)
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://localhost:1420"}}, true},
+      {{{"host", "evil.example:" + port}}, false},
+      {{{"host", "evil.example"}}, false},
+      {{{"host", "127.0.0.1:3721"}}, false},
+      {{{"host", "127.0.0.1:0" + port}}, false},
+      {{{"host", "127.0.0.1:"}}, false},
+      {{{"host", "127.0.0.2:" + port}}, false},
+      {{{"host", "[::1]:" + port}}, false},
+      {{{"host", "127.0.0.1:" + port + " "}}, false},
+      {{{"host", ""}}, false},
+      {{}, false},  // no Host at all
+      {{{"host", "127.0.0.1:" + port}, {"host", "127.0.0.1:" + port}}, false},
+      {{{"host", "127.0.0.1:" + port}, {"host", "evil.example:" + port}}, false},
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://localhost"}, {"origin", "http://localhost"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (bool open : {false, true}) {
+      Req r = bearer();
+      r.default_host = false;
+      for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
+      auto out = check(r, open);
+      std::string label;
+      for (const auto& [k, v] : c.headers) label += k + ": " + v + "; ";
+      EXPECT_EQ(!out.refusal, c.passes) << label << (open ? "(open)" : "");
+      if (!c.passes) {
+        EXPECT_EQ(out.refusal.value_or(""), kRefusedOriginOrPath) << label;
+      }
+    }
+  }
 }
 
 TEST(UpgradeCheck, RefusalBytesAndEquality) {
