@@ -49,6 +49,7 @@ constexpr auto DESKTOP_ONLY = PhoneAccess::None;
 constexpr auto PHONE = PhoneAccess::Concurrent;
 constexpr auto PHONE_ORDERED = PhoneAccess::Ordered;
 constexpr bool SOCKET = true;
+constexpr bool ON_SOCKET_THREAD = true;
 
 std::vector<CommandSignature> build() {
   return {
@@ -104,7 +105,7 @@ std::vector<CommandSignature> build() {
       {"notch_state", {notch}, M, TXT},
       {"office_convert", {queue, roots, path("path"), opt_bool("force")}, T, NAT},
       {"preview_register", {roots, path("root")}, M, TXT},
-      {"pty_ack", {terminals, u32("id"), u64("bytes")}, M, TXT, PHONE_ORDERED, SOCKET},
+      {"pty_ack", {terminals, u32("id"), u64("bytes")}, M, TXT, PHONE_ORDERED, SOCKET, ON_SOCKET_THREAD},
       {"pty_attach", {terminals, u32("id"), channel("onOutput")}, T, TXT, PHONE_ORDERED},
       {"pty_forget", {terminals, text("tag")}, T, NONE},
       {"pty_kill", {terminals, u32("id")}, M, TXT, PHONE_ORDERED},
@@ -113,7 +114,7 @@ std::vector<CommandSignature> build() {
       {"pty_metrics", {terminals}, T, TXT, PHONE},
       {"pty_presentation", {terminals, u32("id"), record("presentation", "TerminalPresentation")}, M, TXT, PHONE},
       {"pty_prune", {terminals, texts("keep")}, T, NONE},
-      {"pty_resize", {terminals, u32("id"), u16("cols"), u16("rows")}, M, TXT, DESKTOP_ONLY, SOCKET},
+      {"pty_resize", {terminals, u32("id"), u16("cols"), u16("rows")}, M, TXT, DESKTOP_ONLY, SOCKET, ON_SOCKET_THREAD},
       {"pty_saved", {terminals, text("tag")}, T, TXT},
       {"pty_saved_history", {terminals, text("tag")}, T, TXT},
       {"pty_spawn",
@@ -125,7 +126,13 @@ std::vector<CommandSignature> build() {
       {"pty_view_claim", {terminals, u32("id"), u16("cols"), u16("rows")}, M, TXT, PHONE_ORDERED},
       {"pty_view_release", {terminals, u32("id"), u64("leaseId")}, M, TXT, PHONE_ORDERED},
       {"pty_view_renew", {terminals, u32("id"), u64("leaseId"), u16("cols"), u16("rows")}, M, TXT, PHONE_ORDERED},
-      {"pty_write", {terminals, u32("id"), text("data"), opt_bool("binary")}, M, TXT, PHONE_ORDERED, SOCKET},
+      {"pty_write",
+       {terminals, u32("id"), text("data"), opt_bool("binary")},
+       M,
+       TXT,
+       PHONE_ORDERED,
+       SOCKET,
+       ON_SOCKET_THREAD},
       {"set_preferences", {prefs, record("next", "Preferences")}, M, TXT},
       {"shell_probe", {prefs, path("shell"), path("cwd")}, T, TXT},
       {"splash_ready", {}, T, NONE},

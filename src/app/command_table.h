@@ -55,6 +55,11 @@ struct CommandSignature {
   // web view's request path would delay (the page's socket list is generated
   // from this column).
   bool socket = false;
+  // On the command socket, runs on the socket's own thread as it arrives, in
+  // the order sent, whatever its mode: its body only hands work to a
+  // terminal's queues and touches no window, so the main thread would only
+  // delay it (keys while the window draws another terminal's flood).
+  bool socket_inline = false;
 };
 
 // The 72 commands in table order.

@@ -1,44 +1,50 @@
 #include "host/channel_socket.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cerrno>
 #include <deque>
+#include <list>
+#include <mutex>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/header_block.h"
 #include "common/random_token.h"
 #include "common/secret_compare.h"
-#include "host/host_channel.h"
+#include "common/thread_name.h"
 
 namespace velmor::host {
 
 namespace {
 
+namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using beast::error_code;
 
-class WebSocketWriter final : public SocketWriter {
- public:
-  explicit WebSocketWriter(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {}
-  bool write(std::string_view bytes) override {
-    boost::system::error_code ec;
-    ws_.write(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-  void shutdown() override { ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR); }
-
- private:
-  websocket::stream<tcp::socket> ws_;
-};
+constexpr size_t kMaxRequestHead = 16 * 1024;
+// The page sends nothing on a channel's socket but the close.
+constexpr size_t kMaxChannelInbound = 4096;
+// How often an upgrade for a channel the core has not made yet looks again
+// (the page opens the socket as it hands the channel to a command).
+constexpr auto kLookupRetry = std::chrono::milliseconds(5);
+// A pause after the system ran out of descriptors, so that the loop does not spin.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 // The value of `digits` (1 to `max_digits` decimal digits and nothing else), or none.
 std::optional<uint64_t> decimal(std::string_view digits, size_t max_digits) {
@@ -59,88 +65,322 @@ bool token_target(std::string_view target, std::string_view prefix, const std::s
   return target.substr(0, kToken.size()) == kToken && constant_time_equal(target.substr(kToken.size()), token);
 }
 
+std::string_view view_of(beast::string_view v) { return {v.data(), v.size()}; }
+
+// Hands work to the I/O thread for as long as the server runs; afterwards the
+// work is dropped. Channels and command answers reach sockets through it from
+// any thread, also after the server has gone.
+struct IoGate {
+  std::mutex mu;
+  net::io_context* io = nullptr;
+
+  template <class F>
+  void post(F&& work) {
+    std::lock_guard lk(mu);
+    if (io) net::post(*io, std::forward<F>(work));
+  }
+  void close() {
+    std::lock_guard lk(mu);
+    io = nullptr;
+  }
+};
+
+class Connection;
+
 }  // namespace
 
-// One command socket: reads commands in order and writes their answers as they
-// come, all on its own thread (the answers are handed to it from any thread).
-class CommandSession : public std::enable_shared_from_this<CommandSession> {
- public:
-  CommandSession(int fd, CommandSink sink) : ws_(io_), sink_(std::move(sink)) {
-    boost::system::error_code ec;
-    ws_.next_layer().assign(tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-  }
-  ~CommandSession() { stop(); }
+struct ChannelSocketServer::Impl {
+  Lookup lookup;
+  CommandSink commands;
+  std::string origin;
+  std::string token;
+  ChannelSocketOptions options;
+  uint16_t port = 0;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<IoGate> gate = std::make_shared<IoGate>();
+  // Connections that have not shown the token yet, oldest first (I/O thread).
+  std::list<std::weak_ptr<Connection>> unauthenticated;
+  std::jthread thread;  // last: ends before the rest goes
 
-  void start(http::request<http::string_body> req) {
-    ws_.read_message_max(kMaxCommandMessage);
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    ws_.async_accept(req, [this](beast::error_code ec) {
-      if (!ec) read();
-    });
-    thread_ = std::jthread([this] {
-      io_.run();
-      ended_ = true;
+  net::awaitable<void> accept_loop();
+  void make_room();
+};
+
+namespace {
+
+// One connection, from its first byte to its end, all on the I/O thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ChannelSocketServer::Impl& server)
+      : server_(server), ws_(std::move(socket)), deadline_(ws_.get_executor()) {}
+
+  void start() {
+    net::co_spawn(
+        ws_.get_executor(), [self = shared_from_this()]() -> net::awaitable<void> { co_await self->run(); },
+        net::detached);
+  }
+  bool authenticated() const { return authenticated_; }
+  void abort() {
+    error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+  // Channel sockets: writes the channel's waiting messages, one write at a time.
+  void pull() {
+    if (writing_ || ended_) return;
+    auto channel = channel_.lock();
+    if (!channel) return;
+    out_ = channel->take_socket_frames();
+    if (out_.empty()) return;
+    writing_ = true;
+    ws_.async_write(net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->end();
+      self->pull();
     });
   }
-  bool ended() const { return ended_; }
-  void stop() {
-    io_.stop();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (auto channel = channel_.lock()) channel->socket_ended(port_.get());
+    abort();
+  }
+
+  // Command sockets: one answer in flight, the rest queued up to the bound.
+  void send(std::string frame) {
+    if (ended_) return;
+    if (answers_.size() >= server_.options.max_queued_answers) return end();
+    answers_.push_back(std::move(frame));
+    if (!writing_) write_answer();
   }
 
  private:
-  void read() {
-    ws_.async_read(in_, [this](beast::error_code ec, size_t) {
-      if (ec) return;  // closed or broken: the thread runs out of work and ends
-      std::string text = beast::buffers_to_string(in_.data());
-      in_.consume(in_.size());
-      auto message = parse_command_message(text);
-      if (!message) {
-        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "malformed command message"),
-                        [](beast::error_code) {});
-        return;
-      }
-      const uint64_t seq = message->seq;
-      std::weak_ptr<CommandSession> weak = weak_from_this();
-      sink_(std::move(message->name), std::move(message->body), [weak, seq](bool ok, std::string answer) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::string frame = std::to_string(seq) + (ok ? " 1\n" : " 0\n") + answer;
-        boost::asio::post(self->io_,
-                          [raw = self.get(), frame = std::move(frame)]() mutable { raw->send(std::move(frame)); });
-      });
-      read();
-    });
-  }
+  net::awaitable<void> run();
+  net::awaitable<void> refuse(unsigned version);
+  net::awaitable<void> serve_channel(const http::request<http::empty_body>& req, uint32_t id, Clock::time_point until);
+  net::awaitable<void> serve_commands(const http::request<http::empty_body>& req);
 
-  void send(std::string frame) {
-    out_.push_back(std::move(frame));
-    if (!writing_) write_next();
-  }
-
-  void write_next() {
+  void write_answer() {
     writing_ = true;
-    ws_.async_write(boost::asio::buffer(out_.front()), [this](beast::error_code ec, size_t) {
-      out_.pop_front();
-      if (ec || out_.empty()) {
-        writing_ = false;
-        return;
-      }
-      write_next();
+    ws_.async_write(net::buffer(answers_.front()), [self = shared_from_this()](error_code ec, size_t) {
+      self->answers_.pop_front();
+      self->writing_ = false;
+      if (ec) return self->end();
+      if (!self->answers_.empty()) self->write_answer();
     });
   }
 
-  boost::asio::io_context io_;
+  ChannelSocketServer::Impl& server_;
   websocket::stream<tcp::socket> ws_;
-  CommandSink sink_;
-  beast::flat_buffer in_;
-  std::deque<std::string> out_;  // answers waiting to be written, front first
+  net::steady_timer deadline_;
+  bool authenticated_ = false;
   bool writing_ = false;
-  std::atomic<bool> ended_ = false;
-  std::jthread thread_;  // last: ends before the rest goes
+  bool ended_ = false;
+  std::weak_ptr<SocketChannel> channel_;
+  std::shared_ptr<SocketWriter> port_;
+  std::string out_;                  // the channel write in flight
+  std::deque<std::string> answers_;  // command answers, the front one in flight
 };
+
+// What a channel holds of its socket: safe from any thread, and harmless once
+// the connection or the whole server has gone.
+class SocketPort final : public SocketWriter, public std::enable_shared_from_this<SocketPort> {
+ public:
+  SocketPort(std::weak_ptr<Connection> connection, std::shared_ptr<IoGate> gate)
+      : connection_(std::move(connection)), gate_(std::move(gate)) {}
+  void wake() override {
+    // One wake on its way is enough: it takes everything that waits by then.
+    if (posted_.exchange(true)) return;
+    gate_->post([self = shared_from_this()] {
+      self->posted_ = false;
+      if (auto c = self->connection_.lock()) c->pull();
+    });
+  }
+  void shutdown() override {
+    gate_->post([connection = connection_] {
+      if (auto c = connection.lock()) c->end();
+    });
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::shared_ptr<IoGate> gate_;
+  std::atomic<bool> posted_ = false;
+};
+
+net::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  const auto until = Clock::now() + server_.options.handshake;
+  // A peer that says nothing, or says it slowly, loses its connection here.
+  deadline_.expires_at(until);
+  deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->abort();
+  });
+  try {
+    std::string raw;
+    error_code ec;
+    const size_t head_bytes =
+        co_await net::async_read_until(ws_.next_layer(), net::dynamic_buffer(raw, kMaxRequestHead), "\r\n\r\n",
+                                       net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return abort();
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHead);
+    parser.put(net::buffer(raw.data(), head_bytes), ec);
+    if (ec) co_return abort();
+    const auto& req = parser.get();
+    const std::string_view head(raw.data(), head_bytes);
+
+    std::optional<uint32_t> id;
+    bool commands = false;
+    // Host and Origin each once, on one line; the Host names this server, so
+    // that a page under a DNS name rebound to loopback is no page of ours.
+    const bool headers_ok = find_header(head, "Host").single() && find_header(head, "Origin").single() &&
+                            ChannelSocketServer::admit_host(view_of(req[http::field::host]), server_.port);
+    if (parser.is_done() && headers_ok && websocket::is_upgrade(req)) {
+      const std::string target(req.target()), origin(req[http::field::origin]);
+      id = ChannelSocketServer::admit(target, origin, server_.token, server_.origin);
+      commands =
+          !id && server_.commands && ChannelSocketServer::admit_commands(target, origin, server_.token, server_.origin);
+    }
+    if (!id && !commands) co_return co_await refuse(req.version());
+    const auto lookup_until = until - server_.options.handshake / 2;
+    // The token was shown: this connection no longer counts against the bound
+    // on peers that have not authenticated.
+    authenticated_ = true;
+    if (id)
+      co_await serve_channel(req, *id, lookup_until);
+    else
+      co_await serve_commands(req);
+  } catch (...) {
+    // One connection never takes the others down with it.
+  }
+  end();
+}
+
+net::awaitable<void> Connection::refuse(unsigned version) {
+  http::response<http::string_body> no{http::status::forbidden, version};
+  no.set(http::field::connection, "close");
+  no.prepare_payload();
+  error_code ec;
+  co_await http::async_write(ws_.next_layer(), no, net::redirect_error(net::use_awaitable, ec));
+  ws_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  abort();
+}
+
+net::awaitable<void> Connection::serve_channel(const http::request<http::empty_body>& req, uint32_t id,
+                                               Clock::time_point until) {
+  // Only a channel the page has handed to a command exists; the socket may
+  // come a moment before the command reaches the core, so it is waited for,
+  // for the first half of the handshake's time (the rest is for the refusal).
+  std::shared_ptr<SocketChannel> channel;
+  net::steady_timer retry(ws_.get_executor());
+  error_code ec;
+  for (;;) {
+    channel = server_.lookup ? server_.lookup(id) : nullptr;
+    if (channel || Clock::now() >= until) break;
+    retry.expires_after(kLookupRetry);
+    co_await retry.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (!ws_.next_layer().is_open()) co_return;
+  }
+  if (!channel || !channel->accepts_socket()) co_return co_await refuse(req.version());
+  ws_.binary(true);
+  ws_.auto_fragment(false);
+  ws_.read_message_max(kMaxChannelInbound);
+  co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+  deadline_.cancel();
+  if (ec) co_return;
+  auto port = std::make_shared<SocketPort>(weak_from_this(), server_.gate);
+  // One socket per channel for its whole life: another holder of the token
+  // cannot take over a channel the page is reading.
+  if (!channel->attach_socket(port)) co_return;
+  channel_ = channel;
+  port_ = std::move(port);
+  channel.reset();
+  pull();
+  // Reads only to see the page close the socket (and to answer its pings).
+  beast::flat_buffer in;
+  for (;;) {
+    co_await ws_.async_read(in, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    in.consume(in.size());
+  }
+}
+
+net::awaitable<void> Connection::serve_commands(const http::request<http::empty_body>& req) {
+  ws_.read_message_max(kMaxCommandMessage);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  error_code ec;
+  co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+  deadline_.cancel();
+  if (ec) co_return;
+  beast::flat_buffer in;
+  for (;;) {
+    co_await ws_.async_read(in, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    std::string text = beast::buffers_to_string(in.data());
+    in.consume(in.size());
+    auto message = parse_command_message(text);
+    if (!message) {
+      co_await ws_.async_close(
+          websocket::close_reason(websocket::close_code::policy_error, "malformed command message"),
+          net::redirect_error(net::use_awaitable, ec));
+      co_return;
+    }
+    const uint64_t seq = message->seq;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    server_.commands(std::move(message->name), std::move(message->body),
+                     [weak, gate = server_.gate, seq](bool ok, std::string answer) {
+                       std::string frame = std::to_string(seq) + (ok ? " 1\n" : " 0\n") + answer;
+                       gate->post([weak, frame = std::move(frame)]() mutable {
+                         if (auto c = weak.lock()) c->send(std::move(frame));
+                       });
+                     });
+  }
+}
+
+}  // namespace
+
+void ChannelSocketServer::Impl::make_room() {
+  std::erase_if(unauthenticated, [](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return !c || c->authenticated();
+  });
+  // The oldest silent peer makes way: a flood of them cannot keep the page out.
+  while (unauthenticated.size() >= options.max_unauthenticated && !unauthenticated.empty()) {
+    if (auto c = unauthenticated.front().lock()) c->abort();
+    unauthenticated.pop_front();
+  }
+}
+
+net::awaitable<void> ChannelSocketServer::Impl::accept_loop() {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
+      const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        net::steady_timer pause(io);
+        pause.expires_after(kAcceptBackoff);
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
+      continue;
+    }
+    try {
+      socket.set_option(tcp::no_delay(true), ec);
+      make_room();
+      auto connection = std::make_shared<Connection>(std::move(socket), *this);
+      unauthenticated.push_back(connection);
+      connection->start();
+    } catch (...) {
+      // One connection that cannot start never ends the loop.
+    }
+  }
+}
 
 std::optional<CommandMessage> parse_command_message(std::string_view text) {
   auto space = text.find(' ');
@@ -176,99 +416,76 @@ std::optional<uint32_t> ChannelSocketServer::admit(const std::string& target, co
   return static_cast<uint32_t>(*id);
 }
 
-ChannelSocketServer::ChannelSocketServer(Lookup lookup, std::string origin, CommandSink commands)
-    : lookup_(std::move(lookup)), commands_(std::move(commands)), origin_(std::move(origin)), acceptor_(io_) {}
+bool ChannelSocketServer::admit_host(std::string_view host_header, uint16_t port) {
+  return port != 0 && host_header == "127.0.0.1:" + std::to_string(port);
+}
 
-std::unique_ptr<ChannelSocketServer> ChannelSocketServer::start(Lookup lookup, std::string origin,
-                                                                CommandSink commands) {
-  std::unique_ptr<ChannelSocketServer> s(
-      new ChannelSocketServer(std::move(lookup), std::move(origin), std::move(commands)));
-  s->token_ = random_hex_token(32).value_or(std::string());
-  if (s->token_.empty()) return nullptr;
-  boost::system::error_code ec;
-  tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);
-  s->acceptor_.open(at.protocol(), ec);
-  if (!ec) s->acceptor_.bind(at, ec);
-  if (!ec) s->acceptor_.listen(16, ec);
+ChannelSocketServer::ChannelSocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+uint16_t ChannelSocketServer::port() const { return impl_->port; }
+const std::string& ChannelSocketServer::token() const { return impl_->token; }
+
+std::unique_ptr<ChannelSocketServer> ChannelSocketServer::start(Lookup lookup, std::string origin, CommandSink commands,
+                                                                ChannelSocketOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->lookup = std::move(lookup);
+  impl->commands = std::move(commands);
+  impl->origin = std::move(origin);
+  impl->options = options;
+  if (impl->options.max_unauthenticated == 0) impl->options.max_unauthenticated = 1;
+  impl->token = random_hex_token(32).value_or(std::string());
+  if (impl->token.empty()) return nullptr;
+  error_code ec;
+  tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(at.protocol(), ec);
+  if (!ec) impl->acceptor.bind(at, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return nullptr;
-  s->port_ = s->acceptor_.local_endpoint(ec).port();
+  impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return nullptr;
+  Impl* raw = impl.get();
+  net::co_spawn(
+      impl->io, [raw]() -> net::awaitable<void> { co_await raw->accept_loop(); }, net::detached);
+  impl->gate->io = &impl->io;
   try {
-    s->thread_ = std::jthread([raw = s.get()](std::stop_token st) { raw->accept_loop(st); });
+    impl->thread = std::jthread([raw] {
+      set_thread_name("canais-da-pagina");
+      for (;;) {
+        try {
+          raw->io.run();
+          return;
+        } catch (...) {
+          // A handler that threw ends only itself.
+        }
+      }
+    });
   } catch (const std::system_error&) {
+    impl->gate->close();
     return nullptr;
   }
-  return s;
+  return std::unique_ptr<ChannelSocketServer>(new ChannelSocketServer(std::move(impl)));
 }
 
 ChannelSocketServer::~ChannelSocketServer() {
-  thread_.request_stop();
-  // Wakes the blocked accept.
-  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  for (auto& session : sessions_) session->stop();
-}
-
-void ChannelSocketServer::accept_loop(std::stop_token st) {
-  while (!st.stop_requested()) {
-    tcp::socket sock(io_);
-    boost::system::error_code ec;
-    acceptor_.accept(sock, ec);
-    if (st.stop_requested()) return;
-    if (ec) {
-      if (ec == boost::asio::error::invalid_argument || ec == boost::asio::error::bad_descriptor) return;
-      continue;
-    }
+  if (!impl_) return;
+  impl_->gate->close();
+  impl_->io.stop();
+  if (impl_->thread.get_id() == std::this_thread::get_id()) {
+    // Released from a handler on the I/O thread itself (the window's last
+    // reference went there): the thread cannot wait for itself, so another
+    // waits for it to leave the handler and then frees the rest.
+    Impl* left = impl_.release();
     try {
-      // A peer that connects and says nothing holds this loop for 3 s at most.
-      timeval limit{3, 0};
-      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      sock.set_option(tcp::no_delay(true), ec);
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
-      std::optional<uint32_t> id;
-      bool commands = false;
-      if (websocket::is_upgrade(req)) {
-        const std::string target(req.target()), origin(req[http::field::origin]);
-        id = admit(target, origin, token_, origin_);
-        commands = !id && commands_ && admit_commands(target, origin, token_, origin_);
-      }
-      if (commands) {
-        std::erase_if(sessions_, [](const std::shared_ptr<CommandSession>& session) {
-          if (!session->ended()) return false;
-          session->stop();
-          return true;
-        });
-        // The session runs the socket on an event loop of its own: the handshake's
-        // limit on a silent peer no longer applies.
-        timeval none{0, 0};
-        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-        int fd = ::dup(sock.native_handle());
-        if (fd < 0) continue;
-        auto session = std::make_shared<CommandSession>(fd, commands_);
-        session->start(std::move(req));
-        sessions_.push_back(std::move(session));
-        continue;
-      }
-      if (!id) {
-        http::response<http::string_body> no{http::status::forbidden, req.version()};
-        no.set(http::field::connection, "close");
-        no.prepare_payload();
-        http::write(sock, no, ec);
-        continue;
-      }
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.binary(true);
-      ws.auto_fragment(false);
-      ws.accept(req, ec);
-      if (ec) continue;
-      if (auto ch = lookup_(*id)) ch->attach_socket(std::make_shared<WebSocketWriter>(std::move(ws)));
-    } catch (...) {
-      // One bad connection never ends the loop.
+      std::thread([left] {
+        std::unique_ptr<Impl> own(left);
+        own->thread.join();
+      }).detach();
+    } catch (const std::system_error&) {
+      left->thread.detach();  // still in use by the running handler: left as it is
     }
+    return;
   }
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 }  // namespace velmor::host

@@ -68,6 +68,22 @@ void CommandRouter::route_socket(std::string name, std::string body, CommandAnsw
     auto reply = answer_reply(a);
     answer(reply.status == 200, std::move(reply.body));
   };
+  if (cmd->socket_inline) {
+    // Keys, acknowledgements and sizes run here, on the socket's thread, one
+    // after another as they came: their bodies hand work to a terminal's queues
+    // and touch no window, so a hop through the main thread would only make a
+    // key wait for whatever the window is drawing.
+    if (window_.closing()) {
+      answer(false, json_text("the window is closing"));
+      return;
+    }
+    if (!args->ok()) {
+      to_socket(app::Answer::fail(args->error()));
+      return;
+    }
+    to_socket(dispatcher_.run_now(*cmd, args->value().payload, args->value().raw));
+    return;
+  }
   // A command that runs on a task thread goes there from this socket's thread:
   // through the main thread it would wait for whatever the window is drawing.
   // One that can answer at once does so here, without the two hand-overs.

@@ -47,8 +47,10 @@ class CommandRouter {
   // or on any thread for a command of the table that does not run there.
   void route(const std::string& name, Result<app::InvokeArguments> args, Respond answer);
 
-  // A command from the page's command socket (any thread): only the commands
-  // the table marks for the socket, parsed here and run as an invoke would be.
+  // A command from the page's command socket (the socket's thread): only the
+  // commands the table marks for the socket, parsed here and run as an invoke
+  // would be, except that those the table marks for the socket's own thread
+  // run there at once, in the order they came.
   void route_socket(std::string name, std::string body, CommandAnswer answer);
 
  private:

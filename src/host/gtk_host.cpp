@@ -142,6 +142,12 @@ std::shared_ptr<HostChannel> GtkHost::find_or_make_channel(uint32_t id) {
   return ch;
 }
 
+std::shared_ptr<HostChannel> GtkHost::find_channel(uint32_t id) {
+  std::lock_guard lk(channels_mu_);
+  auto it = channels_.find(id);
+  return it != channels_.end() ? it->second : nullptr;
+}
+
 std::shared_ptr<app::OutputChannel> GtkHost::channel(uint32_t id) { return find_or_make_channel(id); }
 
 void GtkHost::close_all_channels() {
@@ -229,9 +235,11 @@ void GtkHost::handle_ipc(WebKitURISchemeRequest* req) {
       channel_socket_tried_ = true;
       std::weak_ptr<GtkHost> weak = weak_from_this();
       channel_socket_ = ChannelSocketServer::start(
-          [weak](uint32_t id) -> std::shared_ptr<HostChannel> {
+          // Only a channel the page has opened (handed to a command, or polled) may
+          // be attached: another holder of the token names no channel into being.
+          [weak](uint32_t id) -> std::shared_ptr<SocketChannel> {
             auto host = weak.lock();
-            return host ? host->find_or_make_channel(id) : nullptr;
+            return host ? host->find_channel(id) : nullptr;
           },
           kPageOrigin,
           [weak](std::string name, std::string body, CommandAnswer answer) {

@@ -89,6 +89,7 @@ class GtkHost : public app::AppHandle, public std::enable_shared_from_this<GtkHo
   bool request_from_main_page(WebKitURISchemeRequest* req, std::string& why) const;
   void close_all_channels();
   std::shared_ptr<HostChannel> find_or_make_channel(uint32_t id);
+  std::shared_ptr<HostChannel> find_channel(uint32_t id);  // none when not made yet
 
   std::unique_ptr<config::AppContext> ctx_;
   std::shared_ptr<app::StateRegistry> states_;

@@ -26,8 +26,6 @@ HostChannel::~HostChannel() {
     socket = socket_;
   }
   if (socket) socket->shutdown();
-  socket_thread_.request_stop();
-  if (socket_thread_.joinable()) socket_thread_.join();
   for (auto& p : parked_) {
     if (p.timer) g_source_remove(p.timer);
     g_object_unref(p.req);
@@ -41,6 +39,7 @@ bool HostChannel::closed() const {
 
 bool HostChannel::queue(uint8_t kind, std::string_view payload) {
   bool post = false;
+  std::shared_ptr<SocketWriter> socket;
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
@@ -55,12 +54,13 @@ bool HostChannel::queue(uint8_t kind, std::string_view payload) {
     queued_ += frame.size();
     frames_.push_back(std::move(frame));
     if (socket_) {
-      socket_cv_.notify_all();
+      socket = socket_;
     } else if (!flush_posted_) {
       flush_posted_ = true;
       post = true;
     }
   }
+  if (socket) socket->wake();
   if (post) {
     auto host = host_.lock();
     if (!host) return false;
@@ -171,47 +171,33 @@ void HostChannel::expire(uint64_t ticket) {
   }
 }
 
-void HostChannel::attach_socket(std::shared_ptr<SocketWriter> socket) {
-  std::shared_ptr<SocketWriter> old;
+bool HostChannel::attach_socket(std::shared_ptr<SocketWriter> socket) {
   {
     std::lock_guard lk(mu_);
-    if (closed_) {
-      socket->shutdown();
-      return;
-    }
-    old = std::exchange(socket_, socket);
+    if (closed_ || had_socket_) return false;
+    had_socket_ = true;
+    socket_ = socket;
   }
-  if (old) old->shutdown();
-  socket_cv_.notify_all();
-  if (socket_thread_.joinable()) socket_thread_.join();
-  try {
-    socket_thread_ = std::jthread([this, socket](std::stop_token st) { write_loop(st, socket); });
-  } catch (const std::system_error&) {
-    std::lock_guard lk(mu_);
-    if (socket_ == socket) socket_.reset();
-    socket->shutdown();
-  }
+  // What was queued before the socket came goes out first.
+  socket->wake();
+  return true;
 }
 
-void HostChannel::write_loop(std::stop_token st, const std::shared_ptr<SocketWriter>& socket) {
-  for (;;) {
-    std::string body;
-    {
-      std::unique_lock lk(mu_);
-      socket_cv_.wait_for(lk, st, std::chrono::seconds(30),
-                          [&] { return !frames_.empty() || closed_ || socket_ != socket; });
-      if (st.stop_requested() || closed_ || socket_ != socket) break;
-      if (frames_.empty()) continue;
-      body = take_frames();
-    }
-    if (!socket->write(body)) break;
-  }
-  {
-    // What is still queued waits for the page's polls.
-    std::lock_guard lk(mu_);
-    if (socket_ == socket) socket_.reset();
-  }
-  socket->shutdown();
+bool HostChannel::accepts_socket() const {
+  std::lock_guard lk(mu_);
+  return !closed_ && !had_socket_;
+}
+
+std::string HostChannel::take_socket_frames() {
+  std::lock_guard lk(mu_);
+  if (!socket_ || closed_) return {};
+  return take_frames();
+}
+
+void HostChannel::socket_ended(const SocketWriter* socket) {
+  // What is still queued waits for the page's polls.
+  std::lock_guard lk(mu_);
+  if (socket_.get() == socket) socket_.reset();
 }
 
 void HostChannel::close() {
@@ -223,7 +209,6 @@ void HostChannel::close() {
     socket = socket_;
   }
   if (socket) socket->shutdown();
-  socket_cv_.notify_all();
   notify_closed();
   while (!parked_.empty()) answer_front(410, "");
 }

@@ -8,23 +8,20 @@
 
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/app_handle.h"
 #include "app/output_channel.h"
+#include "host/channel_socket.h"
 
 namespace velmor::host {
 
-class SocketWriter;  // channel_socket.h, whose server hands sockets to channels
-
-class HostChannel : public app::OutputChannel, public std::enable_shared_from_this<HostChannel> {
+class HostChannel : public app::OutputChannel, public SocketChannel, public std::enable_shared_from_this<HostChannel> {
  public:
   HostChannel(uint32_t id, std::weak_ptr<app::AppHandle> host) : id_(id), host_(std::move(host)) {}
   ~HostChannel() override;
@@ -39,9 +36,12 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   void park(WebKitURISchemeRequest* req);
   // Main thread: the page is gone.
   void close();
-  // Any thread: from now on messages go out through this socket, written by a
-  // thread of the channel's own (the main thread no longer carries them).
-  void attach_socket(std::shared_ptr<SocketWriter> socket);
+  // The socket server's I/O thread: from now on messages go out through this
+  // socket (the main thread no longer carries them). One socket per channel.
+  bool attach_socket(std::shared_ptr<SocketWriter> socket) override;
+  bool accepts_socket() const override;
+  std::string take_socket_frames() override;
+  void socket_ended(const SocketWriter* socket) override;
 
  private:
   bool queue(uint8_t kind, std::string_view payload);
@@ -67,11 +67,9 @@ class HostChannel : public app::OutputChannel, public std::enable_shared_from_th
   uint64_t next_seq_ = 0;
   void answer_front(int status, std::string body);
 
-  void write_loop(std::stop_token st, const std::shared_ptr<SocketWriter>& socket);
   // Under mu_:
   std::shared_ptr<SocketWriter> socket_;
-  std::condition_variable_any socket_cv_;
-  std::jthread socket_thread_;  // last: ends before the rest goes
+  bool had_socket_ = false;
 };
 
 }  // namespace velmor::host

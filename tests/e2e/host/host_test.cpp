@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "e2e/harness.h"
 #include "host/channel_socket.h"
@@ -166,21 +171,36 @@ TEST(Channels, TwelveChannelsAtOnceAllDeliver) {
 }
 
 TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
-  // The page's own socket opens and carries a channel; a wrong token is refused
-  // before the upgrade.
+  // The page's own socket opens and carries a channel the page opened; a wrong
+  // token is refused before the upgrade, and so is a channel the page never
+  // opened and a second socket for a channel that has one.
+  g_host->dispatcher().set_body("pty_attach", [](app::Invocation& inv) {
+    inv.channel("onOutput");
+    return app::Answer::json(nullptr);
+  });
   auto r = js(R"(
     const place = await (await fetch("ipc://localhost/__channel_socket__", {method: "POST", body: ""})).json();
-    const tryOpen = (token) => new Promise(resolve => {
-      const ws = new WebSocket(`ws://127.0.0.1:${place.port}/channel/77?token=${token}`);
-      ws.onopen = () => { ws.close(); resolve("open"); };
+    await window.__VELMOR__.invoke("pty_attach", {id: 1, onOutput: "__CHANNEL__:77"});
+    const open = [];
+    const tryOpen = (token, id = 77) => new Promise(resolve => {
+      const ws = new WebSocket(`ws://127.0.0.1:${place.port}/channel/${id}?token=${token}`);
+      ws.onopen = () => { open.push(ws); resolve("open"); };
       ws.onerror = () => resolve("refused");
     });
-    return {token_length: place.token.length, right: await tryOpen(place.token),
-            wrong: await tryOpen(place.token.replace(/./, c => c === "a" ? "b" : "a")),
-            none: await tryOpen("")};
+    const out = {token_length: place.token.length, right: await tryOpen(place.token),
+                 wrong: await tryOpen(place.token.replace(/./, c => c === "a" ? "b" : "a")),
+                 none: await tryOpen(""), second: await tryOpen(place.token),
+                 unopened: await tryOpen(place.token, 78)};
+    for (const ws of open) ws.close();
+    return out;
   )");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, (json{{"token_length", 64}, {"right", "open"}, {"wrong", "refused"}, {"none", "refused"}}));
+  EXPECT_EQ(r.value, (json{{"token_length", 64},
+                           {"right", "open"},
+                           {"wrong", "refused"},
+                           {"none", "refused"},
+                           {"second", "refused"},
+                           {"unopened", "refused"}}));
 
   const std::string token(64, 'f'), origin = host::kPageOrigin;
   struct Case {
@@ -200,6 +220,53 @@ TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(host::ChannelSocketServer::admit(c.target, c.origin, token, origin), c.id) << c.target << " " << c.origin;
+}
+
+// Peers that connect to the page's socket and say nothing, or say it slowly,
+// do not hold up a terminal's output: the page's channel opens over the socket
+// and its first message arrives at once.
+TEST(Channels, SilentPeersOnThePageSocketDoNotDelayOutput) {
+  g_host->dispatcher().set_body("pty_attach", [](app::Invocation& inv) {
+    inv.channel("onOutput")->send_json(json{{"hello", true}});
+    return app::Answer::json(nullptr);
+  });
+  auto place = js(R"(
+    return await (await fetch("ipc://localhost/__channel_socket__", {method: "POST", body: ""})).json();
+  )");
+  ASSERT_TRUE(place.ok) << place.error;
+  const auto port = place.value["port"].get<uint16_t>();
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 200; ++i) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    if (i % 2) boost::asio::write(*s, boost::asio::buffer(std::string("GET /channel/1?tok")));
+    silent.push_back(std::move(s));
+  }
+  auto r = js(R"(
+    const V = window.__VELMOR__;
+    let polls = 0;
+    const plain = window.fetch;
+    window.fetch = (url, init) => { if (String(url).includes("__channel__/")) polls++; return plain(url, init); };
+    const start = performance.now();
+    let ch;
+    const first = await new Promise(resolve => {
+      ch = new V.Channel(m => resolve(m));
+      V.invoke("pty_attach", {id: 1, onOutput: ch});
+    });
+    const ms = performance.now() - start;
+    const bySocket = !!ch.socket;
+    ch.close();
+    window.fetch = plain;
+    return {first, ms, bySocket, polls};
+  )");
+  ASSERT_TRUE(r.ok) << r.error;
+  std::printf("first channel message after %.1f ms with 200 silent peers\n", r.value["ms"].get<double>());
+  EXPECT_EQ(r.value["first"], (json{{"hello", true}}));
+  EXPECT_TRUE(r.value["bySocket"].get<bool>());
+  EXPECT_EQ(r.value["polls"], 0);
+  // A silent peer may hold its own connection for 3 s: nobody waited for one.
+  EXPECT_LT(r.value["ms"].get<double>(), 2000.0);
 }
 
 // Keys, acknowledgements and sizes reach the core over the page's command socket

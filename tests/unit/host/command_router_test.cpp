@@ -125,15 +125,20 @@ TEST_F(Router, TheSocketTakesTheTablesSocketCommandsAndRefusesEveryOtherName) {
   }
 }
 
-// A main-thread command waits for the main thread; a task goes to its thread
-// from the socket's, and one with a quick body answers before the call returns.
+// Keys, acknowledgements and sizes run on the socket's thread before the call
+// returns, never through the main thread; a task goes to its thread from the
+// socket's, and one with a quick body answers before the call returns.
 TEST_F(Router, SocketCommandsRunWhereTheirModeSays) {
-  bool answered = false;
-  router->route_socket("pty_write", socket_body("pty_write"), [&](bool, std::string) { answered = true; });
-  EXPECT_FALSE(answered);
-  ASSERT_EQ(posted.size(), 1u);
-  run_posted();
-  EXPECT_TRUE(answered);
+  for (const char* name : {"pty_write", "pty_ack", "pty_resize"}) {
+    std::optional<SocketAnswer> now;
+    router->route_socket(name, socket_body(name), [&](bool ok, std::string text) { now = SocketAnswer{ok, text}; });
+    EXPECT_TRUE(posted.empty()) << name;
+    ASSERT_TRUE(now) << name;
+    EXPECT_TRUE(now->ok) << name;
+    EXPECT_EQ(now->text, json(name).dump());
+    // The invoke path keeps the table's mode: the main thread.
+    EXPECT_EQ(app::find_command(name)->mode, app::RunMode::Main);
+  }
 
   d.set_quick_body("fs_find", [](app::Invocation& inv) -> std::optional<app::Answer> {
     return app::Answer::json("quick " + inv.text("query"));
@@ -157,15 +162,43 @@ TEST_F(Router, SocketCommandsRunWhereTheirModeSays) {
 
 TEST_F(Router, AClosingWindowRefusesSocketCommands) {
   const std::string closing_text = json("the window is closing").dump();
-  refuse_posts = true;
-  SocketAnswer a = send_on_socket("pty_ack", socket_body("pty_ack"));
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.text, closing_text);
-  refuse_posts = false;
   closing = true;
-  a = send_on_socket("fs_find", socket_body("fs_find"));
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.text, closing_text);
+  for (const char* name : {"pty_write", "pty_ack", "pty_resize", "fs_find"}) {
+    SocketAnswer a = send_on_socket(name, socket_body(name));
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.text, closing_text) << name;
+  }
+}
+
+// Keys sent on the socket reach the terminal in the order sent, each answered
+// with its own answer, errors included, while the main thread does nothing.
+TEST_F(Router, SocketKeysKeepTheirOrder) {
+  std::vector<std::string> seen;
+  d.set_body("pty_write", [&seen](app::Invocation& inv) {
+    seen.push_back(inv.text("data"));
+    return app::Answer::json(json{{"n", seen.size()}});
+  });
+  std::vector<SocketAnswer> answers;
+  for (int i = 0; i < 200; ++i) {
+    const std::string body = i == 100 ? R"({"id":1})" : json{{"id", 1}, {"data", "k" + std::to_string(i)}}.dump();
+    router->route_socket("pty_write", body, [&](bool ok, std::string text) { answers.push_back({ok, text}); });
+  }
+  EXPECT_TRUE(posted.empty());
+  ASSERT_EQ(answers.size(), 200u);
+  ASSERT_EQ(seen.size(), 199u);
+  for (int i = 0, k = 0; i < 200; ++i) {
+    if (i == 100) {
+      EXPECT_FALSE(answers[i].ok);
+      EXPECT_EQ(
+          answers[i].text,
+          json("invalid args `data` for command `pty_write`: command pty_write missing required key data").dump());
+      continue;
+    }
+    EXPECT_EQ(seen[static_cast<size_t>(k)], "k" + std::to_string(i));
+    EXPECT_TRUE(answers[i].ok);
+    ++k;
+    EXPECT_EQ(answers[i].text, json({{"n", k}}).dump());
+  }
 }
 
 TEST_F(Router, InvokesReachTheAllowListTheFrameworkOrTheDispatcher) {

@@ -1,3 +1,5 @@
 # The command router needs no display: its source is built into this test on
 # its own, without the GTK host library.
 target_sources(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/src/host/command_router.cpp)
+# The page's channel and command socket server needs no display either.
+target_sources(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/src/host/channel_socket.cpp)
