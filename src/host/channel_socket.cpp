@@ -246,12 +246,12 @@ net::awaitable<void> Connection::run() {
           !id && server_.commands && ChannelSocketServer::admit_commands(target, origin, server_.token, server_.origin);
     }
     if (!id && !commands) co_return co_await refuse(req.version());
-    const auto lookup_until = until - server_.options.handshake / 2;
     // The token was shown: this connection no longer counts against the bound
-    // on peers that have not authenticated.
+    // on peers that have not authenticated, nor runs against their deadline.
     authenticated_ = true;
+    deadline_.cancel();
     if (id)
-      co_await serve_channel(req, *id, lookup_until);
+      co_await serve_channel(req, *id, Clock::now() + server_.options.channel_wait);
     else
       co_await serve_commands(req);
   } catch (...) {
@@ -272,30 +272,41 @@ net::awaitable<void> Connection::refuse(unsigned version) {
 
 net::awaitable<void> Connection::serve_channel(const http::request<http::empty_body>& req, uint32_t id,
                                                Clock::time_point until) {
-  // Only a channel the page has handed to a command exists; the socket may
-  // come a moment before the command reaches the core, so it is waited for,
-  // for the first half of the handshake's time (the rest is for the refusal).
-  std::shared_ptr<SocketChannel> channel;
-  net::steady_timer retry(ws_.get_executor());
-  error_code ec;
-  for (;;) {
-    channel = server_.lookup ? server_.lookup(id) : nullptr;
-    if (channel || Clock::now() >= until) break;
-    retry.expires_after(kLookupRetry);
-    co_await retry.async_wait(net::redirect_error(net::use_awaitable, ec));
-    if (!ws_.next_layer().is_open()) co_return;
-  }
-  if (!channel || !channel->accepts_socket()) co_return co_await refuse(req.version());
+  // A channel that has its socket already is refused at once.
+  std::shared_ptr<SocketChannel> channel = server_.lookup ? server_.lookup(id) : nullptr;
+  if (channel && !channel->accepts_socket()) co_return co_await refuse(req.version());
   ws_.binary(true);
   ws_.auto_fragment(false);
   ws_.read_message_max(kMaxChannelInbound);
+  error_code ec;
   co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-  deadline_.cancel();
   if (ec) co_return;
+  // Only a channel the page has handed to a command exists; the socket may
+  // come before the command reaches the core (it waits for the main thread).
+  // The upgrade is answered first and the channel waited for afterwards: the
+  // web view opens one socket to a server at a time, so a pending upgrade
+  // would hold back every other socket of the page.
+  net::steady_timer retry(ws_.get_executor());
+  while (!channel && Clock::now() < until) {
+    retry.expires_after(kLookupRetry);
+    co_await retry.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (!ws_.next_layer().is_open()) co_return;
+    channel = server_.lookup ? server_.lookup(id) : nullptr;
+  }
+  if (!channel) {
+    // Never opened by the page: nothing is attached, and the page polls instead.
+    co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "no such channel"),
+                             net::redirect_error(net::use_awaitable, ec));
+    co_return;
+  }
   auto port = std::make_shared<SocketPort>(weak_from_this(), server_.gate);
   // One socket per channel for its whole life: another holder of the token
   // cannot take over a channel the page is reading.
-  if (!channel->attach_socket(port)) co_return;
+  if (!channel->attach_socket(port)) {
+    co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "channel taken"),
+                             net::redirect_error(net::use_awaitable, ec));
+    co_return;
+  }
   channel_ = channel;
   port_ = std::move(port);
   channel.reset();
@@ -315,7 +326,6 @@ net::awaitable<void> Connection::serve_commands(const http::request<http::empty_
   ws_.text(true);
   error_code ec;
   co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-  deadline_.cancel();
   if (ec) co_return;
   beast::flat_buffer in;
   for (;;) {

@@ -3,7 +3,8 @@
 // channel at /channel/<id>?token=<token>. Only the page's own origin with the
 // token, and a Host that names this server, are accepted; everything else is
 // refused before the upgrade. A channel is attached only once it exists (the
-// page handed it to a command) and only once in its life.
+// page handed it to a command) and only once in its life; a socket for a
+// channel that does not come to exist is closed without a message.
 //
 // The same server takes the page's command socket at /commands?token=<token>:
 // a few frequent commands (keys, acknowledgements) sent there skip the web
@@ -78,9 +79,12 @@ struct CommandMessage {
 std::optional<CommandMessage> parse_command_message(std::string_view text);
 
 struct ChannelSocketOptions {
-  // From the connection to the upgrade's answer (a channel not yet opened by
-  // the page is waited for within it).
+  // From the connection to the token's check.
   std::chrono::milliseconds handshake{3000};
+  // How long an opened channel socket waits for its channel to be made (the
+  // page opens the socket as it hands the channel to a command, which may
+  // wait for a busy main thread); then it is closed and the page polls.
+  std::chrono::milliseconds channel_wait{5000};
   // Connections that have not shown the token yet; a new one beyond this ends
   // the oldest of them.
   size_t max_unauthenticated = 32;

@@ -172,13 +172,14 @@ TEST(Channels, TwelveChannelsAtOnceAllDeliver) {
 
 TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
   // The page's own socket opens and carries a channel the page opened; a wrong
-  // token is refused before the upgrade, and so is a channel the page never
-  // opened and a second socket for a channel that has one.
+  // token is refused before the upgrade, and so is a second socket for a
+  // channel that has one; a socket for a channel never opened carries nothing.
   g_host->dispatcher().set_body("pty_attach", [](app::Invocation& inv) {
     inv.channel("onOutput");
     return app::Answer::json(nullptr);
   });
-  auto r = js(R"(
+  // The channel never opened is waited for (5 s) before its socket closes.
+  auto r = host::call_js(*g_host, R"(
     const place = await (await fetch("ipc://localhost/__channel_socket__", {method: "POST", body: ""})).json();
     await window.__VELMOR__.invoke("pty_attach", {id: 1, onOutput: "__CHANNEL__:77"});
     const open = [];
@@ -189,18 +190,25 @@ TEST(Channels, SocketAdmitsOnlyThePageWithThisStartsToken) {
     });
     const out = {token_length: place.token.length, right: await tryOpen(place.token),
                  wrong: await tryOpen(place.token.replace(/./, c => c === "a" ? "b" : "a")),
-                 none: await tryOpen(""), second: await tryOpen(place.token),
-                 unopened: await tryOpen(place.token, 78)};
+                 none: await tryOpen(""), second: await tryOpen(place.token)};
+    // A channel never opened: the socket opens, carries nothing and closes.
+    out.unopened = await new Promise(resolve => {
+      const ws = new WebSocket(`ws://127.0.0.1:${place.port}/channel/78?token=${place.token}`);
+      let messages = 0;
+      ws.onmessage = () => messages++;
+      ws.onclose = (e) => resolve(`closed ${e.code} after ${messages} messages`);
+    });
     for (const ws of open) ws.close();
     return out;
-  )");
+  )",
+                         30000);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, (json{{"token_length", 64},
                            {"right", "open"},
                            {"wrong", "refused"},
                            {"none", "refused"},
                            {"second", "refused"},
-                           {"unopened", "refused"}}));
+                           {"unopened", "closed 1008 after 0 messages"}}));
 
   const std::string token(64, 'f'), origin = host::kPageOrigin;
   struct Case {

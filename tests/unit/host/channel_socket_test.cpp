@@ -290,14 +290,21 @@ TEST_F(SocketServer, UpgradeChecksHostOriginAndToken) {
 
 // A channel the page has not opened cannot be attached, nor can one that has
 // its socket already; one that the core makes a moment after the socket came
-// is attached, and what it queued before goes out first.
+// is attached, and what it queued before goes out first. A channel made after
+// the wait was over is not attached to the socket that waited.
 TEST_F(SocketServer, OnlyChannelsThePageOpenedAttachAndOnlyOnce) {
   ChannelSocketOptions options;
-  options.handshake = std::chrono::milliseconds(1500);
+  options.handshake = std::chrono::milliseconds(300);  // the wait for a channel is not bound by it
+  options.channel_wait = std::chrono::milliseconds(1000);
   start(options);
+  // Never opened: the socket opens (the page's other sockets must not wait
+  // behind its upgrade) and closes once the wait for the channel is over.
   WsClient never;
-  EXPECT_TRUE(never.open(port(), channel_target(41), {{"Origin", kOrigin}}));
-  EXPECT_EQ(never.refused_status(), 403u);
+  ASSERT_FALSE(never.open(port(), channel_target(41), {{"Origin", kOrigin}}));
+  auto nothing = never.read(std::chrono::seconds(5));
+  EXPECT_EQ(nothing.ec, websocket::error::closed);
+  EXPECT_EQ(nothing.data, "");
+  EXPECT_EQ(never.close_reason().code, websocket::close_code::policy_error);
 
   auto ch = open_channel(42);
   ch->send("queued first");
@@ -311,13 +318,19 @@ TEST_F(SocketServer, OnlyChannelsThePageOpenedAttachAndOnlyOnce) {
 
   // The core makes the channel while the socket waits for it.
   std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     open_channel(43)->send("made late");
   });
   WsClient waiting;
   ASSERT_FALSE(waiting.open(port(), channel_target(43), {{"Origin", kOrigin}}));
   late.join();
   EXPECT_EQ(waiting.read().data, "made late");
+
+  WsClient too_early;
+  ASSERT_FALSE(too_early.open(port(), channel_target(44), {{"Origin", kOrigin}}));
+  EXPECT_EQ(too_early.read(std::chrono::seconds(5)).ec, websocket::error::closed);
+  auto after = open_channel(44);
+  EXPECT_TRUE(after->accepts_socket());
 
   // The page closing the socket ends it for the channel.
   owner.close();
