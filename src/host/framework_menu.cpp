@@ -31,10 +31,16 @@ namespace menu {
 namespace {
 
 Answer op_new(GtkHost& h, const json& args) {
-  auto kind = parse_kind(args.value("kind", json()));
-  if (!kind) return Answer::fail_text("unknown menu item kind");
-  const json opts = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
-  auto n = make_node(h, *kind, opts);
+  OpArgs in("new", args);
+  const std::string kind_name = in.text("kind");
+  const json* options = in.opt_object("options");
+  if (!in) return in.failure();
+  auto kind = parse_kind(json(kind_name));
+  if (!kind)
+    return Answer::fail_text(invalid_args_text(
+        "new", "kind",
+        unknown_variant_text(kind_name, {"Menu", "MenuItem", "Predefined", "Submenu", "Check", "Icon"})));
+  auto n = make_node(h, *kind, options ? *options : json::object());
   if (!n) return Answer::fail(n.error());
   if (auto st = keep_channel((*n)->id, h, args.value("handler", json())); !st) return Answer::fail(st.error());
   return Answer::json(json::array({keep(*n), (*n)->id}));
@@ -52,19 +58,16 @@ bool holds(const NodePtr& item, const NodePtr& container) {
 enum class Where { Append, Prepend, Insert };
 
 Answer add_items(GtkHost& h, const json& args, Where where) {
-  auto menu = find_container(args);
+  const std::string op = where == Where::Append ? "append" : where == Where::Prepend ? "prepend" : "insert";
+  OpArgs in(op, args);
+  auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
-  const json items = args.value("items", json::array());
-  if (!items.is_array()) return Answer::fail_text("`items` is not a list");
-  size_t position = 0;
-  if (where == Where::Insert) {
-    auto p = args.find("position");
-    if (p == args.end() || !p->is_number_unsigned()) return Answer::fail_text("missing `position`");
-    position = p->get<size_t>();
-  }
+  const json* items = in.opt_list("items");
+  const uint64_t position = where == Where::Insert ? in.u64("position") : 0;
+  if (!in) return in.failure();
   std::vector<NodePtr> made;
-  for (auto& payload : items) {
-    auto n = item_from_payload(h, payload);
+  for (auto& payload : items ? *items : json::array()) {
+    auto n = item_from_payload(h, payload, op);
     if (!n) return Answer::fail(n.error());
     if (holds(*n, *menu)) return Answer::fail_text("a menu cannot contain itself");
     made.push_back(*n);
@@ -74,20 +77,24 @@ Answer add_items(GtkHost& h, const json& args, Where where) {
     if (where == Where::Append)
       list.push_back(made[i]);
     else if (where == Where::Prepend)
-      list.insert(list.begin(), made[i]);
+      list.insert(list.begin() + static_cast<ptrdiff_t>(i), made[i]);
     else
-      list.insert(list.begin() + static_cast<ptrdiff_t>(std::min(position + i, list.size())), made[i]);
+      list.insert(list.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(position + i, list.size())), made[i]);
   }
   refresh_items(*menu, h);
   return Answer::json();
 }
 
 Answer op_remove(GtkHost& h, const json& args) {
-  auto menu = find_container(args);
+  OpArgs in("remove", args);
+  auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
-  auto item = args.value("item", json());
-  if (!item.is_array() || item.size() != 2) return Answer::fail_text("`item` is [rid, kind]");
-  auto n = find_of_kind(json{{"rid", item[0]}, {"kind", item[1]}});
+  const json* item = in.opt_list("item");
+  if (!in) return in.failure();
+  if (!item || item->size() != 2) return Answer::fail_text("`item` is [rid, kind]");
+  const json ref{{"rid", (*item)[0]}, {"kind", (*item)[1]}};
+  OpArgs item_args("remove", ref);
+  auto n = find_of_kind(item_args);
   if (!n) return Answer::fail(n.error());
   auto& list = (*menu)->items;
   auto it = std::find(list.begin(), list.end(), *n);
@@ -97,14 +104,19 @@ Answer op_remove(GtkHost& h, const json& args) {
   return Answer::json();
 }
 
+// A position at or past the end names no item: it fails as a bad argument,
+// with the menu's length in the cause.
 Answer op_remove_at(GtkHost& h, const json& args) {
-  auto menu = find_container(args);
+  OpArgs in("remove_at", args);
+  auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
-  auto p = args.find("position");
-  if (p == args.end() || !p->is_number_unsigned()) return Answer::fail_text("missing `position`");
-  const size_t position = p->get<size_t>();
+  const uint64_t position = in.u64("position");
+  if (!in) return in.failure();
   auto& list = (*menu)->items;
-  if (position >= list.size()) return Answer::json(nullptr);
+  if (position >= list.size())
+    return Answer::fail_text(invalid_args_text("remove_at", "position",
+                                               "invalid value: integer `" + std::to_string(position) +
+                                                   "`, expected a position below " + std::to_string(list.size())));
   NodePtr gone = list[position];
   list.erase(list.begin() + static_cast<ptrdiff_t>(position));
   refresh_items(*menu, h);
@@ -112,7 +124,8 @@ Answer op_remove_at(GtkHost& h, const json& args) {
 }
 
 Answer op_items(const json& args) {
-  auto menu = find_container(args);
+  OpArgs in("items", args);
+  auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
   json out = json::array();
   for (auto& n : (*menu)->items) out.push_back(item_resource(n));
@@ -129,9 +142,12 @@ NodePtr find_by_id(const NodePtr& menu, const std::string& id) {
 }
 
 Answer op_get(const json& args) {
-  auto menu = find_container(args);
+  OpArgs in("get", args);
+  auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
-  NodePtr n = find_by_id(*menu, text_arg(args, "id"));
+  const std::string id = in.text("id");
+  if (!in) return in.failure();
+  NodePtr n = find_by_id(*menu, id);
   return Answer::json(n ? item_resource(n) : json(nullptr));
 }
 
@@ -167,11 +183,12 @@ Answer op_create_default(GtkHost& h) {
 }
 
 Answer op_set_as_window_menu(GtkHost& h, const json& args) {
-  auto n = find(args);
+  OpArgs in("set_as_window_menu", args);
+  auto n = find(in);
   if (!n) return Answer::fail(n.error());
-  if ((*n)->kind != Kind::Menu) return Answer::fail_text(bad_rid(args["rid"].get<uint32_t>()));
-  // Another window than "main" does not exist: nothing changes.
-  if (auto w = args.find("window"); w != args.end() && w->is_string() && *w != "main") return Answer::json(nullptr);
+  in.main_window("window");
+  if (!in) return in.failure();
+  if ((*n)->kind != Kind::Menu) return Answer::fail_text(bad_rid(in.u32("rid")));
   NodePtr previous = state().window_menu;
   show_window_menu(h, *n);
   if (!previous) return Answer::json(nullptr);
@@ -179,25 +196,31 @@ Answer op_set_as_window_menu(GtkHost& h, const json& args) {
 }
 
 Answer op_popup(GtkHost& h, const json& args) {
-  auto menu = find_container(args);
+  OpArgs in("popup", args);
+  auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
-  if (auto w = args.find("window"); w != args.end() && w->is_string() && *w != "main") return Answer::json();
+  in.main_window("window");
+  if (!in) return in.failure();
   if (auto shown = popup(h, *menu, args.value("at", json())); !shown) return Answer::fail(shown.error());
   return Answer::json();
 }
 
 Answer op_text(const json& args) {
-  auto n = find_of_kind(args);
+  OpArgs in("text", args);
+  auto n = find_of_kind(in);
   if (!n) return Answer::fail(n.error());
   if ((*n)->kind == Kind::Menu) return Answer::fail_text("unexpected menu item kind");
   return Answer::json(shown_text(**n));
 }
 
 Answer op_set_text(const json& args) {
-  auto n = find_of_kind(args);
+  OpArgs in("set_text", args);
+  auto n = find_of_kind(in);
   if (!n) return Answer::fail(n.error());
+  const std::string text = in.text("text");
+  if (!in) return in.failure();
   if ((*n)->kind == Kind::Menu) return Answer::fail_text("unexpected menu item kind");
-  (*n)->text = text_arg(args, "text");
+  (*n)->text = text;
   refresh_labels(**n);
   return Answer::json();
 }
@@ -205,33 +228,36 @@ Answer op_set_text(const json& args) {
 bool has_state(const Node& n) { return n.kind != Kind::Menu && n.kind != Kind::Predefined; }
 
 Answer op_is_enabled(const json& args) {
-  auto n = find_of_kind(args);
+  OpArgs in("is_enabled", args);
+  auto n = find_of_kind(in);
   if (!n) return Answer::fail(n.error());
   if (!has_state(**n)) return Answer::fail_text("unexpected menu item kind");
   return Answer::json((*n)->enabled);
 }
 
 Answer op_set_enabled(const json& args) {
-  auto n = find_of_kind(args);
+  OpArgs in("set_enabled", args);
+  auto n = find_of_kind(in);
   if (!n) return Answer::fail(n.error());
+  const bool enabled = in.flag("enabled");
+  if (!in) return in.failure();
   if (!has_state(**n)) return Answer::fail_text("unexpected menu item kind");
-  auto e = args.find("enabled");
-  if (e == args.end() || !e->is_boolean()) return Answer::fail_text("missing `enabled`");
-  (*n)->enabled = e->get<bool>();
+  (*n)->enabled = enabled;
   refresh_enabled(**n);
   return Answer::json();
 }
 
 Answer op_set_accelerator(const json& args) {
-  auto n = find_of_kind(args);
+  OpArgs in("set_accelerator", args);
+  auto n = find_of_kind(in);
   if (!n) return Answer::fail(n.error());
+  auto given = in.opt_text("accelerator");
+  if (!in) return in.failure();
   if (!has_state(**n) || (*n)->kind == Kind::Submenu) return Answer::fail_text("unexpected menu item kind");
-  auto a = args.value("accelerator", json());
-  if (a.is_null()) {
+  if (!given) {
     (*n)->accel.reset();
   } else {
-    if (!a.is_string()) return Answer::fail_text("invalid accelerator");
-    auto accel = parse_accelerator(a.get<std::string>());
+    auto accel = parse_accelerator(*given);
     if (!accel) return Answer::fail(accel.error());
     (*n)->accel = *accel;
   }
@@ -239,39 +265,43 @@ Answer op_set_accelerator(const json& args) {
   return Answer::json();
 }
 
-Result<NodePtr> find_check(const json& args) {
-  auto n = find(args);
-  if (n && (*n)->kind != Kind::Check) return Result<NodePtr>::fail_text(bad_rid(args["rid"].get<uint32_t>()));
+Result<NodePtr> find_check(OpArgs& in) {
+  auto n = find(in);
+  if (n && (*n)->kind != Kind::Check) return Result<NodePtr>::fail_text(bad_rid(in.u32("rid")));
   return n;
 }
 
 Answer op_is_checked(const json& args) {
-  auto n = find_check(args);
+  OpArgs in("is_checked", args);
+  auto n = find_check(in);
   if (!n) return Answer::fail(n.error());
   return Answer::json((*n)->checked);
 }
 
 Answer op_set_checked(const json& args) {
-  auto n = find_check(args);
+  OpArgs in("set_checked", args);
+  auto n = find_check(in);
   if (!n) return Answer::fail(n.error());
-  auto c = args.find("checked");
-  if (c == args.end() || !c->is_boolean()) return Answer::fail_text("missing `checked`");
-  (*n)->checked = c->get<bool>();
+  const bool checked = in.flag("checked");
+  if (!in) return in.failure();
+  (*n)->checked = checked;
   refresh_checked(**n);
   return Answer::json();
 }
 
+// A null icon takes the icon away; any other value is an image (a resource,
+// bytes, a file's path or pixels) that must load.
 Answer op_set_icon(const json& args) {
-  auto n = find_of_kind(args);
+  OpArgs in("set_icon", args);
+  auto n = find_of_kind(in);
   if (!n) return Answer::fail(n.error());
   if ((*n)->kind != Kind::Icon && (*n)->kind != Kind::Submenu) return Answer::fail_text("unexpected menu item kind");
-  const json icon = args.value("icon", json());
-  if (icon.is_null() || icon.is_string()) {
-    (*n)->icon.reset();
-  } else {
-    auto pb = icon_from_arg(icon);
-    if (!pb) return Answer::fail(pb.error());
+  if (const json* icon = in.opt_value("icon")) {
+    auto pb = icon_from_arg(*icon);
+    if (!pb) return Answer::fail_text(invalid_args_text("set_icon", "icon", error_text(pb.error())));
     (*n)->icon.reset(*pb);
+  } else {
+    (*n)->icon.reset();
   }
   refresh_icon(**n);
   return Answer::json();
@@ -279,8 +309,9 @@ Answer op_set_icon(const json& args) {
 
 // Application-menu operations of another platform: the resource must exist,
 // nothing changes here.
-Answer op_other_platform(const json& args, bool answers_menu) {
-  auto n = find(args);
+Answer op_other_platform(const std::string& op, const json& args, bool answers_menu) {
+  OpArgs in(op, args);
+  auto n = find(in);
   if (!n) return Answer::fail(n.error());
   return answers_menu ? Answer::json(nullptr) : Answer::json();
 }
@@ -314,9 +345,10 @@ void add_menu_operations(FrameworkTable& t) {
   t.add("menu", "popup", op_popup);
   t.add("menu", "create_default", [](GtkHost& h, const json&) { return op_create_default(h); });
   t.add("menu", "set_as_window_menu", op_set_as_window_menu);
-  t.add("menu", "set_as_app_menu", [](GtkHost&, const json& a) { return op_other_platform(a, true); });
+  t.add("menu", "set_as_app_menu",
+        [](GtkHost&, const json& a) { return op_other_platform("set_as_app_menu", a, true); });
   for (const char* op : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})
-    t.add("menu", op, [](GtkHost&, const json& a) { return op_other_platform(a, false); });
+    t.add("menu", op, [op = std::string(op)](GtkHost&, const json& a) { return op_other_platform(op, a, false); });
   t.add("menu", "text", [](GtkHost&, const json& a) { return op_text(a); });
   t.add("menu", "set_text", [](GtkHost&, const json& a) { return op_set_text(a); });
   t.add("menu", "is_enabled", [](GtkHost&, const json& a) { return op_is_enabled(a); });

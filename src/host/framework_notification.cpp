@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "host/framework_args.h"
 #include "host/framework_ops.h"
+#include "host/framework_schedule.h"
 #include "host/gtk_host.h"
 
 namespace velmor::host {
@@ -41,6 +42,8 @@ struct NotificationState {
   // Scheduled for later: the options and the timer that shows them.
   struct Waiting {
     json options;
+    NotificationSchedule schedule;
+    uint64_t shown = 0;  // showings so far
     int64_t due_ms = 0;
     guint timer = 0;
   };
@@ -164,6 +167,11 @@ int64_t now_ms() { return g_get_real_time() / 1000; }
 
 void arm(int32_t id);
 
+GTimeZone* local_zone() {
+  static GTimeZone* zone = g_time_zone_new_local();
+  return zone;
+}
+
 gboolean on_due(gpointer data) {
   const auto id = static_cast<int32_t>(GPOINTER_TO_INT(data));
   auto& s = state();
@@ -174,8 +182,19 @@ gboolean on_due(gpointer data) {
     arm(id);  // a long wait is taken in steps
     return G_SOURCE_REMOVE;
   }
-  json options = std::move(it->second.options);
-  s.pending.erase(it);
+  auto& w = it->second;
+  json options = w.options;
+  ++w.shown;
+  // A repeating schedule stays pending, due at its next showing; a showing
+  // missed while the program was busy is not made up for.
+  std::optional<int64_t> next = next_showing(w.schedule, w.shown, w.due_ms, local_zone());
+  while (next && *next <= now_ms()) next = next_showing(w.schedule, ++w.shown, *next, local_zone());
+  if (next) {
+    w.due_ms = *next;
+    arm(id);
+  } else {
+    s.pending.erase(it);
+  }
   if (auto shown = present(options); !shown)
     app::log_line("[notification] could not show a scheduled notification: " + error_text(shown.error()));
   return G_SOURCE_REMOVE;
@@ -195,36 +214,40 @@ void drop_pending(int32_t id) {
   s.pending.erase(it);
 }
 
-// Shows the notification, or keeps it until the date its schedule names.
-// Schedules that repeat belong to mobile systems' alarm services and are refused.
-Result<int32_t> show(const json& given) {
+// Shows the notification, or keeps it until the time its schedule names; a
+// repeating one stays pending and shows again at each of its times.
+Result<int32_t> show(const std::string& op, const json& given) {
   using R = Result<int32_t>;
-  if (!given.is_object()) return R::fail_text("notification options must be an object");
+  if (!given.is_object()) return R::fail_text(invalid_args_text(op, "options", invalid_type_text(given, "a map")));
+  OpArgs in(op, given);
+  auto given_id = in.opt_i32("id");
+  for (const char* key : {"title", "body", "icon", "largeBody", "summary", "tag", "group", "actionTypeId", "sound"})
+    in.opt_text(key);
+  for (const char* key : {"silent", "groupSummary", "ongoing", "autoCancel"}) in.opt_flag(key);
+  in.opt_object("extra");
+  in.opt_list("attachments");
+  in.opt_object("schedule");
+  if (!in) return R::fail_text(in.error());
   auto& s = state();
   json options = given;
-  auto given_id = options.find("id");
-  if (given_id == options.end() || given_id->is_null()) {
-    options["id"] = s.next_id++;
-  } else if (!given_id->is_number_integer() || given_id->get<int64_t>() < INT32_MIN ||
-             given_id->get<int64_t>() > INT32_MAX) {
-    return R::fail_text("a notification id is a 32-bit integer");
-  }
+  if (!given_id) options["id"] = s.next_id++;
   const int32_t id = options["id"].get<int32_t>();
   drop_pending(id);
   const json schedule = options.value("schedule", json());
   if (schedule.is_null()) return present(options);
-  const json at = schedule.is_object() ? schedule.value("at", json()) : json();
-  if (!at.is_object() || at.value("repeating", false))
-    return R::fail_text("only a schedule at one date is supported on this desktop");
-  const std::string date = text_of(at, "date");
-  GDateTime* when = g_date_time_new_from_iso8601(date.c_str(), nullptr);
-  if (!when) return R::fail_text("the schedule's date is not an ISO 8601 date: " + date);
-  const int64_t due = g_date_time_to_unix(when) * 1000 + g_date_time_get_microsecond(when) / 1000;
-  g_date_time_unref(when);
-  if (due <= now_ms()) return present(options);
-  s.pending[id] = NotificationState::Waiting{options, due, 0};
+  auto parsed = parse_schedule(schedule, now_ms(), local_zone());
+  if (!parsed) return R::fail(parsed.error());
+  auto first = next_showing(*parsed, 0, 0, local_zone());
+  if (!first) return R::fail_text("the schedule names no time to come");
+  if (!parsed->repeats() && *first <= now_ms()) return present(options);
+  s.pending[id] = NotificationState::Waiting{options, *parsed, 0, *first, 0};
   arm(id);
   return id;
+}
+
+bool is_i32(const json& v) {
+  return v.is_number_integer() && v.get<int64_t>() >= INT32_MIN &&
+         (v.is_number_unsigned() ? v.get<uint64_t>() <= INT32_MAX : v.get<int64_t>() <= INT32_MAX);
 }
 
 void close_one(int32_t id) {
@@ -244,18 +267,22 @@ void close_all() {
   for (int32_t id : ids) close_one(id);
 }
 
-Answer op_show(const json& args) {
+Answer op_show(const std::string& op, const json& args) {
   const json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-  auto shown = show(opts);
+  auto shown = show(op, opts);
   if (!shown) return Answer::fail(shown.error());
   return Answer::json();
 }
 
 Answer op_batch(const json& args) {
-  auto list = args.find("notifications");
-  if (list == args.end() || !list->is_array()) return Answer::fail_text("missing `notifications`");
+  OpArgs in("batch", args);
+  const json* list = in.opt_list("notifications");
+  if (in && !list)
+    return Answer::fail_text(
+        invalid_args_text("batch", "notifications", "command batch missing required key notifications"));
+  if (!in) return in.failure();
   for (auto& opts : *list) {
-    auto shown = show(opts);
+    auto shown = show("batch", opts);
     if (!shown) return Answer::fail(shown.error());
   }
   return Answer::json();
@@ -267,9 +294,14 @@ Answer op_cancel(const json& args) {
     close_all();
     return Answer::json();
   }
-  if (!list->is_array()) return Answer::fail_text("`notifications` is a list of ids");
+  if (!list->is_array())
+    return Answer::fail_text(invalid_args_text("cancel", "notifications", invalid_type_text(*list, "a sequence")));
   for (auto& id : *list)
-    if (id.is_number_integer()) close_one(id.get<int32_t>());
+    if (!is_i32(id))
+      return Answer::fail_text(
+          invalid_args_text("cancel", "notifications",
+                            id.is_number_integer() ? invalid_value_text(id, "i32") : invalid_type_text(id, "i32")));
+  for (auto& id : *list) close_one(id.get<int32_t>());
   return Answer::json();
 }
 
@@ -279,27 +311,53 @@ Answer op_remove_active(const json& args) {
     close_all();
     return Answer::json();
   }
-  if (!list->is_array()) return Answer::fail_text("`notifications` is a list of {id, tag}");
+  if (!list->is_array())
+    return Answer::fail_text(
+        invalid_args_text("remove_active", "notifications", invalid_type_text(*list, "a sequence")));
+  std::vector<int32_t> ids;
   for (auto& entry : *list) {
     const json id = entry.is_object() ? entry.value("id", json()) : entry;
-    if (id.is_number_integer()) close_one(id.get<int32_t>());
+    if (!is_i32(id))
+      return Answer::fail_text(
+          invalid_args_text("remove_active", "notifications",
+                            id.is_number_integer() ? invalid_value_text(id, "i32") : invalid_type_text(id, "i32")));
+    ids.push_back(id.get<int32_t>());
   }
+  for (int32_t id : ids) close_one(id);
   return Answer::json();
 }
 
 Answer op_register_action_types(const json& args) {
-  auto types = args.find("types");
-  if (types == args.end() || !types->is_array()) return Answer::fail_text("missing `types`");
+  OpArgs in("register_action_types", args);
+  const json* types = in.opt_list("types");
+  if (in && !types) in.fail("types", "command register_action_types missing required key types");
+  if (!in) return in.failure();
   for (auto& t : *types) {
-    const std::string id = text_of(t, "id");
+    if (!t.is_object())
+      return Answer::fail_text(invalid_args_text("register_action_types", "types", invalid_type_text(t, "a map")));
+    OpArgs type("register_action_types", t);
+    const std::string id = type.text("id");
+    const json* actions = type.opt_list("actions");
+    if (!type) return type.failure();
     if (id.empty()) return Answer::fail_text("an action type needs an id");
-    state().action_types[id] = t.contains("actions") && t["actions"].is_array() ? t["actions"] : json::array();
+    for (auto& action : actions ? *actions : json::array()) {
+      if (!action.is_object())
+        return Answer::fail_text(
+            invalid_args_text("register_action_types", "actions", invalid_type_text(action, "a map")));
+      OpArgs a("register_action_types", action);
+      a.text("id");
+      a.opt_text("title");
+      if (!a) return a.failure();
+    }
+    state().action_types[id] = actions ? *actions : json::array();
   }
   return Answer::json();
 }
 
 Answer op_register_listener(GtkHost& h, const json& args) {
-  const std::string event = text_of(args, "event");
+  OpArgs in("register_listener", args);
+  const std::string event = in.text("event");
+  if (!in) return in.failure();
   if (event.empty()) return Answer::fail_text("missing `event`");
   auto ch = channel_arg(h, args.value("handler", json()));
   if (!ch) return Answer::fail(ch.error());
@@ -315,7 +373,7 @@ void add_notification_operations(FrameworkTable& t) {
   for (const char* op : {"request_permission", "permission_state", "check_permissions"})
     t.add("notification", op, [](GtkHost&, const json&) { return Answer::json("granted"); });
   for (const char* op : {"notify", "show"})
-    t.add("notification", op, [](GtkHost&, const json& a) { return op_show(a); });
+    t.add("notification", op, [op = std::string(op)](GtkHost&, const json& a) { return op_show(op, a); });
   t.add("notification", "batch", [](GtkHost&, const json& a) { return op_batch(a); });
   t.add("notification", "cancel", [](GtkHost&, const json& a) { return op_cancel(a); });
   t.add("notification", "get_active", [](GtkHost&, const json&) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/log.h"
 #include "app/runtime.h"
 #include "host/gtk_host.h"
 
@@ -50,6 +51,23 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+namespace {
+
+// What an operation that threw answers. A JSON library failure is an argument
+// the operation read without checking it: the page gets the operation's name
+// and what went wrong in words, never the library's own text (that goes to the
+// log).
+app::Answer failed_operation(const std::string& name, const std::exception& e) {
+  const std::string op = name.substr(name.find('|') + 1);
+  if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
+    app::log_line("[framework] " + name + ": " + e.what());
+    return app::Answer::fail_text("invalid args for command `" + op + "`: an argument has the wrong type");
+  }
+  return app::Answer::fail_text(e.what());
+}
+
+}  // namespace
+
 void run_framework_operation(GtkHost& host, const std::string& name, const nlohmann::json& args,
                              std::function<void(const app::Answer&)> respond) {
   const FrameworkOperation* op = framework_operations().find(name);
@@ -57,27 +75,19 @@ void run_framework_operation(GtkHost& host, const std::string& name, const nlohm
     respond(app::Answer::fail_text("Command " + name + " not found"));
     return;
   }
-  auto run = [&host, op, &args]() {
+  auto run = [&host, op, name](const nlohmann::json& a) {
     try {
-      return op->run(host, args);
+      return op->run(host, a);
     } catch (const std::exception& e) {
-      return app::Answer::fail_text(e.what());
+      return failed_operation(name, e);
     }
   };
   if (!op->off_main) {
-    respond(run());
+    respond(run(args));
     return;
   }
   // The host lives as long as the program; the operation's table entry too.
-  app::Runtime::shared().spawn_blocking([&host, op, args, respond] {
-    app::Answer answer;
-    try {
-      answer = op->run(host, args);
-    } catch (const std::exception& e) {
-      answer = app::Answer::fail_text(e.what());
-    }
-    respond(answer);
-  });
+  app::Runtime::shared().spawn_blocking([run, args, respond] { respond(run(args)); });
 }
 
 }  // namespace velmor::host

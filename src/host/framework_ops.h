@@ -3,8 +3,10 @@
 // own file; run_framework_operation (gtk_host.h) looks the name up.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,5 +66,9 @@ bool close_tray_resource(uint32_t rid);
 
 // A text argument, or empty when it is missing or not a text.
 std::string text_arg(const nlohmann::json& args, const char* key);
+
+// The program's resource folder, as the path area's "Resource" names it;
+// unset, the folder of the running program.
+void set_resource_folder(std::optional<std::filesystem::path> folder);
 
 }  // namespace velmor::host

@@ -172,22 +172,27 @@ void set_title(Tray& t, const std::string& title) {
   app_indicator_set_label(t.indicator, title.c_str(), "");
 }
 
-Result<TrayPtr> find(const json& args) {
-  auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_unsigned()) return Result<TrayPtr>::fail_text("missing `rid`");
-  auto found = state().resources.find(it->get<uint32_t>());
-  if (found == state().resources.end())
-    return Result<TrayPtr>::fail_text("bad resource id " + std::to_string(it->get<uint64_t>()));
+Result<TrayPtr> find(OpArgs& in) {
+  const uint32_t rid = in.u32("rid");
+  if (!in) return Result<TrayPtr>::fail_text(in.error());
+  auto found = state().resources.find(rid);
+  if (found == state().resources.end()) return Result<TrayPtr>::fail_text(bad_resource_id_text(rid));
   return found->second;
 }
 
-std::string opt_text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 Answer op_new(GtkHost& h, const json& args) {
-  const json opts = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+  OpArgs top("new", args);
+  const json* given = top.opt_object("options");
+  if (!top) return top.failure();
+  const json opts = given ? *given : json::object();
+  OpArgs in("new", opts);
+  auto given_id = in.opt_text("id");
+  auto temp_dir = in.opt_text("tempDirPath");
+  auto tooltip = in.opt_text("tooltip");
+  auto title = in.opt_text("title");
+  if (!in) return in.failure();
   auto& s = state();
-  std::string id =
-      opts.contains("id") && opts["id"].is_string() ? opts["id"].get<std::string>() : std::to_string(s.next_auto_id++);
+  std::string id = given_id ? *given_id : std::to_string(s.next_auto_id++);
   if (!tray_host_running()) return Answer::fail_text(kNoTray);
   auto t = std::make_shared<Tray>();
   t->id = id;
@@ -195,13 +200,13 @@ Answer op_new(GtkHost& h, const json& args) {
   for (auto& c : indicator_id)
     if (!g_ascii_isalnum(c) && c != '-' && c != '_') c = '_';
   t->indicator = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (opts.contains("tempDirPath") && opts["tempDirPath"].is_string())
-    t->temp_dir = opts["tempDirPath"].get<std::string>();
-  if (opts.contains("tooltip")) t->tooltip = opt_text(opts["tooltip"]);
-  set_title(*t, opts.contains("title") ? opt_text(opts["title"]) : std::string());
+  t->temp_dir = temp_dir.value_or(std::string());
+  t->tooltip = tooltip.value_or(std::string());
+  set_title(*t, title.value_or(std::string()));
   if (auto st = set_menu(h, *t, opts.value("menu", json())); !st) return Answer::fail(st.error());
   if (opts.contains("icon") && !opts["icon"].is_null())
-    if (auto st = set_icon(*t, opts["icon"]); !st) return Answer::fail(st.error());
+    if (auto st = set_icon(*t, opts["icon"]); !st)
+      return Answer::fail_text(invalid_args_text("new", "icon", error_text(st.error())));
   app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
   uint32_t rid = next_resource_id();
   s.resources[rid] = t;
@@ -209,13 +214,16 @@ Answer op_new(GtkHost& h, const json& args) {
   return Answer::json(json::array({rid, id}));
 }
 
-// A change to one tray: `change` answers an error text or empty.
-void add_change(FrameworkTable& table, const std::string& op,
-                std::function<Status(GtkHost&, Tray&, const json&)> change) {
-  table.add("tray", op, [change](GtkHost& h, const json& args) {
-    auto t = find(args);
+// A change to one tray: `change` reads its arguments from `in` and answers
+// an error or nothing.
+void add_change(FrameworkTable& table, const std::string& op, std::function<Status(GtkHost&, Tray&, OpArgs&)> change) {
+  table.add("tray", op, [op, change](GtkHost& h, const json& args) {
+    OpArgs in(op, args);
+    auto t = find(in);
     if (!t) return Answer::fail(t.error());
-    if (auto st = change(h, **t, args); !st) return Answer::fail(st.error());
+    auto st = change(h, **t, in);
+    if (!in) return in.failure();
+    if (!st) return Answer::fail(st.error());
     return Answer::json();
   });
 }
@@ -241,56 +249,73 @@ bool close_tray_resource(uint32_t rid) {
 void add_tray_operations(FrameworkTable& table) {
   table.add("tray", "new", op_new);
   table.add("tray", "get_by_id", [](GtkHost&, const json& args) {
-    auto it = state().by_id.find(text_arg(args, "id"));
+    OpArgs in("get_by_id", args);
+    const std::string id = in.text("id");
+    if (!in) return in.failure();
+    auto it = state().by_id.find(id);
     if (it == state().by_id.end()) return Answer::json(nullptr);
     uint32_t rid = next_resource_id();
     state().resources[rid] = it->second;
     return Answer::json(rid);
   });
   table.add("tray", "remove_by_id", [](GtkHost&, const json& args) {
-    const std::string id = text_arg(args, "id");
+    OpArgs in("remove_by_id", args);
+    const std::string id = in.text("id");
+    if (!in) return in.failure();
     auto& s = state();
     auto it = s.by_id.find(id);
     if (it == s.by_id.end()) return Answer::fail_text("Can't find a tray associated with this id: " + id);
     remove_tray(it->second);
     return Answer::json();
   });
-  add_change(table, "set_icon", [](GtkHost&, Tray& t, const json& a) { return set_icon(t, a.value("icon", json())); });
-  add_change(table, "set_icon_with_as_template",
-             [](GtkHost&, Tray& t, const json& a) { return set_icon(t, a.value("icon", json())); });
+  for (const char* op : {"set_icon", "set_icon_with_as_template"})
+    add_change(table, op, [](GtkHost&, Tray& t, OpArgs& in) {
+      const json* icon = in.opt_value("icon");
+      auto st = set_icon(t, icon ? *icon : json());
+      if (!st) in.fail("icon", error_text(st.error()));
+      return ok_status();
+    });
   // Template icons belong to another platform's menu bar.
-  add_change(table, "set_icon_as_template", [](GtkHost&, Tray&, const json&) { return ok_status(); });
-  add_change(table, "set_menu",
-             [](GtkHost& h, Tray& t, const json& a) { return set_menu(h, t, a.value("menu", json())); });
-  add_change(table, "set_title", [](GtkHost&, Tray& t, const json& a) {
-    set_title(t, opt_text(a.value("title", json())));
+  add_change(table, "set_icon_as_template", [](GtkHost&, Tray&, OpArgs& in) {
+    in.flag("asTemplate");
     return ok_status();
   });
-  add_change(table, "set_tooltip", [](GtkHost&, Tray& t, const json& a) {
-    t.tooltip = opt_text(a.value("tooltip", json()));
+  add_change(table, "set_menu", [](GtkHost& h, Tray& t, OpArgs& in) {
+    const json* menu = in.opt_value("menu");
+    return set_menu(h, t, menu ? *menu : json());
+  });
+  add_change(table, "set_title", [](GtkHost&, Tray& t, OpArgs& in) {
+    auto title = in.opt_text("title");
+    if (in) set_title(t, title.value_or(std::string()));
+    return ok_status();
+  });
+  add_change(table, "set_tooltip", [](GtkHost&, Tray& t, OpArgs& in) {
+    auto tooltip = in.opt_text("tooltip");
+    if (!in) return ok_status();
+    t.tooltip = tooltip.value_or(std::string());
     // The indicator carries the text as its icon's description, which tray hosts show on hover.
     if (!t.icon_file.empty())
       app_indicator_set_icon_full(t.indicator, app_indicator_get_icon(t.indicator), t.tooltip.c_str());
     return ok_status();
   });
-  add_change(table, "set_visible", [](GtkHost&, Tray& t, const json& a) {
-    auto v = a.find("visible");
-    if (v == a.end() || !v->is_boolean()) return Status::fail_text("missing `visible`");
-    t.visible = v->get<bool>();
+  add_change(table, "set_visible", [](GtkHost&, Tray& t, OpArgs& in) {
+    const bool visible = in.flag("visible");
+    if (!in) return ok_status();
+    t.visible = visible;
     app_indicator_set_status(t.indicator, t.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     return ok_status();
   });
-  add_change(table, "set_temp_dir_path", [](GtkHost&, Tray& t, const json& a) {
-    std::string path = opt_text(a.value("path", json()));
+  add_change(table, "set_temp_dir_path", [](GtkHost&, Tray& t, OpArgs& in) {
+    std::string path = in.opt_text("path").value_or(std::string());
+    if (!in) return ok_status();
     if (!path.empty() && !std::filesystem::is_directory(path)) return Status::fail_text("not a folder: " + path);
     t.temp_dir = path;
     return ok_status();
   });
-  add_change(table, "set_show_menu_on_left_click", [](GtkHost&, Tray&, const json& a) {
-    auto v = a.find("onLeft");
-    if (v == a.end() || !v->is_boolean()) return Status::fail_text("missing `onLeft`");
+  add_change(table, "set_show_menu_on_left_click", [](GtkHost&, Tray&, OpArgs& in) {
     // An indicator has no click of its own: the tray host opens its menu on
     // a left click as on any other, so either choice leaves nothing to change.
+    in.flag("onLeft");
     return ok_status();
   });
 }

@@ -1,8 +1,11 @@
 // The framework's window area ("plugin:window|..."), the window-state store's
 // operations and the web view's: every window reading and change goes through
 // the one set of window operations (GtkWindowOps) and its one state store.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
+#include "host/framework_args.h"
 #include "host/framework_ops.h"
 #include "host/gtk_host.h"
 #include "host/gtk_window_ops.h"
@@ -35,6 +38,9 @@ json monitor_json(GdkMonitor* m) {
           {"scaleFactor", s}};
 }
 
+// A screen coordinate in GDK's int range.
+int to_int(double v) { return static_cast<int>(std::clamp(v, double{INT_MIN}, double{INT_MAX})); }
+
 GdkDisplay* display(GtkHost& h) { return gtk_widget_get_display(GTK_WIDGET(h.window())); }
 
 GtkWindowOps& ops(GtkHost& h) {
@@ -47,17 +53,35 @@ json pos_answer(const std::optional<app::PhysPoint>& p) {
   return p ? pos_json(static_cast<double>(p->x), static_cast<double>(p->y)) : json(nullptr);
 }
 
-// A reading answered as a JSON value.
+// A reading answered as a JSON value. Every window operation names its window
+// by `label`; the program has only "main".
 void add_query(FrameworkTable& t, const std::string& op, std::function<json(GtkHost&)> query) {
-  t.add("window", op, [query](GtkHost& h, const json&) { return Answer::json(query(h)); });
+  t.add("window", op, [op, query](GtkHost& h, const json& args) {
+    OpArgs in(op, args);
+    in.main_window();
+    if (!in) return in.failure();
+    return Answer::json(query(h));
+  });
 }
 
-// A change answered with null.
-void add_change(FrameworkTable& t, const std::string& op, std::function<void(GtkHost&, const json&)> change) {
-  t.add("window", op, [change](GtkHost& h, const json& args) {
-    change(h, args);
+// A change answered with null; `change` reads its own arguments from `in`.
+void add_change(FrameworkTable& t, const std::string& op, std::function<void(GtkHost&, OpArgs&)> change) {
+  t.add("window", op, [op, change](GtkHost& h, const json& args) {
+    OpArgs in(op, args);
+    in.main_window();
+    if (!in) return in.failure();
+    change(h, in);
+    if (!in) return in.failure();
     return Answer::json();
   });
+}
+
+// The web view operations name theirs by `label`: only "main" exists.
+std::optional<Answer> other_webview(const std::string& op, const json& args) {
+  OpArgs in(op, args);
+  in.main_window();
+  if (!in) return in.failure();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,18 +92,21 @@ std::string save_window_state(GtkHost& host) {
 }
 
 void add_window_operations(FrameworkTable& t) {
-  add_change(t, "close", [](GtkHost& h, const json&) {
+  add_change(t, "close", [](GtkHost& h, OpArgs&) {
     if (h.on_close_requested)
       h.on_close_requested();
     else
       h.exit_now(0);
   });
-  add_change(t, "minimize", [](GtkHost& h, const json&) { ops(h).minimize(); });
+  add_change(t, "minimize", [](GtkHost& h, OpArgs&) { ops(h).minimize(); });
   for (const char* op : {"toggle_maximize", "internal_toggle_maximize"})
-    add_change(t, op, [](GtkHost& h, const json&) { ops(h).toggle_maximize(); });
-  add_change(t, "start_dragging", [](GtkHost& h, const json&) { ops(h).start_dragging(); });
-  add_change(t, "set_theme",
-             [](GtkHost& h, const json& args) { ops(h).set_dark_theme(text_arg(args, "value") == "dark"); });
+    add_change(t, op, [](GtkHost& h, OpArgs&) { ops(h).toggle_maximize(); });
+  add_change(t, "start_dragging", [](GtkHost& h, OpArgs&) { ops(h).start_dragging(); });
+  // "light" or "dark"; null follows the desktop, which GTK draws light unless told.
+  add_change(t, "set_theme", [](GtkHost& h, OpArgs& in) {
+    auto theme = in.opt_choice("value", {"light", "dark"});
+    if (in) ops(h).set_dark_theme(theme == "dark");
+  });
 
   add_query(t, "is_maximized", [](GtkHost& h) { return json(ops(h).is_maximized()); });
   add_query(t, "is_minimized", [](GtkHost& h) { return json(ops(h).is_minimized()); });
@@ -111,10 +138,12 @@ void add_window_operations(FrameworkTable& t) {
     return all;
   });
   t.add("window", "monitor_from_point", [](GtkHost& h, const json& args) {
-    int x = args.value("x", 0), y = args.value("y", 0);
+    OpArgs in("monitor_from_point", args);
+    in.main_window();
+    const double x = in.number("x"), y = in.number("y");
+    if (!in) return in.failure();
     double s = scale(h);
-    return Answer::json(
-        monitor_json(gdk_display_get_monitor_at_point(display(h), static_cast<int>(x / s), static_cast<int>(y / s))));
+    return Answer::json(monitor_json(gdk_display_get_monitor_at_point(display(h), to_int(x / s), to_int(y / s))));
   });
   add_query(t, "cursor_position", [](GtkHost& h) {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display(h)));
@@ -123,7 +152,7 @@ void add_window_operations(FrameworkTable& t) {
     double s = scale(h);
     return pos_json(x * s, y * s);
   });
-  add_query(t, "get_all_windows", [](GtkHost&) { return json::array({"main"}); });
+  t.add("window", "get_all_windows", [](GtkHost&, const json&) { return Answer::json(json::array({"main"})); });
   // Queries of mobile systems' windows: on a desktop the framework has no such command.
   for (const char* op : {"activity_name", "scene_identifier"})
     t.add("window", op,
@@ -143,13 +172,18 @@ void add_window_operations(FrameworkTable& t) {
   t.add("webview", "get_all_webviews", [](GtkHost&, const json&) {
     return Answer::json(json::array({{{"label", "main"}, {"windowLabel", "main"}}}));
   });
-  t.add("webview", "webview_position", [](GtkHost&, const json&) { return Answer::json(pos_json(0, 0)); });
-  t.add("webview", "webview_size", [](GtkHost& h, const json&) {
+  t.add("webview", "webview_position", [](GtkHost&, const json& args) {
+    if (auto bad = other_webview("webview_position", args)) return *bad;
+    return Answer::json(pos_json(0, 0));
+  });
+  t.add("webview", "webview_size", [](GtkHost& h, const json& args) {
+    if (auto bad = other_webview("webview_size", args)) return *bad;
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(h.view()), &a);
     return Answer::json(size_json(a.width * scale(h), a.height * scale(h)));
   });
-  t.add("webview", "internal_toggle_devtools", [](GtkHost& h, const json&) {
+  t.add("webview", "internal_toggle_devtools", [](GtkHost& h, const json& args) {
+    if (auto bad = other_webview("internal_toggle_devtools", args)) return *bad;
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(h.view()), TRUE);
     webkit_web_inspector_show(webkit_web_view_get_inspector(h.view()));
     return Answer::json();

@@ -1,5 +1,6 @@
 #include "host/image_ops.h"
 
+#include "host/framework_args.h"
 #include "host/framework_ops.h"
 
 #include <fcntl.h>
@@ -48,16 +49,21 @@ GdkPixbuf* find_image(uint32_t rid) {
   return it == t.images.end() ? nullptr : GDK_PIXBUF(g_object_ref(it->second));
 }
 
-std::string str_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string bytes_arg(const json& args, const char* key) {
+// A list of byte values (0..255).
+std::string bytes_arg(OpArgs& in, const char* key) {
   std::string out;
-  if (auto it = args.find(key); it != args.end() && it->is_array()) {
-    out.reserve(it->size());
-    for (auto& b : *it) out.push_back(static_cast<char>(b.is_number_unsigned() ? b.get<unsigned>() & 0xff : 0));
+  const json* list = in.opt_list(key);
+  if (!list) {
+    if (in.ok() && !in.opt_value(key)) in.fail(key, "command " + in.op() + " missing required key " + key);
+    return out;
+  }
+  out.reserve(list->size());
+  for (auto& b : *list) {
+    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
+      in.fail(key, b.is_number_integer() ? invalid_value_text(b, "u8") : invalid_type_text(b, "u8"));
+      return {};
+    }
+    out.push_back(static_cast<char>(b.get<unsigned>()));
   }
   return out;
 }
@@ -179,26 +185,38 @@ json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 GdkPixbuf* image_resource(uint32_t rid) { return find_image(rid); }
 
 Answer image_operation(const std::string& op, const json& args) {
+  OpArgs in(op, args);
   if (op == "new") {
-    int w = args.value("width", 0), h = args.value("height", 0);
-    if (w > 0 && h > 0 && static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxImagePixels)
-      return Answer::fail_text(too_many_pixels(static_cast<uint64_t>(w), static_cast<uint64_t>(h)));
-    std::string rgba = bytes_arg(args, "rgba");
-    if (w <= 0 || h <= 0 || rgba.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4)
+    const uint32_t w = in.u32("width"), h = in.u32("height");
+    std::string rgba = bytes_arg(in, "rgba");
+    if (!in) return in.failure();
+    if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxImagePixels)
+      return Answer::fail_text(too_many_pixels(w, h));
+    if (w == 0 || h == 0 || rgba.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4)
       return Answer::fail_text("image data does not match its size");
     GBytes* px = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(w), static_cast<int>(h),
+                                              static_cast<int>(w) * 4);
     g_bytes_unref(px);
     return Answer::json(keep_image(pb));
   }
   if (op == "from_bytes" || op == "from_path") {
-    Result<std::string> data = op == "from_path" ? read_image_file(str_arg(args, "path")) : bytes_arg(args, "bytes");
+    Result<std::string> data = std::string();
+    if (op == "from_path") {
+      const std::string path = in.text("path");
+      if (!in) return in.failure();
+      data = read_image_file(path);
+    } else {
+      data = bytes_arg(in, "bytes");
+      if (!in) return in.failure();
+    }
     if (!data.ok()) return Answer::fail(data.error());
     auto pb = decode_image(*data);
     if (!pb.ok()) return Answer::fail(pb.error());
     return Answer::json(keep_image(*pb));
   }
-  uint32_t rid = args.value("rid", 0u);
+  const uint32_t rid = in.u32("rid");
+  if (!in) return in.failure();
   GdkPixbuf* pb = find_image(rid);
   if (!pb) return Answer::fail_text("image resource " + std::to_string(rid) + " not found");
   Answer answer = Answer::fail_text("image operation " + op + " is not available");
@@ -212,8 +230,7 @@ Answer image_operation(const std::string& op, const json& args) {
   return answer;
 }
 
-Answer close_image_resource(const json& args) {
-  uint32_t rid = args.value("rid", 0u);
+bool close_image_resource(uint32_t rid) {
   GdkPixbuf* pb = nullptr;
   {
     auto& t = table();
@@ -225,7 +242,7 @@ Answer close_image_resource(const json& args) {
     }
   }
   if (pb) g_object_unref(pb);
-  return Answer::json();
+  return pb != nullptr;
 }
 
 void add_image_operations(FrameworkTable& t) {
@@ -233,10 +250,14 @@ void add_image_operations(FrameworkTable& t) {
   for (const char* op : {"new", "from_bytes", "from_path", "size", "rgba"})
     t.add(
         "image", op, [op = std::string(op)](GtkHost&, const json& args) { return image_operation(op, args); }, true);
+  // Every resource the page holds comes from one sequence of ids: the id names
+  // a menu, a tray icon or an image, or nothing.
   t.add("resources", "close", [](GtkHost&, const json& args) {
-    uint32_t rid = args.value("rid", 0u);
-    if (close_menu_resource(rid) || close_tray_resource(rid)) return Answer::json();
-    return close_image_resource(args);
+    OpArgs in("close", args);
+    const uint32_t rid = in.u32("rid");
+    if (!in) return in.failure();
+    if (close_menu_resource(rid) || close_tray_resource(rid) || close_image_resource(rid)) return Answer::json();
+    return Answer::fail_text(bad_resource_id_text(rid));
   });
 }
 

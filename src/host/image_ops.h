@@ -25,7 +25,7 @@ inline constexpr uint64_t kMaxImagePixels = uint64_t{4096} * 4096;
 app::Answer image_operation(const std::string& op, const nlohmann::json& args);
 // A new reference to the image resource `rid` (g_object_unref it), or null.
 GdkPixbuf* image_resource(uint32_t rid);
-// Forgets the image resource `rid` (nothing when it is unknown).
-app::Answer close_image_resource(const nlohmann::json& args);
+// Forgets the image resource `rid`; false when there is no such image.
+bool close_image_resource(uint32_t rid);
 
 }  // namespace velmor::host

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/framework_args.h"
 #include "host/framework_ops.h"
 
 namespace velmor::host::menu {
@@ -40,29 +41,30 @@ uint32_t keep(const NodePtr& n) {
   return rid;
 }
 
-std::string bad_rid(uint32_t rid) { return "bad resource id " + std::to_string(rid); }
+std::string bad_rid(uint32_t rid) { return bad_resource_id_text(rid); }
 
-Result<NodePtr> find(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned())
-    return Result<NodePtr>::fail_text(std::string("missing `") + key + "`");
-  uint32_t rid = it->get<uint32_t>();
+Result<NodePtr> find(OpArgs& in, const char* key) {
+  const uint32_t rid = in.u32(key);
+  if (!in) return Result<NodePtr>::fail_text(in.error());
   auto found = state().resources.find(rid);
   if (found == state().resources.end()) return Result<NodePtr>::fail_text(bad_rid(rid));
   return found->second;
 }
 
-Result<NodePtr> find_of_kind(const json& args) {
-  auto n = find(args);
+Result<NodePtr> find_of_kind(OpArgs& in) {
+  auto n = find(in);
   if (!n) return n;
-  auto kind = parse_kind(args.value("kind", json()));
-  if (!kind) return Result<NodePtr>::fail_text("unknown menu item kind");
-  if ((*n)->kind != *kind) return Result<NodePtr>::fail_text(bad_rid(args["rid"].get<uint32_t>()));
+  const std::string name = in.text("kind");
+  auto kind = parse_kind(json(name));
+  if (in && !kind)
+    in.fail("kind", unknown_variant_text(name, {"Menu", "MenuItem", "Predefined", "Submenu", "Check", "Icon"}));
+  if (!in) return Result<NodePtr>::fail_text(in.error());
+  if ((*n)->kind != *kind) return Result<NodePtr>::fail_text(bad_rid(in.u32("rid")));
   return n;
 }
 
-Result<NodePtr> find_container(const json& args) {
-  auto n = find_of_kind(args);
+Result<NodePtr> find_container(OpArgs& in) {
+  auto n = find_of_kind(in);
   if (n && (*n)->kind != Kind::Menu && (*n)->kind != Kind::Submenu)
     return Result<NodePtr>::fail_text("unexpected menu item kind");
   return n;

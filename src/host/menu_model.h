@@ -16,6 +16,7 @@
 
 #include "app/output_channel.h"
 #include "common/result.h"
+#include "host/framework_args.h"
 #include "host/menu_accelerator.h"
 
 namespace velmor::host::menu {
@@ -69,11 +70,11 @@ uint32_t keep(const NodePtr& n);
 
 std::string bad_rid(uint32_t rid);
 
-// The resource whose id is args[key].
-Result<NodePtr> find(const nlohmann::json& args, const char* key = "rid");
+// The resource whose id is the argument `key` (a u32).
+Result<NodePtr> find(OpArgs& in, const char* key = "rid");
 // The resource named by `rid` and `kind`, when it is of that kind.
-Result<NodePtr> find_of_kind(const nlohmann::json& args);
+Result<NodePtr> find_of_kind(OpArgs& in);
 // The same, when it is a menu or a submenu.
-Result<NodePtr> find_container(const nlohmann::json& args);
+Result<NodePtr> find_container(OpArgs& in);
 
 }  // namespace velmor::host::menu

@@ -10,8 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string new_id(const json& opts) {
-  if (auto it = opts.find("id"); it != opts.end() && it->is_string()) return it->get<std::string>();
+std::string new_id(OpArgs& in) {
+  if (auto id = in.opt_text("id")) return *id;
   return std::to_string(state().next_auto_id++);
 }
 
@@ -24,8 +24,10 @@ Status keep_channel(const std::string& id, GtkHost& h, const json& handler) {
   return ok_status();
 }
 
-Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts) {
+Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts, const std::string& op) {
   using R = Result<NodePtr>;
+  if (!opts.is_object()) return R::fail_text(invalid_args_text(op, "options", invalid_type_text(opts, "a map")));
+  OpArgs in(op, opts);
   auto n = std::make_shared<Node>();
   n->kind = kind;
   if (kind == Kind::Predefined) {
@@ -42,29 +44,28 @@ Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts) {
     if (!is_predefined(n->predefined)) return R::fail_text("unknown predefined menu item `" + n->predefined + "`");
     n->id = std::to_string(state().next_auto_id++);
   } else {
-    n->id = new_id(opts);
+    n->id = new_id(in);
   }
-  if (auto t = opts.find("text"); t != opts.end() && t->is_string()) n->text = t->get<std::string>();
-  if (auto e = opts.find("enabled"); e != opts.end() && e->is_boolean()) n->enabled = e->get<bool>();
-  if (auto c = opts.find("checked"); c != opts.end() && c->is_boolean()) n->checked = c->get<bool>();
-  if (auto a = opts.find("accelerator");
-      a != opts.end() && a->is_string() && kind != Kind::Predefined && kind != Kind::Submenu && kind != Kind::Menu) {
-    auto accel = parse_accelerator(a->get<std::string>());
+  n->text = in.opt_text("text").value_or(std::string());
+  n->enabled = in.opt_flag("enabled").value_or(true);
+  n->checked = in.opt_flag("checked").value_or(false);
+  auto accelerator = in.opt_text("accelerator");
+  const json* items = in.opt_list("items");
+  if (!in) return R::fail_text(in.error());
+  if (accelerator && kind != Kind::Predefined && kind != Kind::Submenu && kind != Kind::Menu) {
+    auto accel = parse_accelerator(*accelerator);
     if (!accel) return R::fail(accel.error());
     n->accel = *accel;
   }
-  if (auto i = opts.find("icon"); i != opts.end() && !i->is_null() && (kind == Kind::Icon || kind == Kind::Submenu)) {
-    // A named system icon belongs to another platform's menus: the item shows without one.
-    if (!i->is_string()) {
-      auto pb = icon_from_arg(*i);
-      if (!pb) return R::fail(pb.error());
-      n->icon.reset(*pb);
-    }
+  if (const json* i = in.opt_value("icon"); i && (kind == Kind::Icon || kind == Kind::Submenu)) {
+    // A named system icon ("nativeIcon") belongs to another platform's menus and is not read.
+    auto pb = icon_from_arg(*i);
+    if (!pb) return R::fail_text(invalid_args_text(op, "icon", error_text(pb.error())));
+    n->icon.reset(*pb);
   }
-  if (auto items = opts.find("items");
-      items != opts.end() && items->is_array() && (kind == Kind::Menu || kind == Kind::Submenu)) {
+  if (items && (kind == Kind::Menu || kind == Kind::Submenu)) {
     for (auto& payload : *items) {
-      auto child = item_from_payload(h, payload);
+      auto child = item_from_payload(h, payload, op);
       if (!child) return child;
       n->items.push_back(*child);
     }
@@ -72,11 +73,13 @@ Result<NodePtr> make_node(GtkHost& h, Kind kind, const json& opts) {
   return n;
 }
 
-Result<NodePtr> item_from_payload(GtkHost& h, const json& payload) {
+Result<NodePtr> item_from_payload(GtkHost& h, const json& payload, const std::string& op) {
   using R = Result<NodePtr>;
   if (payload.is_array()) {
     if (payload.size() != 2) return R::fail_text("a menu item is [rid, kind]");
-    auto n = find_of_kind(json{{"rid", payload[0]}, {"kind", payload[1]}});
+    const json ref{{"rid", payload[0]}, {"kind", payload[1]}};
+    OpArgs in(op, ref);
+    auto n = find_of_kind(in);
     if (n && (*n)->kind == Kind::Menu) return R::fail_text("a menu cannot be an item");
     return n;
   }
@@ -94,7 +97,7 @@ Result<NodePtr> item_from_payload(GtkHost& h, const json& payload) {
     kind = Kind::MenuItem;
   if (kind != Kind::Predefined && !(payload.contains("text") && payload["text"].is_string()))
     return R::fail_text("data did not match any variant of untagged enum MenuItemPayloadKind");
-  auto n = make_node(h, kind, payload);
+  auto n = make_node(h, kind, payload, op);
   if (!n) return n;
   if (auto st = keep_channel((*n)->id, h, payload.value("handler", json())); !st) return R::fail(st.error());
   return n;

@@ -19,11 +19,12 @@ namespace velmor::host::menu {
 // A new node of `kind` from its options: id, text, enabled, checked,
 // accelerator, icon and items as the kind takes them; `item` for a predefined
 // one ("Copy", or {"About": {...}}).
-Result<NodePtr> make_node(GtkHost& h, Kind kind, const nlohmann::json& opts);
+// A value of the wrong type fails as an argument of the operation `op`.
+Result<NodePtr> make_node(GtkHost& h, Kind kind, const nlohmann::json& opts, const std::string& op = "new");
 
 // One entry of an "items" list: an existing item as [rid, kind], or the
 // description of a new one (predefined, check, icon, submenu, plain).
-Result<NodePtr> item_from_payload(GtkHost& h, const nlohmann::json& payload);
+Result<NodePtr> item_from_payload(GtkHost& h, const nlohmann::json& payload, const std::string& op);
 
 // From now on, activating the item `id` sends its id to the channel `handler`
 // names ("__CHANNEL__:<id>"; nothing changes for a null handler).

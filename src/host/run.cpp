@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "config/app_config.h"
+#include "host/framework_ops.h"
 #include "host/gtk_host.h"
 #include "workspace/preview/preview_roots.h"
 #include "workspace/preview/preview_scheme.h"
@@ -85,6 +86,7 @@ int run(const RunOptions& options) {
   host->create_window();
 
   install_main_window(host);
+  set_resource_folder(options.resource_folder);
   app::SetupContext setup{host,         host->states(),         &host->dispatcher(), &host->exit_sequence(),
                           options.args, options.resource_folder};
   try {

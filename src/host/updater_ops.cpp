@@ -155,6 +155,8 @@ Result<std::shared_ptr<Pending>> find_pending(const json& args) {
   using R = Result<std::shared_ptr<Pending>>;
   auto rid = args.find("rid");
   if (rid == args.end() || !rid->is_number_unsigned()) return R::fail_text("the update's rid is missing");
+  if (rid->get<uint64_t>() > UINT32_MAX)
+    return R::fail_text("no update with rid " + std::to_string(rid->get<uint64_t>()));
   auto it = table().entries.find(rid->get<uint32_t>());
   if (it == table().entries.end()) return R::fail_text("no update with rid " + std::to_string(rid->get<uint64_t>()));
   if (it->second->busy) return R::fail_text("this update is already being downloaded or installed");

@@ -12,41 +12,23 @@
 
 #include "e2e/harness.h"
 #include "fake_bus.h"
+#include "page_call.h"
 
 // Last: Xlib defines macros (Bool, None) that clash with names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 using namespace velmor;
+using e2e::eventually;
 using e2e::g_host;
 using e2e::on_main;
+using e2e::page;
 using nlohmann::json;
 
 namespace {
 
 e2e::FakeBus* bus = nullptr;
 bool bus_started = false;
-
-json page(const std::string& body) {
-  auto r = host::call_js(*g_host, R"(
-    const V = window.__VELMOR__;
-    const until = async (cond, ms) => {
-      for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
-    };
-    const fail = e => ({error: typeof e === "string" ? e : String(e)});
-  )" + body,
-                         30000);
-  EXPECT_TRUE(r.ok) << r.error;
-  return r.value;
-}
-
-template <class F>
-bool eventually(F&& cond, int ms = 10000) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    if (cond()) return true;
-  return cond();
-}
 
 struct Point {
   int x = -1, y = -1;
@@ -159,7 +141,7 @@ TEST(FrameworkMenus, ItemsTheirStateAndRelease) {
     const deep = await V.invoke("plugin:menu|get", {rid: menuRid, kind: "Menu", id: "deep"});
     const missing = await V.invoke("plugin:menu|get", {rid: menuRid, kind: "Menu", id: "nope"});
     const removed = await V.invoke("plugin:menu|remove_at", {rid: menuRid, kind: "Menu", position: 0});
-    const past = await V.invoke("plugin:menu|remove_at", {rid: menuRid, kind: "Menu", position: 9});
+    const past = await V.invoke("plugin:menu|remove_at", {rid: menuRid, kind: "Menu", position: 9}).catch(fail);
     await V.invoke("plugin:menu|remove", {rid: menuRid, kind: "Menu", item: [subRid, "Submenu"]});
     const left = (await V.invoke("plugin:menu|items", {rid: menuRid, kind: "Menu"})).map(i => i[1]);
     const errors = {
@@ -196,7 +178,8 @@ TEST(FrameworkMenus, ItemsTheirStateAndRelease) {
   EXPECT_EQ(r["deep"], json::array({"deep", "MenuItem"}));
   EXPECT_TRUE(r["missing"].is_null());
   EXPECT_EQ(r["removed"][1], "Predefined");
-  EXPECT_TRUE(r["past"].is_null());
+  EXPECT_EQ(r["past"]["error"],
+            "invalid args `position` for command `remove_at`: invalid value: integer `9`, expected a position below 3");
   EXPECT_EQ(r["left"], json::array({"a", "b"}));
   for (auto& [name, e] : r["errors"].items()) EXPECT_TRUE(e.contains("error")) << name << ": " << e;
   EXPECT_NE(r["errors"]["accelerator"]["error"].get<std::string>().find("Ctrl+Nothing"), std::string::npos);
@@ -307,7 +290,7 @@ TEST(FrameworkNotifications, ScheduledOnesWaitUntilTheirDateOrACancel) {
     const left = await V.invoke("plugin:notification|get_pending");
     const active = (await V.invoke("plugin:notification|get_active")).map(n => n.id);
     const refused = {
-      repeating: await V.invoke("plugin:notification|notify", {options: {title: "x", schedule: {every: {interval: "day", count: 1}}}}).catch(fail),
+      unknownUnit: await V.invoke("plugin:notification|notify", {options: {title: "x", schedule: {every: {interval: "fortnight", count: 1}}}}).catch(fail),
       badDate: await V.invoke("plugin:notification|notify", {options: {title: "x", schedule: {at: {date: "tomorrow"}}}}).catch(fail),
       badId: await V.invoke("plugin:notification|notify", {options: {id: 2 ** 40, title: "x"}}).catch(fail),
     };
@@ -321,6 +304,47 @@ TEST(FrameworkNotifications, ScheduledOnesWaitUntilTheirDateOrACancel) {
   auto shown = bus->notifications();
   ASSERT_EQ(shown.size(), before + 1);
   EXPECT_EQ(shown.back().summary, "Soon");
+}
+
+// The number of showings of notifications titled `title` since the first `from`.
+size_t showings_of(const std::string& title, size_t from) {
+  auto shown = bus->notifications();
+  size_t n = 0;
+  for (size_t i = from; i < shown.size(); ++i) n += shown[i].summary == title;
+  return n;
+}
+
+TEST(FrameworkNotifications, RepeatingSchedulesShowAgainAndAgainUntilCancelled) {
+  ASSERT_TRUE(bus_started);
+  const size_t before = bus->notifications().size();
+  json r = page(R"(
+    const every = await V.invoke("plugin:notification|notify", {options: {id: 31, title: "Each second", schedule: {every: {interval: "second", count: 1}}}}).catch(fail);
+    const repeating = await V.invoke("plugin:notification|notify", {options: {id: 32, title: "Each 400 ms", schedule: {at: {date: new Date(Date.now() + 400).toISOString(), repeating: true}}}}).catch(fail);
+    const calendar = await V.invoke("plugin:notification|notify", {options: {id: 33, title: "Each minute", schedule: {interval: {interval: {second: 0}}}}}).catch(fail);
+    const pending = (await V.invoke("plugin:notification|get_pending")).map(n => n.id);
+    return {every, repeating, calendar, pending};
+  )");
+  EXPECT_TRUE(r["every"].is_null()) << r;
+  EXPECT_TRUE(r["repeating"].is_null()) << r;
+  EXPECT_TRUE(r["calendar"].is_null()) << r;
+  EXPECT_EQ(r["pending"], json::array({31, 32, 33}));
+
+  EXPECT_TRUE(eventually([&] { return showings_of("Each second", before) >= 3; }, 8000))
+      << showings_of("Each second", before) << " showings each second";
+  EXPECT_TRUE(eventually([&] { return showings_of("Each 400 ms", before) >= 4; }, 8000))
+      << showings_of("Each 400 ms", before) << " showings each 400 ms";
+  json after = page(R"(
+    const still = (await V.invoke("plugin:notification|get_pending")).map(n => n.id);
+    const active = (await V.invoke("plugin:notification|get_active")).map(n => n.id).filter(id => id > 30);
+    await V.invoke("plugin:notification|cancel", {notifications: [31, 32, 33]});
+    return {still, active, left: await V.invoke("plugin:notification|get_pending")};
+  )");
+  EXPECT_EQ(after["still"], json::array({31, 32, 33}));
+  EXPECT_EQ(after["active"], json::array({31, 32})) << "a repeated showing replaces the earlier one";
+  EXPECT_EQ(after["left"], json::array());
+  const size_t cancelled_at = bus->notifications().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(bus->notifications().size(), cancelled_at) << "a cancelled schedule showed again";
 }
 
 TEST(FrameworkTray, NeedsATrayHostThenRegistersWithTitleAndMenu) {
