@@ -200,8 +200,18 @@ Answer op_popup(GtkHost& h, const json& args) {
   auto menu = find_container(in);
   if (!menu) return Answer::fail(menu.error());
   in.main_window("window");
+  // At {Physical: {x, y}}, {Logical: {x, y}} or {x, y}; none: at the pointer.
+  const json* at = in.opt_object("at");
   if (!in) return in.failure();
-  if (auto shown = popup(h, *menu, args.value("at", json())); !shown) return Answer::fail(shown.error());
+  if (at) {
+    const json* pos = at->contains("Physical") ? &(*at)["Physical"] : at->contains("Logical") ? &(*at)["Logical"] : at;
+    if (!pos->is_object()) return Answer::fail_text(invalid_args_text("popup", "at", invalid_type_text(*pos, "a map")));
+    OpArgs point("popup", *pos);
+    point.number("x");
+    point.number("y");
+    if (!point) return point.failure();
+  }
+  if (auto shown = popup(h, *menu, at ? *at : json()); !shown) return Answer::fail(shown.error());
   return Answer::json();
 }
 

@@ -71,6 +71,12 @@ void send_to_listeners(const std::string& event, const json& payload) {
              list.end());
 }
 
+// A checked option's truth value: absent and null are false.
+bool flag_of(const json& opts, const char* key) {
+  auto it = opts.find(key);
+  return it != opts.end() && it->is_boolean() && it->get<bool>();
+}
+
 // The record the framework answers for a notification on screen.
 json active_record(const Shown& s) {
   const json& o = s.options;
@@ -81,7 +87,7 @@ json active_record(const Shown& s) {
       {"title", opt("title")},
       {"body", opt("body")},
       {"group", opt("group")},
-      {"groupSummary", o.value("groupSummary", false)},
+      {"groupSummary", flag_of(o, "groupSummary")},
       {"data", o.contains("extra") && o["extra"].is_object() ? o["extra"] : json::object()},
       {"extra", o.contains("extra") && o["extra"].is_object() ? o["extra"] : json::object()},
       {"attachments", o.contains("attachments") && o["attachments"].is_array() ? o["attachments"] : json::array()},
@@ -136,8 +142,7 @@ Result<int32_t> present(const json& options) {
   shown->id = id;
   shown->options = options;
   shown->handle = handle;
-  if (options.value("silent", false))
-    notify_notification_set_hint(handle, "suppress-sound", g_variant_new_boolean(TRUE));
+  if (flag_of(options, "silent")) notify_notification_set_hint(handle, "suppress-sound", g_variant_new_boolean(TRUE));
   const std::string type = text_of(options, "actionTypeId");
   if (!type.empty()) {
     auto t = s.action_types.find(type);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,8 @@ Status set_icon(Tray& t, const json& icon) {
 Status set_menu(GtkHost& h, Tray& t, const json& menu) {
   GtkWidget* widget = nullptr;
   if (menu.is_array() && menu.size() == 2 && menu[0].is_number_unsigned()) {
+    if (menu[0].get<uint64_t>() > UINT32_MAX)
+      return Status::fail_text(invalid_args_text("set_menu", "menu", invalid_value_text(menu[0], "u32")));
     auto made = menu_widget_for(h, menu[0].get<uint32_t>());
     if (!made) return Status::fail(made.error());
     widget = *made;

@@ -167,6 +167,7 @@ TEST(FrameworkArguments, BadValuesAndUnknownResourcesAreRefused) {
       fifoIcon: await V.invoke("plugin:menu|set_icon", {rid: plainIconRid, kind: "Icon", icon: fifo}).catch(fail),
       noIcon: await V.invoke("plugin:menu|set_icon", {rid: plainIconRid, kind: "Icon", icon: null}).catch(fail),
       otherWindowMenu: await V.invoke("plugin:menu|set_as_window_menu", {rid: menuRid, window: "other"}).catch(fail),
+      popupAtText: await V.invoke("plugin:menu|popup", {rid: menuRid, kind: "Menu", at: {Logical: {x: "a", y: 1}}}).catch(fail),
       menuRid,
     };
   )");
@@ -186,6 +187,7 @@ TEST(FrameworkArguments, BadValuesAndUnknownResourcesAreRefused) {
        "expected a position below 1"},
       {"fifoIcon", "invalid args `icon` for command `set_icon`: image path is not a regular file: " + fifo},
       {"otherWindowMenu", "window \"other\" not found"},
+      {"popupAtText", "invalid args `x` for command `popup`: invalid type: string \"a\", expected f64"},
   };
   for (auto& [name, text] : want) EXPECT_EQ(r[name], json({{"error", text}})) << name;
   EXPECT_NE(r["closeTwice"]["error"].get<std::string>().find("bad resource id "), std::string::npos) << r["closeTwice"];
