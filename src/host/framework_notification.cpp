@@ -335,8 +335,10 @@ Answer op_remove_active(const json& args) {
 Answer op_register_action_types(const json& args) {
   OpArgs in("register_action_types", args);
   const json* types = in.opt_list("types");
-  if (in && !types) in.fail("types", "command register_action_types missing required key types");
   if (!in) return in.failure();
+  if (!types)
+    return Answer::fail_text(invalid_args_text("register_action_types", "types",
+                                               "command register_action_types missing required key types"));
   for (auto& t : *types) {
     if (!t.is_object())
       return Answer::fail_text(invalid_args_text("register_action_types", "types", invalid_type_text(t, "a map")));

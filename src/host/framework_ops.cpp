@@ -1,6 +1,7 @@
 #include "host/framework_ops.h"
 
 #include <atomic>
+#include <utility>
 
 #include "app/log.h"
 #include "app/runtime.h"
@@ -87,7 +88,7 @@ void run_framework_operation(GtkHost& host, const std::string& name, const nlohm
     return;
   }
   // The host lives as long as the program; the operation's table entry too.
-  app::Runtime::shared().spawn_blocking([run, args, respond] { respond(run(args)); });
+  app::Runtime::shared().spawn_blocking([run, args, respond = std::move(respond)] { respond(run(args)); });
 }
 
 }  // namespace velmor::host

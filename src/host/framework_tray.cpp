@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "host/framework_args.h"
 #include "host/framework_menu.h"
@@ -220,7 +221,7 @@ Answer op_new(GtkHost& h, const json& args) {
 // A change to one tray: `change` reads its arguments from `in` and answers
 // an error or nothing.
 void add_change(FrameworkTable& table, const std::string& op, std::function<Status(GtkHost&, Tray&, OpArgs&)> change) {
-  table.add("tray", op, [op, change](GtkHost& h, const json& args) {
+  table.add("tray", op, [op, change = std::move(change)](GtkHost& h, const json& args) {
     OpArgs in(op, args);
     auto t = find(in);
     if (!t) return Answer::fail(t.error());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "host/framework_args.h"
 #include "host/framework_ops.h"
@@ -56,7 +57,7 @@ json pos_answer(const std::optional<app::PhysPoint>& p) {
 // A reading answered as a JSON value. Every window operation names its window
 // by `label`; the program has only "main".
 void add_query(FrameworkTable& t, const std::string& op, std::function<json(GtkHost&)> query) {
-  t.add("window", op, [op, query](GtkHost& h, const json& args) {
+  t.add("window", op, [op, query = std::move(query)](GtkHost& h, const json& args) {
     OpArgs in(op, args);
     in.main_window();
     if (!in) return in.failure();
@@ -66,7 +67,7 @@ void add_query(FrameworkTable& t, const std::string& op, std::function<json(GtkH
 
 // A change answered with null; `change` reads its own arguments from `in`.
 void add_change(FrameworkTable& t, const std::string& op, std::function<void(GtkHost&, OpArgs&)> change) {
-  t.add("window", op, [op, change](GtkHost& h, const json& args) {
+  t.add("window", op, [op, change = std::move(change)](GtkHost& h, const json& args) {
     OpArgs in(op, args);
     in.main_window();
     if (!in) return in.failure();
