@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "notch/usage/claude_windows.h"
 #include "notch/usage/usage_text.h"
+#include "notch/usage/zone_time.h"
 #include "platform/process/child_env.h"
 #include "platform/process/run_child.h"
 
@@ -40,35 +41,6 @@ std::optional<double> read_decimal(std::string_view run) {
   auto [p, ec] = std::from_chars(run.data(), run.data() + run.size(), v, std::chars_format::fixed);
   if (ec != std::errc() || p != run.data() + run.size()) return std::nullopt;
   return v;
-}
-
-struct TmFields {
-  int year, mon, mday, hour, min;
-  bool operator==(const TmFields&) const = default;
-};
-
-// The one instant at which the local wall time `fields` occurs, or nothing when
-// it occurs twice (clocks set back) or never (clocks set forward). mktime
-// quietly moves such times, so both daylight-saving readings are tried and
-// each must read back as the same wall time.
-std::optional<int64_t> local_instant(const struct tm& parsed) {
-  const TmFields want{parsed.tm_year, parsed.tm_mon, parsed.tm_mday, parsed.tm_hour, parsed.tm_min};
-  std::optional<time_t> found;
-  for (int dst : {0, 1}) {
-    struct tm t = parsed;
-    t.tm_isdst = dst;
-    t.tm_sec = 0;
-    const time_t instant = ::mktime(&t);
-    if (instant == static_cast<time_t>(-1)) continue;
-    struct tm back {};
-    if (!::localtime_r(&instant, &back)) continue;
-    if (TmFields{back.tm_year, back.tm_mon, back.tm_mday, back.tm_hour, back.tm_min} != want || back.tm_isdst != dst)
-      continue;
-    if (found && *found != instant) return std::nullopt;  // the wall time occurs twice
-    found = instant;
-  }
-  if (!found) return std::nullopt;
-  return static_cast<int64_t>(*found);
 }
 
 // strptime in the C locale whatever the program's locale is (the report is English).
@@ -142,7 +114,19 @@ std::string find_claude_program(const fs::path& home_dir) {
 }
 
 std::optional<uint64_t> parse_report_reset_time(std::string_view text, uint64_t now_ms) {
-  std::string s(text);
+  // "Jan 3 at 9am (Europe/Lisbon)": the note, when it names a zone of the
+  // system's database, is the zone the time is read in.
+  std::string_view when = text;
+  std::optional<TimeZone> named;
+  if (const size_t open = text.find('('); open != std::string_view::npos) {
+    when = text.substr(0, open);
+    std::string_view note = text.substr(open + 1);
+    note = note.substr(0, note.find(')'));
+    named = TimeZone::named(text::trim_white_space(note));
+  }
+  const TimeZone zone = named ? *named : TimeZone::local();
+
+  std::string s(text::trim_white_space(when));
   replace_all(s, "am", "AM");
   replace_all(s, "pm", "PM");
   size_t mark = s.find("AM");
@@ -152,27 +136,43 @@ std::optional<uint64_t> parse_report_reset_time(std::string_view text, uint64_t 
     while (first > 0 && is_ascii_digit(s[first - 1])) --first;
     if (first < mark && (first == 0 || s[first - 1] != ':')) s.insert(mark, ":00");
   }
-  const time_t now_secs = static_cast<time_t>(now_ms / 1000);
-  struct tm now_local {};
-  if (!::localtime_r(&now_secs, &now_local)) return std::nullopt;
-  const int year = now_local.tm_year + 1900;
-  std::optional<int64_t> best;
-  uint64_t best_distance = 0;
-  for (int y = year - 1; y <= year + 1; ++y) {
-    struct tm parsed {};
-    if (!parse_c_time(s + " " + std::to_string(y), "%b %e at %I:%M%p %Y", parsed)) continue;
-    auto instant = local_instant(parsed);
-    if (!instant) continue;
-    const int64_t ms = *instant * 1000;
-    const int64_t now = static_cast<int64_t>(now_ms);
-    const uint64_t distance = ms > now ? static_cast<uint64_t>(ms - now) : static_cast<uint64_t>(now - ms);
-    if (!best || distance < best_distance) {
-      best = ms;
-      best_distance = distance;
+  const int64_t now_s = static_cast<int64_t>(now_ms / 1000);
+  const CivilTime today = zone.civil(now_s);
+  // The instants the text can mean, in ascending order.
+  std::vector<int64_t> candidates;
+  struct tm parsed {};
+  if (parse_c_time(s, "%I:%M%p", parsed)) {
+    // A time of day alone: today's, tomorrow's or the day after's.
+    const int64_t day0 = days_from_civil(today.year, today.month, today.day);
+    for (int64_t d = day0; d <= day0 + 2; ++d) {
+      CivilTime wall = civil_from_unix(d * 86400);
+      wall.hour = parsed.tm_hour;
+      wall.minute = parsed.tm_min;
+      candidates.push_back(zone.instant(wall));
+    }
+  } else {
+    for (int y = today.year - 1; y <= today.year + 1; ++y) {
+      parsed = {};
+      if (!parse_c_time(s + " " + std::to_string(y), "%b %e at %I:%M%p %Y", parsed)) continue;
+      const int month = parsed.tm_mon + 1;
+      // 29 February only in a leap year; strptime does not check the day.
+      if (parsed.tm_mday > days_in_month(y, month)) continue;
+      candidates.push_back(zone.instant(CivilTime{y, month, parsed.tm_mday, parsed.tm_hour, parsed.tm_min, 0}));
     }
   }
-  if (!best) return std::nullopt;
-  return *best < 0 ? 0 : static_cast<uint64_t>(*best);
+  if (candidates.empty()) return std::nullopt;
+  std::sort(candidates.begin(), candidates.end());
+  // A reset lies ahead of the report: the first instant that is not past is
+  // the one meant. The printed time is rounded, so one a little behind now
+  // still counts; only when every reading is long past is the latest taken.
+  const int64_t earliest = static_cast<int64_t>(now_ms) - static_cast<int64_t>(kResetRoundingMs);
+  int64_t chosen = candidates.back() * 1000;
+  for (int64_t c : candidates)
+    if (c * 1000 > earliest) {
+      chosen = c * 1000;
+      break;
+    }
+  return chosen < 0 ? 0 : static_cast<uint64_t>(chosen);
 }
 
 std::optional<ClaudeReport> parse_claude_usage_report(std::string_view output, uint64_t now_ms) {
@@ -220,8 +220,10 @@ std::optional<ClaudeReport> parse_claude_usage_report(std::string_view output, u
     if (!number) continue;
     std::optional<std::string> reset_text;
     if (const size_t resets = rest.find("resets ", used_at); resets != std::string_view::npos) {
+      // Kept with its parenthesised note: it may name the zone of the time.
       std::string_view r = rest.substr(resets + 7);
-      r = r.substr(0, r.find('('));
+      if (const size_t close = r.find(')'); close != std::string_view::npos && r.find('(') < close)
+        r = r.substr(0, close + 1);
       reset_text = std::string(text::trim_white_space(r));
     }
     if (std::any_of(report.windows.begin(), report.windows.end(), [&](const LimitWindow& w) { return w.id == id; }))

@@ -49,8 +49,16 @@ struct ClaudeReport {
 // The windows (with a "session" one) and the plan word, or nothing.
 std::optional<ClaudeReport> parse_claude_usage_report(std::string_view output, uint64_t now_ms);
 
-// "Jan 5 at 7pm"-style reset text in local time, in the year nearest to
-// `now_ms`; nothing for a time that does not exist or occurs twice.
+// A printed reset time may lie this much behind the moment it is read and
+// still be the one meant (the report rounds it).
+inline constexpr uint64_t kResetRoundingMs = 3'600'000;
+
+// "Jan 5 at 7pm" or "7pm", with an optional note "(Europe/Lisbon)" naming the
+// zone (else the system's local zone): the first such instant not before
+// `now_ms` less the rounding margin, in the previous, current or next year
+// (a time of day alone: today, tomorrow or the day after). A wall time
+// skipped by a clock change gives the first instant after the gap; one that
+// occurs twice the earlier one.
 std::optional<uint64_t> parse_report_reset_time(std::string_view text, uint64_t now_ms);
 
 // Makes (or checks) the private 0700 folder of ours, not a link. False when it

@@ -15,6 +15,7 @@
 #include "notch/usage/claude_provider.h"
 #include "notch/usage/claude_windows.h"
 #include "notch/usage/usage_snapshots.h"
+#include "notch/usage/zone_time.h"
 
 using namespace velmor;
 using namespace velmor::usage;
@@ -217,7 +218,7 @@ TEST(ClaudeProbe, ReportLines) {
   const auto& ws = report->windows;
   EXPECT_DOUBLE_EQ(*ws[0].usedFraction, 0.125);
   EXPECT_EQ(ws[0].durationMs, 18'000'000u);
-  EXPECT_FALSE(ws[0].resetsAtMs.has_value()) << "a time of day alone has no date";
+  EXPECT_EQ(ws[0].resetsAtMs, utc_ms("2026-12-20T11:00:00Z")) << "a time of day alone is the next one";
   EXPECT_EQ(ws[1].label, "weeklyAll");
   EXPECT_EQ(ws[1].resetsAtMs, utc_ms("2026-12-24T19:00:00Z"));
   EXPECT_EQ(ws[2].label, "Opus");
@@ -249,17 +250,39 @@ TEST(ClaudeProbe, ResetTimeInTheLocalZone) {
       {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 7pm", "2026-06-12T23:00:00Z"},
       {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 7:15PM", "2026-06-12T23:15:00Z"},
       {"America/New_York", "2026-12-30T12:00:00Z", "jan 2 at 1am", "2027-01-02T06:00:00Z"},
-      {"America/New_York", "2026-01-02T12:00:00Z", "Dec 30 at 1am", "2025-12-30T06:00:00Z"},
-      // Clocks go back at 2:00 on 1 November 2026: 1:30 happens twice, so that
-      // year gives no candidate and the nearest other year's date is taken.
-      {"America/New_York", "2026-10-30T12:00:00Z", "Nov 1 at 1:30am", "2025-11-01T05:30:00Z"},
-      // Clocks go forward at 2:00 on 8 March 2026: 2:30 never happens that year.
-      {"America/New_York", "2026-03-06T12:00:00Z", "Mar 8 at 2:30am", "2025-03-08T07:30:00Z"},
+      // A reset lies ahead: a date already days behind is next year's.
+      {"America/New_York", "2026-01-02T12:00:00Z", "Dec 30 at 1am", "2026-12-30T06:00:00Z"},
+      // Clocks go back at 2:00 on 1 November 2026: of the two 1:30s the earlier (EDT).
+      {"America/New_York", "2026-10-30T12:00:00Z", "Nov 1 at 1:30am", "2026-11-01T05:30:00Z"},
+      // Clocks go forward at 2:00 on 8 March 2026: 2:30 is skipped, 3:00 EDT is next.
+      {"America/New_York", "2026-03-06T12:00:00Z", "Mar 8 at 2:30am", "2026-03-08T07:00:00Z"},
       {"America/New_York", "2026-03-06T12:00:00Z", "Mar 8 at 3:30am", "2026-03-08T07:30:00Z"},
+      // Seen in late December: the next year's clock changes (14 March and
+      // 7 November 2027), never this year's past dates.
+      {"America/New_York", "2026-12-27T15:00:00Z", "Mar 14 at 2:30am", "2027-03-14T07:00:00Z"},
+      {"America/New_York", "2026-12-27T15:00:00Z", "Nov 7 at 1:30am", "2027-11-07T05:30:00Z"},
+      {"America/New_York", "2026-12-27T15:00:00Z", "Feb 29 at 9am", std::nullopt},
+      {"America/New_York", "2027-12-27T15:00:00Z", "Feb 29 at 9am", "2028-02-29T14:00:00Z"},
       {"Europe/Lisbon", "2026-06-10T12:00:00Z", "Jun 12 at 9am", "2026-06-12T08:00:00Z"},
-      {"UTC", "2026-06-10T12:00:00Z", "11am", std::nullopt},
+      // A zone named in the note wins over the local one; a note that names none is ignored.
+      {"America/New_York", "2026-12-27T15:00:00Z", "Jan 3 at 9am (Europe/Lisbon)", "2027-01-03T09:00:00Z"},
+      {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 9am (Europe/Lisbon)", "2026-06-12T08:00:00Z"},
+      {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 9am (Asia/Tokyo)", "2026-06-12T00:00:00Z"},
+      {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 9am (in 2 days)", "2026-06-12T13:00:00Z"},
+      {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 9am (../../etc/passwd)", "2026-06-12T13:00:00Z"},
+      {"America/New_York", "2026-06-10T12:00:00Z", "Jun 12 at 9am (Nowhere/Place)", "2026-06-12T13:00:00Z"},
+      // A time of day alone: the next one, a rounded time a little behind now still today's.
+      {"UTC", "2026-06-10T12:00:00Z", "11am", "2026-06-11T11:00:00Z"},
+      {"UTC", "2026-06-10T12:00:00Z", "11:30am", "2026-06-10T11:30:00Z"},
+      {"UTC", "2026-06-10T12:00:00Z", "7pm", "2026-06-10T19:00:00Z"},
+      {"America/New_York", "2026-12-27T15:00:00Z", "7pm (Europe/Lisbon)", "2026-12-27T19:00:00Z"},
+      {"America/New_York", "2026-12-27T20:00:00Z", "7pm (Europe/Lisbon)", "2026-12-28T19:00:00Z"},
+      // 7 November 2027, 1:30 occurs twice and 14 March 2027, 2:30 never.
+      {"America/New_York", "2027-11-07T04:00:00Z", "1:30am", "2027-11-07T05:30:00Z"},
+      {"America/New_York", "2027-03-14T05:00:00Z", "2:30am", "2027-03-14T07:00:00Z"},
       {"UTC", "2026-06-10T12:00:00Z", "Jun 12 at 13pm", std::nullopt},
       {"UTC", "2026-06-10T12:00:00Z", "Jun 12 at 9am extra", std::nullopt},
+      {"UTC", "2026-06-10T12:00:00Z", "Jun 31 at 9am", std::nullopt},
   };
   for (const auto& c : cases) {
     ZoneScope zone(c.zone);
@@ -269,6 +292,60 @@ TEST(ClaudeProbe, ResetTimeInTheLocalZone) {
     else
       EXPECT_FALSE(got.has_value()) << c.zone << " " << c.text;
   }
+}
+
+TEST(ClaudeProbe, ReportResetTimesInTheirZone) {
+  ZoneScope zone("America/New_York");
+  const uint64_t now = utc_ms("2026-12-27T15:00:00Z");
+  // The lines the stand-in program prints.
+  auto report = parse_claude_usage_report(
+      "Claude Code usage\nPlan: Max 20x\n"
+      "  Current session: 12.5% used \xC2\xB7 resets 7pm (Europe/Lisbon)\n"
+      "  Current week (all models): 40% used \xC2\xB7 resets Jan 3 at 9am (Europe/Lisbon) soon\n"
+      "  Current week (Opus): 3% used \xC2\xB7 resets Nov 7 at 1:30am\n",
+      now);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->windows.size(), 3u);
+  EXPECT_EQ(report->windows[0].resetsAtMs, utc_ms("2026-12-27T19:00:00Z"));
+  EXPECT_EQ(report->windows[1].resetsAtMs, utc_ms("2027-01-03T09:00:00Z"));
+  EXPECT_EQ(report->windows[2].resetsAtMs, utc_ms("2027-11-07T05:30:00Z"));
+}
+
+TEST(ZoneTime, ClosingRuleOfAZoneFile) {
+  // A version 2 file with no transitions at all: only its closing rule tells
+  // the offsets, as in the slim files some systems ship.
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  auto header = [&](std::string& out) {
+    out += "TZif2";
+    out += std::string(15, '\0');
+    for (uint32_t v : {0u, 0u, 0u, 0u, 1u, 4u}) be32(out, v);
+  };
+  auto body = [&](std::string& out) {
+    be32(out, static_cast<uint32_t>(-18000));
+    out += '\0';
+    out += '\0';
+    out += std::string("EST", 4);
+  };
+  std::string file;
+  header(file);
+  body(file);
+  header(file);
+  body(file);
+  file += "\nEST5EDT,M3.2.0,M11.1.0\n";
+  auto z = TimeZone::from_tzif(file);
+  ASSERT_TRUE(z.has_value());
+  struct Case {
+    const char* at;
+    int64_t offset;
+  } cases[] = {{"2040-01-15T12:00:00Z", -18000}, {"2040-07-01T12:00:00Z", -14400}, {"2040-03-11T06:59:59Z", -18000},
+               {"2040-03-11T07:00:00Z", -14400}, {"2040-11-04T05:59:59Z", -14400}, {"2040-11-04T06:00:00Z", -18000}};
+  for (const auto& c : cases) EXPECT_EQ(z->utc_offset(static_cast<int64_t>(utc_ms(c.at) / 1000)), c.offset) << c.at;
+  EXPECT_EQ(z->instant(CivilTime{2040, 3, 11, 2, 30, 0}) * 1000, static_cast<int64_t>(utc_ms("2040-03-11T07:00:00Z")));
+  EXPECT_EQ(z->instant(CivilTime{2040, 11, 4, 1, 30, 0}) * 1000, static_cast<int64_t>(utc_ms("2040-11-04T05:30:00Z")));
+  EXPECT_FALSE(TimeZone::from_tzif(file.substr(0, 60)).has_value());
+  EXPECT_FALSE(TimeZone::from_tzif("not a zone file").has_value());
 }
 
 TEST(ClaudeProbe, ProgramSearch) {
