@@ -32,6 +32,12 @@ std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os 
 int write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return errno;
+  // The mode exactly as asked, whatever the umask takes away.
+  if (::fchmod(fd, mode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -66,12 +72,19 @@ int make_folders(const fs::path& dir) {
   return 0;
 }
 
-// Writes a whole file through a temporary file of this process and a rename; 0 or the errno.
-int replace_file(const fs::path& target, std::string_view data) {
+// The permission bits of an existing file, else `fallback`.
+mode_t mode_or(const fs::path& path, mode_t fallback) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : fallback;
+}
+
+// Writes a whole file through a temporary file of this process and a rename
+// (the file gets `mode`); 0 or the errno.
+int replace_file(const fs::path& target, std::string_view data, mode_t mode = 0600) {
   const fs::path temporary = target.native() + "." + std::to_string(::getpid()) + ".tmp";
   // Only this program's own earlier run can have left this name behind.
   (void)::unlink(temporary.c_str());
-  if (int e = write_new_file(temporary, data, 0600)) return e;
+  if (int e = write_new_file(temporary, data, mode)) return e;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int e = errno;
     (void)::unlink(temporary.c_str());
@@ -208,7 +221,9 @@ Result<HookInstallResult> install_claude_hook(const fs::path& home, const fs::pa
       if (int e = copy_to_backup(settings, backup)) return R::fail_text(os_error_text(e));
     }
     doc["statusLine"] = setting;
-    if (int e = replace_file(settings, settings_text(doc))) return R::fail_text(os_error_text(e));
+    // The user's file keeps the permissions it had; a new one is private.
+    if (int e = replace_file(settings, settings_text(doc), mode_or(settings, 0600)))
+      return R::fail_text(os_error_text(e));
     ++result.installed;
   }
   return result;

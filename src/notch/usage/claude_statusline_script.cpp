@@ -107,6 +107,23 @@ def as_number(value):
     return number if math.isfinite(number) else None
 
 
+def is_non_finite(value):
+    return isinstance(value, float) and not math.isfinite(value)
+
+
+def finite_only(value, depth=0):
+    """A copy without the members and elements that are infinite or not a
+    number (a number too large for a float reads as infinite): no reader
+    accepts them, and one of them must not cost the whole file."""
+    if depth > 200:
+        return None
+    if isinstance(value, dict):
+        return {name: finite_only(member, depth + 1) for name, member in value.items() if not is_non_finite(member)}
+    if isinstance(value, list):
+        return [finite_only(element, depth + 1) for element in value if not is_non_finite(element)]
+    return None if is_non_finite(value) else value
+
+
 def as_epoch_ms(value):
     number = as_number(value)
     if number is not None:
@@ -289,7 +306,7 @@ def publish(status, windows, folder, slug):
                 "raw": status.get("rate_limits"),
                 "updatedAtMs": now_ms,
             }
-            data = json.dumps(record, ensure_ascii=False, separators=(", ", ": "), allow_nan=False).encode("utf-8")
+            data = json.dumps(finite_only(record), ensure_ascii=False, separators=(", ", ": "), allow_nan=False).encode("utf-8")
             temporary = "%s.%d.tmp" % (target, os.getpid())
             try:
                 os.unlink(temporary)
@@ -301,7 +318,7 @@ def publish(status, windows, folder, slug):
                 handle.flush()
                 os.fsync(handle.fileno())
             os.replace(temporary, target)
-    except (OSError, ValueError, TypeError, UnicodeError):
+    except (OSError, ValueError, TypeError, UnicodeError, RecursionError):
         return
 
 

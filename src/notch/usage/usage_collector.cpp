@@ -11,7 +11,8 @@ namespace {
 
 bool is_web_source(const std::string& source) { return source == "chatgptApi" || source == "anthropicApi"; }
 
-ProviderSnapshot snapshot_from_success(const UsageTarget& target, const FetchedUsage& u, uint64_t now) {
+ProviderSnapshot snapshot_from_success(const UsageTarget& target, const FetchedUsage& u, const SnapshotMap& archive,
+                                       uint64_t now) {
   const bool claude = target.provider == prefs::AgentKind::Claude;
   auto has_window = [&](const char* id) {
     for (const auto& w : u.windows)
@@ -19,7 +20,13 @@ ProviderSnapshot snapshot_from_success(const UsageTarget& target, const FetchedU
     return false;
   };
   ProviderSnapshot s = placeholder_snapshot(target, ProviderStatus::ok());
-  if (u.plan) s.plan = u.plan;
+  if (u.plan) {
+    s.plan = u.plan;
+  } else if (!s.plan) {
+    // A source that does not tell the plan (the status line) leaves the one
+    // known from an earlier answer.
+    if (auto it = archive.find(target.id); it != archive.end()) s.plan = it->second.plan;
+  }
   s.fidelity = u.fidelity;
   s.windows = u.windows;
   const char* headline = claude ? "session" : "primary";
@@ -168,7 +175,7 @@ Status usage_collect_snapshots(UsageStore& store, const std::vector<UsageTarget>
         const bool handed_back = given != probe_given.end() && given->second.usage == u;
         if (!handed_back) st.probe_memory[target.id] = ProbeMemory{now, u};
       }
-      st.archive[target.id] = snapshot_from_success(target, u, now);
+      st.archive[target.id] = snapshot_from_success(target, u, st.archive, now);
       continue;
     }
     UsageFetchError error = UsageFetchError::of(FetchErrorKind::Timeout);

@@ -271,9 +271,16 @@ std::optional<Archive> parse_usage_archive(std::string_view text) {
     if (const JsonNode* snaps = member(root, "snapshots")) {
       if (!snaps->is_array()) return std::nullopt;
       for (const auto& item : snaps->items) {
-        ProviderSnapshot s = read_snapshot(item);
-        std::string id = s.id;
-        archive.snapshots[id] = std::move(s);  // a later snapshot of an id wins
+        // A record that breaks the rules (a status kind of a later version,
+        // a damaged member) is passed over; the others still count.
+        std::optional<ProviderSnapshot> s;
+        try {
+          s = read_snapshot(item);
+        } catch (const BadArchive&) {
+          continue;
+        }
+        std::string id = s->id;
+        archive.snapshots[id] = std::move(*s);  // a later snapshot of an id wins
       }
     }
     if (const JsonNode* table = member(root, "backoff")) {

@@ -92,12 +92,13 @@ void write_usage_archive(const std::filesystem::path& app_data_dir, const Snapsh
                          const BackoffMap& backoff);
 
 // The start-up read: every status turned stale since its fetchedAtMs, backoff
-// ends at or before `now_ms` dropped. Any fault in the file gives an empty archive.
+// ends at or before `now_ms` dropped. A snapshot record that breaks the rules
+// is skipped; any other fault in the file gives an empty archive.
 Archive load_usage_archive(const std::filesystem::path& app_data_dir, uint64_t now_ms);
 Archive load_usage_archive(const std::filesystem::path& app_data_dir);
 
-// The strict reader of the archive text (before the start-up adjustments), or
-// nothing when any rule is broken.
+// The strict reader of the archive text (before the start-up adjustments):
+// nothing when the file breaks a rule, without the snapshot records that do.
 std::optional<Archive> parse_usage_archive(std::string_view text);
 
 // A snapshot for a target with no usable data.

@@ -146,6 +146,30 @@ TEST_F(StatuslineScript, BadInputAndNonFiniteNumbers) {
   EXPECT_EQ(line, "semana 42%") << "no cwd, model or profile: only the window";
 }
 
+TEST_F(StatuslineScript, AnInfiniteNumberDropsOnlyItsMember) {
+  // 1e999 is too large for a double: Python reads it as infinity, which the
+  // strict writer refuses. Each such member goes; the rest of the run stays.
+  const std::string input =
+      R"({"session_id": "s-9", "model": {"display_name": "Opus", "id": 1e999},)"
+      R"( "rate_limits": {"five_hour": {"used_percentage": 30, "resets_at": 4102444800, "extra": 1e999},)"
+      R"( "seven_day": {"used_percentage": 1e999}, "spread": [1, -1e999, 2], "plan_type": "max"}})";
+  auto [line, code] = run(input, {{"CLAUDE_CONFIG_DIR", (env.home() / ".claude-work").native()}});
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(fs::exists(usage_file("claude-work")));
+  const json doc = json::parse(TempHome::read(usage_file("claude-work")));
+  ASSERT_EQ(doc["windows"].size(), 1u);
+  EXPECT_EQ(doc["windows"][0]["id"], "five_hour");
+  EXPECT_EQ(doc["windows"][0]["usedPercent"], 30.0);
+  EXPECT_EQ(doc["windows"][0]["resetsAtMs"], 4'102'444'800'000);
+  EXPECT_EQ(doc["plan"], "max");
+  EXPECT_EQ(doc["model"], "Opus");
+  EXPECT_EQ(doc["sessionId"], "s-9");
+  EXPECT_EQ(doc["raw"],
+            json::parse(R"({"five_hour": {"used_percentage": 30, "resets_at": 4102444800}, "seven_day": {},)"
+                        R"( "spread": [1, 2], "plan_type": "max"})"));
+  EXPECT_EQ(line, "Opus \xC2\xB7 sess\xC3\xA3o 30%");
+}
+
 TEST_F(StatuslineScript, WindowSearchAndLabels) {
   json input = {
       {"rate_limits", json::array({{{"id", "opus"}, {"percent", 5}},
@@ -281,6 +305,40 @@ TEST_F(HookInstaller, InstallsOnceAndKeepsForeignSettings) {
       home / ".claude" / "settings.json",
       json{{"statusLine", {{"type", "command"}, {"command", setting["command"]}, {"padding", 0.0}}}}.dump());
   EXPECT_EQ(install_claude_hook(home, env.data())->kept.front(), ".claude");
+}
+
+TEST_F(HookInstaller, RewrittenSettingsKeepTheirMode) {
+  // The umask would take group write away from a file merely created 0664.
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* profile;
+    std::optional<mode_t> before;  // none: no settings file yet
+    mode_t after;
+  } cases[] = {{".claude-a", 0644, 0644},
+               {".claude-b", 0664, 0664},
+               {".claude-c", 0600, 0600},
+               {".claude-d", 0640, 0640},
+               {".claude-e", std::nullopt, 0600}};
+  for (const auto& c : cases) {
+    fs::create_directories(home / c.profile);
+    if (!c.before) continue;
+    TempHome::write(home / c.profile / "settings.json", R"({"theme": "dark"})");
+    ASSERT_EQ(::chmod((home / c.profile / "settings.json").c_str(), *c.before), 0);
+  }
+  auto r = install_claude_hook(home, env.data());
+  ::umask(old_umask);
+  ASSERT_TRUE(r.ok()) << velmor::error_text(r.error());
+  EXPECT_EQ(r->installed, 5u);
+  for (const auto& c : cases) {
+    const fs::path settings = home / c.profile / "settings.json";
+    EXPECT_NE(TempHome::read(settings).find("statusLine"), std::string::npos) << c.profile;
+    EXPECT_EQ(mode_of(settings), c.after) << c.profile;
+    for (const auto& e : fs::directory_iterator(home / c.profile)) {
+      if (e.path().filename().native().rfind("settings.json.bak-", 0) == 0) {
+        EXPECT_EQ(mode_of(e.path()), c.after) << "the backup too: " << c.profile;
+      }
+    }
+  }
 }
 
 TEST_F(HookInstaller, FailuresStopWithTheSystemText) {

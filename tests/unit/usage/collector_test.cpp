@@ -384,3 +384,34 @@ TEST_F(Collector, HandedBackProbeResultKeepsItsTime) {
   collect({t});
   EXPECT_EQ(store.state.probe_memory.at("claude").fetched_at_ms, now - 100'000);
 }
+
+TEST_F(Collector, ASourceWithoutPlanKeepsTheKnownPlan) {
+  auto claude = target("claude", AgentKind::Claude);
+  claude.plan.reset();  // Claude targets carry no plan of their own
+  auto with_plan = [](const char* source, std::optional<std::string> plan) {
+    FetchedUsage u = usage_from(source, {window("session")});
+    u.plan = std::move(plan);
+    return u;
+  };
+  struct Step {
+    FetchedUsage answer;
+    std::optional<std::string> plan;  // on the snapshot afterwards
+  } steps[] = {
+      {with_plan("statusline", std::nullopt), std::nullopt},  // nothing known yet
+      {with_plan("cli", "max 20x"), "max 20x"},
+      {with_plan("statusline", std::nullopt), "max 20x"},
+      {with_plan("statusline", std::nullopt), "max 20x"},
+      {with_plan("anthropicApi", "pro"), "pro"},  // a source that tells it replaces it
+  };
+  for (const auto& step : steps) {
+    script.steps["claude"] = {step.answer};
+    collect({claude});
+    EXPECT_EQ(snap("claude").plan, step.plan) << step.answer.source;
+    EXPECT_EQ(snap("claude").source, step.answer.source);
+  }
+  // The kept plan also survives a restart: it is in the archive.
+  script.steps["claude"] = {with_plan("statusline", std::nullopt)};
+  collect({claude});
+  auto reread = load_usage_archive(env.data(), now.load());
+  EXPECT_EQ(reread.snapshots.at("claude").plan, "pro");
+}

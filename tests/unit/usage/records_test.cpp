@@ -174,6 +174,67 @@ TEST(UsageRecords, ReaderAcceptsTheRulesLeniencies) {
   EXPECT_EQ(first->snapshots.at("a").windows[0].durationMs, 18446744073709551615ull);
 }
 
+TEST(UsageRecords, ReaderSkipsABadRecordAndKeepsTheRest) {
+  const std::string head = R"({"id":"a","provider":"codex","label":"L","configDir":"/d",)";
+  const std::string good =
+      R"({"id":"z","provider":"claude","label":"Z","configDir":"/z","fidelity":"official","status":{"kind":"ok"},)"
+      R"("windows":[{"id":"session","label":"session","usedFraction":0.5}],"fetchedAtMs":7})";
+  auto archive = [&](const std::string& bad_record) {
+    return R"({"snapshots":[)" + good + "," + bad_record + "," + good + R"(],"backoff":{"z":9}})";
+  };
+  const std::string tail = R"("status":{"kind":"ok"},"windows":[],"fetchedAtMs":0)";
+  ASSERT_EQ(parse_usage_archive(archive(head + R"("fidelity":"official",)" + tail + "}"))->snapshots.size(), 2u);
+  const std::string records[] = {
+      R"({"id":"a","provider":"codex","configDir":"/d","fidelity":"official",)" + tail + "}",
+      head + R"("fidelity":"official","status":{"kind":"Ok"},"windows":[],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"paused"},"windows":[],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":1.5})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":-1})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":"1"})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":1e3})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":18446744073709551616})",
+      head + R"("fidelity":"Official",)" + tail + "}",
+      head + R"("fidelity":"official","fidelity":"official",)" + tail + "}",
+      head + R"("fidelity":"official","status":{"kind":"ok","kind":"ok"},"windows":[],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"sinceMs":1},"windows":[],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"stale"},"windows":[],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"error"},"windows":[],"fetchedAtMs":0})",
+      head +
+          R"("fidelity":"official","status":{"kind":"error","message":"m","detail":5},"windows":[],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":null,"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"fetchedAtMs":0})",
+      head + R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p"}],"fetchedAtMs":0})",
+      head +
+          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","usedFraction":"1"}],"fetchedAtMs":0})",
+      head +
+          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","resetsAtMs":2.5}],"fetchedAtMs":0})",
+      head +
+          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","id":"q"}],"fetchedAtMs":0})",
+      head + R"("fidelity":"official","plan":5,)" + tail + "}",
+      "null",
+      "[]",
+      "\"a\"",
+  };
+  for (const auto& record : records) {
+    auto a = parse_usage_archive(archive(record));
+    ASSERT_TRUE(a.has_value()) << record;
+    EXPECT_EQ(a->snapshots.size(), 1u) << record;
+    EXPECT_EQ(a->snapshots.count("z"), 1u) << record;
+    EXPECT_EQ(a->backoff, (BackoffMap{{"z", 9}})) << record;
+  }
+
+  // At start: the good record is there, stale since its fetch; the file is
+  // left as it was until the next collection writes it.
+  TempHome env;
+  const std::string text = archive(records[2]);
+  TempHome::write(usage_archive_path(env.data()), text);
+  auto loaded = load_usage_archive(env.data(), 0);
+  ASSERT_EQ(loaded.snapshots.size(), 1u);
+  EXPECT_EQ(loaded.snapshots.at("z").status, ProviderStatus::stale(7));
+  EXPECT_EQ(loaded.snapshots.at("z").windows.size(), 1u);
+  EXPECT_EQ(TempHome::read(usage_archive_path(env.data())), text);
+}
+
 TEST(UsageRecords, ReaderRejectionsDropTheWholeArchive) {
   auto archive = [](const std::string& snapshot_members, const std::string& rest = "") {
     return R"({"snapshots":[{"id":"a","provider":"codex","label":"L","configDir":"/d",)" + snapshot_members + "}]" +
@@ -182,35 +243,11 @@ TEST(UsageRecords, ReaderRejectionsDropTheWholeArchive) {
   const std::string tail = R"("status":{"kind":"ok"},"windows":[],"fetchedAtMs":0)";
   ASSERT_TRUE(parse_usage_archive(archive(R"("fidelity":"official",)" + tail)).has_value());
   const std::string cases[] = {
-      R"({"snapshots":[{"id":"a","provider":"codex","configDir":"/d","fidelity":"official",)" + tail + "}]}",
-      archive(R"("fidelity":"official","status":{"kind":"Ok"},"windows":[],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":1.5)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":-1)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":"1")"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":1e3)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[],"fetchedAtMs":18446744073709551616)"),
-      archive(R"("fidelity":"Official",)" + tail),
-      archive(R"("fidelity":"official","fidelity":"official",)" + tail),
-      archive(R"("fidelity":"official","status":{"kind":"ok","kind":"ok"},"windows":[],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"sinceMs":1},"windows":[],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"stale"},"windows":[],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"error"},"windows":[],"fetchedAtMs":0)"),
-      archive(
-          R"("fidelity":"official","status":{"kind":"error","message":"m","detail":5},"windows":[],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":null,"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p"}],"fetchedAtMs":0)"),
-      archive(
-          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","usedFraction":"1"}],"fetchedAtMs":0)"),
-      archive(
-          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","resetsAtMs":2.5}],"fetchedAtMs":0)"),
-      archive(
-          R"("fidelity":"official","status":{"kind":"ok"},"windows":[{"id":"p","label":"w","id":"q"}],"fetchedAtMs":0)"),
-      archive(R"("fidelity":"official","plan":5,)" + tail),
       archive(R"("fidelity":"official",)" + tail, R"(,"backoff":{"a":-5})"),
       archive(R"("fidelity":"official",)" + tail, R"(,"backoff":null)"),
       archive(R"("fidelity":"official",)" + tail, R"(,"snapshots":[])"),
       R"({"snapshots":null})",
+      R"({"snapshots":{}})",
       archive(R"("fidelity":"official",)" + tail) + " x",
       archive(R"("fidelity":"official",)" + tail) + "{}",
       "\xEF\xBB\xBF{}",
@@ -223,9 +260,9 @@ TEST(UsageRecords, ReaderRejectionsDropTheWholeArchive) {
   for (const auto& text : cases) EXPECT_FALSE(parse_usage_archive(text).has_value()) << text;
 
   TempHome env;
-  TempHome::write(usage_archive_path(env.data()), cases[1]);
+  TempHome::write(usage_archive_path(env.data()), cases[0]);
   EXPECT_TRUE(load_usage_archive(env.data(), 0).snapshots.empty());
-  EXPECT_EQ(TempHome::read(usage_archive_path(env.data())), cases[1]) << "a bad archive is left untouched";
+  EXPECT_EQ(TempHome::read(usage_archive_path(env.data())), cases[0]) << "a bad archive is left untouched";
 }
 
 TEST(UsageRecords, FailedWriteKeepsTheOldArchive) {
