@@ -19,7 +19,17 @@ void AppHandle::emit_ordered(const std::string& event, const nlohmann::ordered_j
   }
 }
 
-void AppHandle::deliver(const std::string& event, const nlohmann::json& payload, const std::string& text) {
+std::string AppHandle::emit_checked(const std::string& event, const nlohmann::json& payload) noexcept {
+  try {
+    return deliver(event, payload, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the event could not be sent";
+  }
+}
+
+std::string AppHandle::deliver(const std::string& event, const nlohmann::json& payload, const std::string& text) {
   try {
     std::vector<Subscription> targets;
     {
@@ -35,9 +45,13 @@ void AppHandle::deliver(const std::string& event, const nlohmann::json& payload,
       }
     }
     emit_to_page(event, text);
+  } catch (const std::exception& e) {
+    // A failed emission is dropped; only emit_checked tells its caller.
+    return *e.what() ? e.what() : "the event could not be sent";
   } catch (...) {
-    // A failed emission is dropped.
+    return "the event could not be sent";
   }
+  return {};
 }
 
 uint64_t AppHandle::listen(const std::string& event, Listener fn) {

@@ -28,6 +28,9 @@ class AppHandle {
   void emit(const std::string& event, const nlohmann::json& payload) noexcept;
   // The same, keeping the payload's member order on the page.
   void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) noexcept;
+  // The same as emit, for callers that report a failure: empty when the page
+  // was handed the event, else the text of what failed.
+  std::string emit_checked(const std::string& event, const nlohmann::json& payload) noexcept;
 
   // In-process listeners (the mobile bridge listens to terminal events this way).
   uint64_t listen(const std::string& event, Listener fn);
@@ -58,10 +61,12 @@ class AppHandle {
   }
 
  protected:
+  // Throws (a std::exception with its text) when the event cannot be handed on.
   virtual void emit_to_page(const std::string& event, const std::string& payload_json) = 0;
 
  private:
-  void deliver(const std::string& event, const nlohmann::json& payload, const std::string& text);
+  // Empty, or the text of the failure to hand the event to the page.
+  std::string deliver(const std::string& event, const nlohmann::json& payload, const std::string& text);
   std::mutex mu_;
   uint64_t next_listener_ = 1;
   struct Subscription {

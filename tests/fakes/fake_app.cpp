@@ -1,6 +1,7 @@
 #include "fakes/fake_app.h"
 
 #include <chrono>
+#include <stdexcept>
 
 namespace velmor::fakes {
 
@@ -68,9 +69,15 @@ std::shared_ptr<RecordingChannel> FakeApp::recording_channel(uint32_t id) {
 
 std::shared_ptr<app::OutputChannel> FakeApp::channel(uint32_t id) { return recording_channel(id); }
 
+void FakeApp::fail_emits(std::optional<std::string> why) {
+  std::lock_guard lk(mu_);
+  emit_failure_ = std::move(why);
+}
+
 void FakeApp::emit_to_page(const std::string& event, const std::string& payload_json) {
   {
     std::lock_guard lk(mu_);
+    if (emit_failure_) throw std::runtime_error(*emit_failure_);
     events_.push_back({event, payload_json});
   }
   cv_.notify_all();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ class FakeApp : public app::AppHandle {
   bool wait_event(const std::string& name, int timeout_ms = 5000) const;
   // Waits until `n` events of that name have come.
   bool wait_events(const std::string& name, size_t n, int timeout_ms = 5000) const;
+  // From now on every event fails to reach the page with this text (none: they reach it again).
+  void fail_emits(std::optional<std::string> why);
 
  protected:
   void emit_to_page(const std::string& event, const std::string& payload_json) override;
@@ -66,6 +69,7 @@ class FakeApp : public app::AppHandle {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Emitted> events_;
+  std::optional<std::string> emit_failure_;
   std::map<uint32_t, std::shared_ptr<RecordingChannel>> channels_;
 
   std::mutex qmu_;

@@ -64,8 +64,11 @@ Answer notch_refresh(Invocation& inv) {
   return Answer::json(nullptr);
 }
 
+// The page opens its settings on the event; when it cannot be told, the
+// caller hears why.
 Answer notch_open_settings(Invocation& inv) {
-  inv.app().emit(kOpenSettingsEvent, nullptr);
+  if (std::string failed = inv.app().emit_checked(kOpenSettingsEvent, nullptr); !failed.empty())
+    return Answer::fail_text(std::move(failed));
   return Answer::json(nullptr);
 }
 

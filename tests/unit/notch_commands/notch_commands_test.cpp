@@ -216,6 +216,16 @@ TEST_F(NotchCommandsTest, RefreshAndOpenSettings) {
   auto events = app->events_named(kOpenSettingsEvent);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].is_null());
+
+  // The page cannot be told: the answer is the failure's text.
+  app->fail_emits("the page is gone");
+  a = call("notch_open_settings");
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(error_of(a), "the page is gone");
+  app->fail_emits(std::nullopt);
+  a = call("notch_open_settings");
+  EXPECT_TRUE(a.ok()) << error_of(a);
+  EXPECT_EQ(app->events_named(kOpenSettingsEvent).size(), 2u);
 }
 
 TEST_F(NotchCommandsTest, NotchStateAnswer) {
