@@ -1,5 +1,6 @@
 #include "notch/sessions/session_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,13 @@ std::shared_ptr<TranscriptMemo> memo_of(SessionStore& store, const std::string& 
   return slot;
 }
 
+std::shared_ptr<CodexProcessMemo> codex_memo_of(SessionStore& store) {
+  std::lock_guard lk(store.mu);
+  auto& slot = store.data.codexProcesses;
+  if (!slot) slot = std::make_shared<CodexProcessMemo>();
+  return slot;
+}
+
 }  // namespace
 
 void notch_sessions_round(NotchState& notch, agents::ProcessProbe* probe) {
@@ -69,6 +77,12 @@ void notch_sessions_round(NotchState& notch, agents::ProcessProbe* probe) {
   }
   probe->refresh_if_changed();
 
+  // The Codex processes of the terminals, looked for only when a Codex target is there.
+  std::vector<RunningCodex> codex_running;
+  if (std::any_of(targets.begin(), targets.end(),
+                  [](const usage::UsageTarget& t) { return t.provider == prefs::AgentKind::Codex; }))
+    codex_running = running_codex_processes(*probe, index, notch.homeDir, *codex_memo_of(store));
+
   // 6. Per target; a later target with the same id replaces an earlier one.
   SessionMap round;
   for (const auto& target : targets) {
@@ -77,7 +91,7 @@ void notch_sessions_round(NotchState& notch, agents::ProcessProbe* probe) {
       auto memo = memo_of(store, target.id);
       const fs::path folder = target.folder.empty() ? fs::path(target.configDir) : target.folder;
       list = scan_claude_sessions(*probe, target.id, folder, *memo, index, now);
-    } else if (auto session = codex_rollout_session(target, now)) {
+    } else if (auto session = codex_rollout_session(target, now, codex_running)) {
       list.push_back(std::move(*session));
     }
     if (list.empty())

@@ -55,6 +55,8 @@ nlohmann::json notch_session_json(const NotchSession& session);
 
 // The notch session loop's memory of one Claude target (defined with the loop).
 struct TranscriptMemo;
+// The loop's memory of the terminals' processes it looked at for Codex (defined with the Codex scan).
+struct CodexProcessMemo;
 
 // What the usage alerts remember of one snapshot id.
 struct AlertMemory {
@@ -72,6 +74,7 @@ struct NotchSessionStore {
   std::vector<std::pair<std::string, uint32_t>> terminalIndex;  // (terminal tag, process id)
   std::map<std::string, std::vector<NotchSession>> published;   // target id -> non-empty list
   std::map<std::string, std::shared_ptr<TranscriptMemo>> memos;
+  std::shared_ptr<CodexProcessMemo> codexProcesses;
   std::map<std::string, AlertMemory> alertMemory;
   bool anyBusy = false;
 };

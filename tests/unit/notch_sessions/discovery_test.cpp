@@ -12,6 +12,7 @@
 #include "notch/sessions/claude_sessions.h"
 #include "notch/sessions/codex_sessions.h"
 #include "notch/sessions/session_loop.h"
+#include "common/clock.h"
 #include "notch/state/session_summary.h"
 #include "prefs/prefs_state.h"
 #include "support/temp_dir.h"
@@ -285,6 +286,155 @@ TEST(CodexSession, AgeRuleDayFoldersAndTurnState) {
     EXPECT_EQ(s->state, c.state) << c.text;
     EXPECT_EQ(s->sinceMs, now + 500);
   }
+}
+
+namespace {
+
+agents::ProcessDetails codex_details(std::optional<std::string> codex_home = std::nullopt) {
+  agents::ProcessDetails d;
+  d.exe = "/usr/local/bin/codex";
+  d.cmd = {"codex"};
+  if (codex_home) d.env["CODEX_HOME"] = *codex_home;
+  return d;
+}
+
+std::string session_meta(const fs::path& cwd) {
+  return json{{"type", "session_meta"}, {"payload", {{"id", "x"}, {"cwd", cwd.native()}}}}.dump() + "\n";
+}
+
+}  // namespace
+
+TEST(CodexSession, TerminalProcessesRecognised) {
+  Folder cfg, work;
+  FakeProbe probe;
+  const fs::path home = cfg.root / "home";
+  fs::create_directories(home / ".codex");
+  probe.add(100, 1, kStart);  // the terminal's shell
+  probe.add(101, 100, kStart + 5);
+  probe.details[101] = codex_details();
+  probe.cwds[101] = work.root.native();
+  probe.add(102, 101, kStart + 6);  // a shell Codex started: no agent
+  probe.details[102] = {"/bin/sh", {"sh"}, {}};
+  probe.add(103, 100, kStart + 7);
+  probe.details[103] = codex_details(" " + (cfg.root / "other").native() + " ");
+  probe.add(200, 1, kStart);  // no terminal of ours
+  probe.details[200] = codex_details();
+  CodexProcessMemo memo;
+  auto running = running_codex_processes(probe, {{"t1", 100}}, home, memo);
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0].configDir, fs::canonical(home / ".codex"));
+  EXPECT_EQ(running[0].cwd, fs::canonical(work.root));
+  EXPECT_EQ(running[0].startedAtS, kStart + 5);
+  EXPECT_EQ(running[1].configDir, cfg.root / "other") << "CODEX_HOME, trimmed";
+  EXPECT_FALSE(running[1].cwd.has_value());
+
+  // Details are read once per process; a process that ends leaves the memory.
+  const int reads = probe.detail_reads;
+  running_codex_processes(probe, {{"t1", 100}}, home, memo);
+  EXPECT_EQ(probe.detail_reads, reads);
+  probe.procs.erase(103);
+  EXPECT_EQ(running_codex_processes(probe, {{"t1", 100}}, home, memo).size(), 1u);
+  EXPECT_EQ(memo.details.count(103), 0u);
+}
+
+TEST(CodexSession, KeptWhileItsProcessRuns) {
+  Folder cfg, work, elsewhere;
+  usage::UsageTarget t;
+  t.id = "codex";
+  t.label = "Work";
+  t.provider = prefs::AgentKind::Codex;
+  t.folder = cfg.root;
+  t.configDir = cfg.root.string();
+  const uint64_t now = 1'767'000'000'000;
+  const uint64_t started_s = now / 1000 - 600;  // the process started ten minutes ago
+  const std::string started = R"({"type":"event_msg","payload":{"type":"task_started"}})";
+  const std::string done = R"({"type":"event_msg","payload":{"type":"task_complete"}})";
+  const std::string aborted = R"({"type":"event_msg","payload":{"type":"turn_aborted"}})";
+  const fs::path mine = cfg.root / "sessions/2026/01/02/rollout-mine.jsonl";
+  const fs::path other = cfg.root / "sessions/2026/01/02/rollout-other.jsonl";
+  cfg.write("sessions/2026/01/02/rollout-mine.jsonl", session_meta(work.root) + started + "\n" + done + "\n");
+  set_mtime_ms(mine, now - 120'000);
+  // Newer, but of another folder: not the running process's file.
+  cfg.write("sessions/2026/01/02/rollout-other.jsonl", session_meta(elsewhere.root) + started + "\n");
+  set_mtime_ms(other, now - 60'000);
+
+  const RunningCodex process{fs::canonical(cfg.root), fs::canonical(work.root), started_s};
+  struct Case {
+    const char* what;
+    std::vector<RunningCodex> running;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"no process: the quiet rollout is dropped", {}, std::nullopt},
+      {"the process runs: its own rollout stays", {process}, "codex.rollout-mine"},
+      {"a process of another folder", {{fs::canonical(elsewhere.root), process.cwd, started_s}}, std::nullopt},
+      {"a process started after the last write", {{process.configDir, process.cwd, now / 1000 - 30}}, std::nullopt},
+      {"a process whose folder is unknown takes the newest",
+       {{process.configDir, std::nullopt, started_s}},
+       "codex.rollout-other"},
+  };
+  for (const auto& c : cases) {
+    auto s = codex_rollout_session(t, now, c.running);
+    ASSERT_EQ(s.has_value(), c.id.has_value()) << c.what;
+    if (!s) continue;
+    EXPECT_EQ(s->id, *c.id) << c.what;
+    EXPECT_EQ(s->detail, "rollout");
+    EXPECT_EQ(s->sinceMs, c.id == "codex.rollout-mine" ? now - 120'000 : now - 60'000) << c.what;
+  }
+
+  // The state is the one its last turn event gives; none or an aborted turn: idle.
+  struct StateCase {
+    std::string tail;
+    SessionState state;
+  } states[] = {{started + "\n" + done, SessionState::Success},
+                {done + "\n" + started, SessionState::Busy},
+                {started + "\n" + aborted, SessionState::Idle},
+                {"", SessionState::Idle}};
+  for (const auto& c : states) {
+    cfg.write("sessions/2026/01/02/rollout-mine.jsonl", session_meta(work.root) + c.tail + "\n");
+    set_mtime_ms(mine, now - 120'000);
+    auto s = codex_rollout_session(t, now, {process});
+    ASSERT_TRUE(s) << c.tail;
+    EXPECT_EQ(s->state, c.state) << c.tail;
+  }
+  // Fresh, the same file is busy while it is being written.
+  set_mtime_ms(mine, now - 100);
+  EXPECT_EQ(codex_rollout_session(t, now, {process})->state, SessionState::Busy);
+}
+
+TEST(SessionLoop, CodexWaitingInATerminalStaysListed) {
+  fakes::TempHome env;
+  const fs::path codex = env.home() / ".codex";
+  fakes::TempHome::write(codex / "config.toml", "");
+  const uint64_t wrote = now_ms() - 600'000;
+  const fs::path rollout = codex / "sessions/2026/01/02/rollout-w.jsonl";
+  fakes::TempHome::write(rollout, session_meta(fs::canonical(env.home())) +
+                                      R"({"type":"event_msg","payload":{"type":"task_complete"}})"
+                                      "\n");
+  set_mtime_ms(rollout, wrote);
+  auto app = std::make_shared<fakes::FakeApp>();
+  auto notch = std::make_shared<NotchState>(app, std::make_shared<app::StateRegistry>(), env.home(), env.data(),
+                                            usage::UsageState{});
+  // No terminal manager here: the round keeps the index it was given.
+  notch->sessionStore->data.terminalIndex = {{"term-1", 300}};
+  FakeProbe probe;
+  probe.add(300, 1, wrote / 1000 - 60);
+  probe.add(301, 300, wrote / 1000 - 50);
+  probe.details[301] = codex_details();
+  probe.cwds[301] = env.home().native();
+
+  notch_sessions_round(*notch, &probe);
+  auto events = app->events_named(kSessionsEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["byProfile"]["codex"][0]["id"], "codex.rollout-w");
+  EXPECT_EQ(events[0]["byProfile"]["codex"][0]["state"], "success");
+  notch_sessions_round(*notch, &probe);
+  EXPECT_EQ(app->events_named(kSessionsEvent).size(), 1u) << "unchanged while it waits";
+
+  probe.procs.erase(301);  // Codex exits
+  notch_sessions_round(*notch, &probe);
+  events = app->events_named(kSessionsEvent);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].dump(), R"({"activity":{},"byProfile":{}})");
 }
 
 TEST(SessionLoop, RoundPublishesChangesOnlyAndStopsWithTheFlag) {

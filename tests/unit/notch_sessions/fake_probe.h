@@ -26,12 +26,39 @@ class FakeProbe : public agents::ProcessProbe {
   }
   std::optional<std::string> name(uint32_t) const override { return std::nullopt; }
   std::optional<std::string> exe(uint32_t) const override { return std::nullopt; }
-  std::optional<std::string> cwd(uint32_t) const override { return std::nullopt; }
-  std::optional<agents::ProcessDetails> agent_env(uint32_t) const override { return std::nullopt; }
+  std::optional<std::string> cwd(uint32_t pid) const override {
+    auto it = cwds.find(pid);
+    if (it == cwds.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<agents::ProcessDetails> agent_env(uint32_t pid) const override {
+    ++detail_reads;
+    auto it = details.find(pid);
+    if (it == details.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<uint32_t> foreground(uint32_t) const override { return std::nullopt; }
-  std::vector<uint32_t> descendants(uint32_t) const override { return {}; }
+  // The processes added below `pid` (through their parents), ascending.
+  std::vector<uint32_t> descendants(uint32_t pid) const override {
+    std::vector<uint32_t> out;
+    for (const auto& [child, info] : procs) {
+      for (uint32_t at = info.parent_pid, steps = 0; at != 0 && steps < 16; ++steps) {
+        if (at == pid) {
+          out.push_back(child);
+          break;
+        }
+        auto up = procs.find(at);
+        if (up == procs.end()) break;
+        at = up->second.parent_pid;
+      }
+    }
+    return out;
+  }
 
   std::map<uint32_t, agents::ProcessInfo> procs;
+  std::map<uint32_t, std::string> cwds;
+  std::map<uint32_t, agents::ProcessDetails> details;
+  mutable int detail_reads = 0;
   int refreshes = 0;
 };
 
