@@ -3,16 +3,22 @@ import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./mobile.css";
 import { pairCodeFrom, deviceFrom, socketUrl, pairingRefusal } from "./mobile_pairing.js";
+import { reconnectDelay, closeVerdict, keySequence, withModifiers, PendingKeys, phoneLocale } from "./mobile_logic.js";
+import { translate } from "./i18n.js";
 
 // The phone page: it speaks "terminal-mobile-v1" with the desktop's bridge on
 // the same origin ("/pty", relayed by the tunnel sidecar), lists the
 // desktop's terminals, follows one in xterm.js (typing, size, acknowledgement,
 // kill) and browses its folder. Opened with "#pair=CODE" it first pairs this
-// phone and keeps the device it gets.
+// phone and keeps the device it gets. A socket that drops is tried again on
+// one timer with a growing delay; the followed terminal is attached and its
+// view claimed again each time, and keys typed meanwhile wait for it.
 
 const $ = (sel) => document.querySelector(sel);
 const LEASE_RENEW_MS = 30000; // a phone's view lease lasts 45 s
 const ACK_DELAY_MS = 10;
+const lang = phoneLocale(navigator.language);
+const t = (key, vars) => translate(lang, key, vars);
 
 class Bridge {
   constructor(url) {
@@ -21,39 +27,55 @@ class Bridge {
     this.pending = new Map();
     this.channels = new Map();
     this.listeners = new Map();
-    this.onState = () => {};
+    this.ws = null;
+    this.onOpen = () => {};
+    // (close code, whether the socket got its welcome)
+    this.onClose = () => {};
   }
 
+  // A socket is connecting or open: no second one is started beside it.
+  get live() {
+    return !!this.ws && (this.ws.readyState === WebSocket.CONNECTING || this.ws.readyState === WebSocket.OPEN);
+  }
+
+  get open() {
+    return !!this.ws && this.ws.readyState === WebSocket.OPEN && this.welcomed;
+  }
+
+  // Starts one socket. Its end, whatever happened, is reported once through
+  // onClose; the caller decides on trying again from there alone.
   connect() {
-    return new Promise((resolve, reject) => {
-      const ws = new WebSocket(this.url);
-      ws.binaryType = "arraybuffer";
-      this.ws = ws;
-      let welcomed = false;
-      ws.onopen = () => ws.send(JSON.stringify({ type: "hello", version: 1, client: "velmor-mobile" }));
-      ws.onmessage = (ev) => {
-        if (ev.data instanceof ArrayBuffer) return this.binary(ev.data);
-        let msg;
-        try { msg = JSON.parse(ev.data); } catch { return; }
-        if (!welcomed) {
-          if (msg.type === "welcome") { welcomed = true; this.onState("open"); resolve(msg); }
-          return;
-        }
-        this.text(msg);
-      };
-      ws.onclose = () => {
-        for (const p of this.pending.values()) p.reject(new Error("fechado"));
-        this.pending.clear();
-        this.onState("closed");
-        if (!welcomed) reject(new Error("handshake"));
-      };
-    });
+    const ws = new WebSocket(this.url);
+    ws.binaryType = "arraybuffer";
+    this.ws = ws;
+    this.welcomed = false;
+    ws.onopen = () => ws.send(JSON.stringify({ type: "hello", version: 1, client: "velmor-mobile" }));
+    ws.onmessage = (ev) => {
+      if (this.ws !== ws) return;
+      if (ev.data instanceof ArrayBuffer) return this.binary(ev.data);
+      let msg;
+      try { msg = JSON.parse(ev.data); } catch { return; }
+      if (!this.welcomed) {
+        if (msg.type === "welcome") { this.welcomed = true; this.onOpen(msg); }
+        return;
+      }
+      this.text(msg);
+    };
+    ws.onclose = (ev) => {
+      if (this.ws !== ws) return;
+      const opened = this.welcomed;
+      this.ws = null;
+      this.welcomed = false;
+      for (const p of this.pending.values()) p.reject(new Error(t("mobile.socketClosed")));
+      this.pending.clear();
+      this.onClose(ev.code, opened);
+    };
   }
 
   call(cmd, args = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      if (!this.ws || this.ws.readyState !== WebSocket.OPEN) return reject(new Error("fechado"));
+      if (!this.open) return reject(new Error(t("mobile.socketClosed")));
       this.pending.set(id, { resolve, reject });
       this.ws.send(JSON.stringify({ type: "call", id, cmd, args }));
     });
@@ -85,18 +107,39 @@ const DEVICE_STORE = "velmor.device";
 const bridge = new Bridge(socketUrl(location, null));
 let nextChannel = 1;
 let current = null; // the followed terminal
+// The socket's life: one retry timer at most, its failures for the delay, the
+// refused upgrades in a row, and whether the page gave up (revoked, refused).
+const link = { timer: null, failures: 0, refusals: 0, stopped: false };
+const mods = { ctrl: false, alt: false };
 
 function setStatus(text) { $("#status").textContent = text; }
+function note(el, text) {
+  el.textContent = text || "";
+  el.hidden = !text;
+}
+const VIEWS = ["stopped-view", "list-view", "folders-view", "term-view", "files-view"];
 function show(view) {
-  for (const v of ["list-view", "term-view", "files-view"]) $(`#${v}`).hidden = v !== view;
-  $("#back").hidden = view === "list-view";
+  for (const v of VIEWS) $(`#${v}`).hidden = v !== view;
+  $("#back").hidden = view === "list-view" || view === "stopped-view";
 }
 function errorText(e) { return e && e.message ? e.message : String(e); }
 
-function terminalName(t) {
-  if (t.presentation && t.presentation.name) return t.presentation.name;
-  const folder = (t.cwd || "").split("/").filter(Boolean).pop();
-  return folder || `Terminal ${t.id}`;
+// The page's own words in the phone's language.
+function applyTexts() {
+  document.documentElement.lang = lang;
+  for (const el of document.querySelectorAll("[data-text]")) el.textContent = t(el.dataset.text);
+  for (const el of document.querySelectorAll("[data-text-aria]")) el.setAttribute("aria-label", t(el.dataset.textAria));
+  for (const el of document.querySelectorAll("[data-text-placeholder]")) {
+    el.placeholder = t(el.dataset.textPlaceholder);
+    el.setAttribute("aria-label", el.placeholder);
+  }
+  setStatus(t("mobile.connecting"));
+}
+
+function terminalName(tm) {
+  if (tm.presentation && tm.presentation.name) return tm.presentation.name;
+  const folder = (tm.cwd || "").split("/").filter(Boolean).pop();
+  return folder || `Terminal ${tm.id}`;
 }
 
 async function refreshList() {
@@ -104,28 +147,35 @@ async function refreshList() {
   try { list = await bridge.call("pty_list"); } catch (e) { setStatus(errorText(e)); return; }
   const ul = $("#terminals");
   ul.replaceChildren();
-  for (const t of list) {
+  for (const tm of list) {
     const li = document.createElement("li");
     const button = document.createElement("button");
     button.type = "button";
     button.className = "terminal-item";
-    button.dataset.id = String(t.id);
+    button.dataset.id = String(tm.id);
     const name = document.createElement("strong");
-    name.textContent = terminalName(t);
+    name.textContent = terminalName(tm);
     const detail = document.createElement("small");
-    detail.textContent = `${t.shell || ""} · ${t.cwd || ""}`;
+    detail.textContent = `${tm.shell || ""} · ${tm.cwd || ""}`;
     button.append(name, detail);
-    button.onclick = () => attach(t.id, terminalName(t));
+    button.onclick = () => attach(tm.id, terminalName(tm));
     li.append(button);
     ul.append(li);
   }
   $("#empty").hidden = list.length > 0;
 }
 
-async function attach(id, name) {
-  await detach();
+// --- the followed terminal ---------------------------------------------------
+
+// Opens the terminal's view at once (so that the tap that chose it also
+// brings up the keyboard), then follows it over the socket.
+function attach(id, name) {
+  detach();
   show("term-view");
   $("#title").textContent = name;
+  note($("#keys-note"), "");
+  $("#kill-confirm").hidden = true;
+  $("#paste-box").hidden = true;
   const box = $("#term");
   box.replaceChildren();
   const term = new Terminal({ fontFamily: "monospace", fontSize: 13, cursorBlink: true, scrollback: 2000 });
@@ -133,10 +183,32 @@ async function attach(id, name) {
   term.loadAddon(fit);
   term.open(box);
   fit.fit();
-  const channel = nextChannel++;
-  const state = { id, term, fit, channel, lease: null, renew: null, acked: 0, timer: null, ended: false };
+  const state = {
+    id, name, term, fit, channel: 0, lease: null, renew: null, acked: 0, timer: null,
+    ended: false, attached: false, following: false, pending: new PendingKeys(),
+  };
   current = state;
+  term.onData((data) => {
+    const sent = withModifiers(data, mods);
+    releaseModifiers();
+    typeKeys(state, sent);
+  });
+  term.focus();
+  follow(state);
+}
 
+// Attaches the terminal on a fresh channel (its replay redraws the screen),
+// claims its view, then sends the keys that waited. Runs on entering the
+// terminal, after every reconnect, and when the bridge detached a phone that
+// fell behind.
+async function follow(state) {
+  if (current !== state || state.following || state.ended || !bridge.open) return;
+  state.following = true;
+  state.attached = false;
+  bridge.channels.delete(state.channel);
+  const channel = nextChannel++;
+  state.channel = channel;
+  const { term, id } = state;
   const ack = (n) => {
     state.acked += n;
     if (state.timer) return;
@@ -144,7 +216,7 @@ async function attach(id, name) {
       const bytes = state.acked;
       state.acked = 0;
       state.timer = null;
-      if (current === state) bridge.call("pty_ack", { id, channel, bytes }).catch(() => {});
+      if (current === state && state.channel === channel) bridge.call("pty_ack", { id, channel, bytes }).catch(() => {});
     }, ACK_DELAY_MS);
   };
   bridge.channels.set(channel, (message) => {
@@ -153,22 +225,84 @@ async function attach(id, name) {
     } else if (message && message.type === "replay") {
       term.reset();
     } else if (message && message.type === "exit") {
-      state.ended = true;
-      term.write(`\r\n[encerrado: ${message.code}]\r\n`);
+      endFollowing(state, t("mobile.ended", { code: message.code }));
     } else if (message && message.type === "detached") {
       // The phone fell behind: follow the terminal again from its replay.
-      if (current === state) attach(id, name);
+      state.attached = false;
+      follow(state);
     }
   });
-  // Typing goes to the terminal from the start; it does not wait for the replay.
-  term.onData((data) => bridge.call("pty_write", { id, data }).catch(() => {}));
   try {
     await bridge.call("pty_attach", { onOutput: { __channel__: channel }, id });
   } catch (e) {
-    term.write(`\r\n${errorText(e)}\r\n`);
+    if (current !== state || state.channel !== channel) return;
+    state.following = false;
+    // A dropped socket tries again on the next welcome; anything else ends it.
+    if (bridge.open) endFollowing(state, errorText(e));
     return;
   }
+  if (current !== state || state.channel !== channel) return;
+  state.following = false;
+  state.attached = true;
+  flushPending(state);
   await claimView(state);
+}
+
+// The terminal is gone (its program ended, or attaching it failed): say so
+// on its screen, and refuse what waited for it.
+function endFollowing(state, reason) {
+  state.ended = true;
+  state.endReason = reason;
+  state.attached = false;
+  state.term.write(`\r\n${reason}\r\n`);
+  refusePending(state, reason);
+}
+
+// Keys for the followed terminal: straight to it while attached, else kept
+// in order for the next attach. What cannot be kept is refused on screen.
+function typeKeys(state, data) {
+  if (!data || current !== state) return;
+  if (state.ended) {
+    note($("#keys-note"), t("mobile.keysWriteFailed", { reason: state.endReason }));
+    $("#keys-note").className = "refused";
+    return;
+  }
+  if (state.attached && state.pending.empty && bridge.open) {
+    write(state, data);
+    return;
+  }
+  if (!state.pending.push(data)) {
+    note($("#keys-note"), t("mobile.keysFull"));
+    $("#keys-note").className = "refused";
+    return;
+  }
+  showPending(state);
+}
+
+function write(state, data) {
+  bridge.call("pty_write", { id: state.id, data }).catch((e) => {
+    if (current !== state) return;
+    note($("#keys-note"), t("mobile.keysWriteFailed", { reason: errorText(e) }));
+    $("#keys-note").className = "refused";
+  });
+}
+
+function showPending(state) {
+  note($("#keys-note"), state.pending.empty ? "" : t("mobile.keysWaiting", { n: state.pending.length }));
+  $("#keys-note").className = "";
+}
+
+function flushPending(state) {
+  if (state.pending.empty) return showPending(state);
+  write(state, state.pending.take());
+  showPending(state);
+}
+
+function refusePending(state, reason) {
+  if (state.pending.empty) return;
+  state.pending.take();
+  note($("#keys-note"), t("mobile.keysNotSent", { reason }));
+  $("#keys-note").className = "refused";
 }
 
 async function claimView(state) {
@@ -190,20 +324,104 @@ async function resizeView(state) {
       id: state.id, leaseId: state.lease.leaseId, cols: state.term.cols, rows: state.term.rows,
     });
   } catch {
-    await claimView(state); // the lease lapsed: claim a new one
+    if (bridge.open && state.attached) await claimView(state); // the lease lapsed: claim a new one
   }
 }
 
-async function detach() {
+// The socket went: nothing this terminal held on it is valid any more.
+function lostSocket(state) {
+  state.attached = false;
+  state.following = false;
+  state.lease = null;
+  clearInterval(state.renew);
+  state.renew = null;
+}
+
+function detach() {
   const state = current;
   if (!state) return;
   current = null;
   clearInterval(state.renew);
   clearTimeout(state.timer);
   bridge.channels.delete(state.channel);
-  if (state.lease) await bridge.call("pty_view_release", { id: state.id, leaseId: state.lease.leaseId }).catch(() => {});
+  if (state.lease) bridge.call("pty_view_release", { id: state.id, leaseId: state.lease.leaseId }).catch(() => {});
   state.term.dispose();
+  releaseModifiers();
 }
+
+// --- key row, paste, kill ----------------------------------------------------
+
+function releaseModifiers() {
+  mods.ctrl = false;
+  mods.alt = false;
+  for (const b of document.querySelectorAll("#key-row [data-mod]")) b.setAttribute("aria-pressed", "false");
+}
+
+for (const b of document.querySelectorAll("#key-row button")) {
+  // Keep the terminal's focus (and the phone's keyboard) through a tap.
+  b.addEventListener("pointerdown", (ev) => ev.preventDefault());
+  b.onclick = () => {
+    if (!current) return;
+    if (b.dataset.mod) {
+      mods[b.dataset.mod] = !mods[b.dataset.mod];
+      b.setAttribute("aria-pressed", String(mods[b.dataset.mod]));
+    } else {
+      const appCursor = current.term.modes.applicationCursorKeysMode;
+      const data = keySequence(b.dataset.key, { ...mods, appCursor });
+      releaseModifiers();
+      typeKeys(current, data);
+    }
+    current.term.focus();
+  };
+}
+
+$("#paste").onclick = async () => {
+  if (!current) return;
+  const state = current;
+  let text = null;
+  try { text = await navigator.clipboard.readText(); } catch {}
+  if (current !== state) return;
+  if (text) {
+    releaseModifiers();
+    state.term.paste(text); // bracketed when the program asked for it; arrives through onData
+    state.term.focus();
+    return;
+  }
+  // No clipboard access here (a page over plain http): paste by hand.
+  $("#paste-box").hidden = false;
+  $("#paste-text").value = "";
+  $("#paste-text").focus();
+};
+$("#paste-box").onsubmit = (ev) => {
+  ev.preventDefault();
+  const text = $("#paste-text").value;
+  $("#paste-box").hidden = true;
+  if (!current) return;
+  releaseModifiers();
+  if (text) current.term.paste(text);
+  current.term.focus();
+};
+
+$("#show-files").onclick = () => showFiles("");
+$("#kill").onclick = () => {
+  if (!current) return;
+  $("#kill-question").textContent = t("mobile.killConfirm", { name: current.name });
+  $("#kill-confirm").hidden = false;
+};
+$("#kill-no").onclick = () => {
+  $("#kill-confirm").hidden = true;
+  current?.term.focus();
+};
+$("#kill-yes").onclick = async () => {
+  $("#kill-confirm").hidden = true;
+  if (!current) return;
+  const id = current.id;
+  detach();
+  await bridge.call("pty_kill", { id }).catch((e) => setStatus(errorText(e)));
+  backToList();
+};
+
+// --- files -------------------------------------------------------------------
 
 async function showFiles(path) {
   if (!current) return;
@@ -215,8 +433,7 @@ async function showFiles(path) {
   ul.replaceChildren();
   let listing;
   try { listing = await bridge.call("pty_files_list", { id: current.id, path }); } catch (e) {
-    $("#files-note").textContent = errorText(e);
-    $("#files-note").hidden = false;
+    note($("#files-note"), errorText(e));
     return;
   }
   if (path) {
@@ -225,10 +442,7 @@ async function showFiles(path) {
   }
   for (const e of listing.entries)
     ul.append(fileItem(e.name, e.kind, () => (e.kind === "dir" ? showFiles(e.path) : showFile(e.path))));
-  if (listing.truncated) {
-    $("#files-note").textContent = "Mostrando os primeiros 200 itens.";
-    $("#files-note").hidden = false;
-  }
+  if (listing.truncated) note($("#files-note"), t("mobile.filesTruncated"));
 }
 
 function fileItem(name, kind, onclick) {
@@ -255,93 +469,240 @@ async function showFile(path) {
   pre.hidden = false;
 }
 
-const keys = { esc: "\x1b", tab: "\t", "ctrl-c": "\x03" };
-for (const b of document.querySelectorAll("#term-tools [data-key]")) {
-  b.onclick = () => {
-    if (current) bridge.call("pty_write", { id: current.id, data: keys[b.dataset.key] }).catch(() => {});
-    current?.term.focus();
-  };
+// --- new terminals -----------------------------------------------------------
+
+// A terminal started here belongs to the desktop like any other; the page
+// follows it through attach, so the spawn's own channel is dropped at once.
+async function spawnIn(cwd) {
+  const channel = nextChannel++;
+  const info = await bridge.call("pty_spawn", { onOutput: { __channel__: channel }, cwd, cols: 80, rows: 24 });
+  attach(info.id, terminalName(info));
 }
-$("#show-files").onclick = () => showFiles("");
-$("#kill").onclick = async () => {
-  if (!current) return;
-  const id = current.id;
-  await detach();
-  await bridge.call("pty_kill", { id }).catch((e) => setStatus(errorText(e)));
-  show("list-view");
-  $("#title").textContent = "Velmor";
-  refreshList();
+
+// A new terminal opens in the first project folder that exists, where the
+// phone may browse its files; with none, in the home folder, and the page
+// says what that costs.
+$("#new-terminal").onclick = async () => {
+  note($("#list-note"), "");
+  try {
+    const roots = await bridge.call("list_dirs", {});
+    const first = roots.entries[0];
+    await spawnIn(first ? first.path : "");
+    if (!first) note($("#keys-note"), t("mobile.noProjectFolder"));
+  } catch (e) {
+    note($("#list-note"), errorText(e));
+  }
 };
-$("#back").onclick = async () => {
+
+// The folder picker walks list_dirs from the project roots down; the way
+// back is the phone's own trail, as a root's parent is out of reach.
+const picker = { trail: [] };
+async function showFolders(path) {
+  show("folders-view");
+  $("#title").textContent = t("mobile.newTerminalIn");
+  note($("#folders-note"), "");
+  $("#folders-path").textContent = path || "";
+  $("#open-here").disabled = !path;
+  const ul = $("#folders");
+  ul.replaceChildren();
+  let listing;
+  try { listing = await bridge.call("list_dirs", path ? { path } : {}); } catch (e) {
+    note($("#folders-note"), errorText(e));
+    return;
+  }
+  if (path) ul.append(fileItem("..", "dir", () => showFolders(picker.trail.pop() || "")));
+  for (const e of listing.entries)
+    ul.append(fileItem(e.name, "dir", () => {
+      picker.trail.push(path);
+      showFolders(e.path);
+    }));
+  if (listing.truncated) note($("#folders-note"), t("mobile.filesTruncated"));
+}
+$("#new-terminal-in").onclick = () => {
+  picker.trail = [];
+  showFolders("");
+};
+$("#open-here").onclick = async () => {
+  const path = $("#folders-path").textContent;
+  if (!path) return;
+  try { await spawnIn(path); } catch (e) { note($("#folders-note"), errorText(e)); }
+};
+
+function backToList() {
+  show("list-view");
+  $("#title").textContent = link.desktopName || "Velmor";
+  if (bridge.open) refreshList();
+}
+
+$("#back").onclick = () => {
   if (!$("#files-view").hidden && current) {
     show("term-view");
     current.fit.fit();
+    current.term.focus();
     return;
   }
-  await detach();
-  show("list-view");
-  $("#title").textContent = "Velmor";
-  refreshList();
-};
-$("#new-terminal").onclick = async () => {
-  const channel = nextChannel++;
-  try {
-    // A terminal started here belongs to the desktop like any other; the page
-    // follows it through attach, so this first channel is dropped at once.
-    const info = await bridge.call("pty_spawn", { onOutput: { __channel__: channel }, cwd: "", cols: 80, rows: 24 });
-    await attach(info.id, terminalName(info));
-  } catch (e) {
-    setStatus(errorText(e));
-  }
+  detach();
+  backToList();
 };
 window.addEventListener("resize", () => { if (current) resizeView(current); });
 
 bridge.on("pty://exit", () => { if ($("#list-view").hidden === false) refreshList(); });
 
+// --- the socket's life -------------------------------------------------------
+
 function storedDevice() {
   try { return deviceFrom(localStorage.getItem(DEVICE_STORE)); } catch { return null; }
 }
 
-// Exchanges the address's pairing code, once: the code leaves the address
-// before it is sent, as it works only once. Throws the refusal's text.
-async function pairFromAddress() {
-  const code = pairCodeFrom(location.hash);
-  if (!code) return;
-  history.replaceState(null, "", location.pathname + location.search);
-  setStatus("Pareando…");
+// One attempt, unless a socket is already under way or the page gave up.
+function connectNow() {
+  clearTimeout(link.timer);
+  link.timer = null;
+  if (link.stopped || bridge.live) return;
+  const device = storedDevice();
+  if (!device) return stop("unpaired");
+  bridge.url = socketUrl(location, device);
+  try {
+    bridge.connect();
+  } catch {
+    retryLater();
+  }
+}
+
+// The one retry timer: a second request while one waits changes nothing.
+function retryLater() {
+  if (link.stopped || link.timer) return;
+  const delay = reconnectDelay(link.failures++);
+  link.timer = setTimeout(connectNow, delay);
+}
+
+bridge.onOpen = (welcome) => {
+  link.failures = 0;
+  link.refusals = 0;
+  setStatus(t("mobile.connected"));
+  if (welcome.desktop && welcome.desktop.name) link.desktopName = welcome.desktop.name;
+  if (current) follow(current);
+  else if ($("#list-view").hidden === false) {
+    $("#title").textContent = link.desktopName || "Velmor";
+    refreshList();
+  }
+};
+
+bridge.onClose = async (code, opened) => {
+  if (current) lostSocket(current);
+  setStatus(t("mobile.disconnected"));
+  if (current) showPending(current);
+  // A socket turned away before its welcome: ask whether the address itself
+  // answers, to tell a refused phone from a computer out of reach.
+  let reachable = false;
+  if (!opened && code !== 4401) {
+    try {
+      await fetch(location.pathname || "/", { method: "HEAD", cache: "no-store" });
+      reachable = true;
+    } catch {}
+  }
+  const verdict = closeVerdict({ code, opened, reachable, refusals: link.refusals });
+  if (!verdict.retry) return stop(verdict.reason);
+  link.refusals = verdict.refusals;
+  retryLater();
+};
+
+// The page stops trying and says why; pairing again (or trying once more
+// after a refusal) starts it over.
+function stop(reason) {
+  link.stopped = true;
+  clearTimeout(link.timer);
+  link.timer = null;
+  if (reason === "revoked") {
+    try { localStorage.removeItem(DEVICE_STORE); } catch {}
+  }
+  if (current) refusePending(current, t(`mobile.${reason}`));
+  detach();
+  show("stopped-view");
+  $("#title").textContent = "Velmor";
+  $("#stopped-why").textContent = t(`mobile.${reason}`);
+  $("#retry").hidden = reason !== "refused";
+  note($("#pair-note"), "");
+  setStatus(t("mobile.disconnected"));
+}
+
+function restart() {
+  link.stopped = false;
+  link.failures = 0;
+  link.refusals = 0;
+  show("list-view");
+  setStatus(t("mobile.connecting"));
+  connectNow();
+}
+$("#retry").onclick = restart;
+
+// Exchanges a one-time pairing code for this phone's device and keeps it.
+// Throws the refusal's text.
+async function pair(code) {
+  setStatus(t("mobile.pairing"));
   let res;
   try {
     res = await fetch("/pair", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ code, name: "Celular" }),
+      body: JSON.stringify({ code, name: t("mobile.deviceName") }),
     });
   } catch {
-    throw new Error(pairingRefusal(0));
+    throw new Error(pairingRefusal(0, lang));
   }
-  if (!res.ok) throw new Error(pairingRefusal(res.status));
+  if (!res.ok) throw new Error(pairingRefusal(res.status, lang));
   const device = deviceFrom(await res.text());
-  if (!device) throw new Error(pairingRefusal(0));
+  if (!device) throw new Error(pairingRefusal(0, lang));
   localStorage.setItem(DEVICE_STORE, JSON.stringify(device));
 }
 
-async function start() {
-  try {
-    bridge.url = socketUrl(location, storedDevice());
-    const welcome = await bridge.connect();
-    if (welcome.desktop && welcome.desktop.name) $("#title").textContent = welcome.desktop.name;
-    await refreshList();
-  } catch {
-    setStatus("Desconectado");
-    setTimeout(start, 3000);
-  }
+// The code in the address works once: it leaves the address before it is sent.
+async function pairFromAddress() {
+  const code = pairCodeFrom(location.hash);
+  if (!code) return false;
+  history.replaceState(null, "", location.pathname + location.search);
+  await pair(code);
+  return true;
 }
-bridge.onState = (s) => {
-  setStatus(s === "open" ? "Conectado" : "Desconectado");
-  if (s === "closed") setTimeout(start, 3000);
+
+$("#pair-form").onsubmit = async (ev) => {
+  ev.preventDefault();
+  const code = $("#pair-code").value.trim();
+  if (!code) return;
+  note($("#pair-note"), "");
+  try {
+    await pair(code);
+  } catch (e) {
+    setStatus(t("mobile.disconnected"));
+    note($("#pair-note"), errorText(e));
+    return;
+  }
+  $("#pair-code").value = "";
+  restart();
 };
-pairFromAddress().then(start, (e) => {
+
+// A pairing address opened while the page is already open pairs it anew.
+window.addEventListener("hashchange", () => {
+  if (!pairCodeFrom(location.hash)) return;
+  pairFromAddress().then(restart, (e) => {
+    if (!link.stopped) setStatus(errorText(e));
+    else note($("#pair-note"), errorText(e));
+  });
+});
+
+// Back on the network, or back in front of the user: try at once rather
+// than at the end of a long delay.
+function wake() {
+  if (link.timer && !link.stopped) connectNow();
+}
+window.addEventListener("online", wake);
+document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") wake(); });
+
+applyTexts();
+pairFromAddress().then(connectNow, (e) => {
   // Without a device from before there is nothing to connect with.
-  if (storedDevice()) start();
+  if (storedDevice()) connectNow();
+  else stop("unpaired");
   setStatus(errorText(e));
+  note($("#pair-note"), errorText(e));
 });

@@ -1,6 +1,7 @@
 // The phone page's pairing: the one-time code rides in the address's
 // "#pair=" fragment; exchanged at "/pair" it becomes this phone's device id
 // and key, kept in the browser and presented in the socket's address.
+import { translate } from "./i18n.js";
 
 // The code in a location hash ("#pair=CODE", possibly among other members), or "".
 export function pairCodeFrom(hash) {
@@ -27,8 +28,8 @@ export function socketUrl(loc, device) {
 }
 
 // What the page says when "/pair" refuses, by the answer's status.
-export function pairingRefusal(status) {
-  if (status === 429) return "Muitas tentativas de pareamento. Espere alguns minutos.";
-  if (status === 403) return "Código de pareamento inválido, expirado ou já usado. Gere outro no computador.";
-  return "Não foi possível parear este telefone.";
+export function pairingRefusal(status, lang = "pt-BR") {
+  if (status === 429) return translate(lang, "mobile.pair.tooMany");
+  if (status === 403) return translate(lang, "mobile.pair.invalid");
+  return translate(lang, "mobile.pair.failed");
 }
