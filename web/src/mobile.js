@@ -109,7 +109,7 @@ let nextChannel = 1;
 let current = null; // the followed terminal
 // The socket's life: one retry timer at most, its failures for the delay, the
 // refused upgrades in a row, and whether the page gave up (revoked, refused).
-const link = { timer: null, failures: 0, refusals: 0, stopped: false };
+const link = { timer: null, failures: 0, refusals: 0, stopped: false, welcomed: false };
 const mods = { ctrl: false, alt: false };
 
 function setStatus(text) { $("#status").textContent = text; }
@@ -479,14 +479,20 @@ async function spawnIn(cwd) {
   attach(info.id, terminalName(info));
 }
 
+// The project roots that exist, in the preferences' order: the folders under
+// which the phone may browse a terminal's files (the home folder is not one).
+async function projectRoots() {
+  const listing = await bridge.call("list_repo_dirs", {});
+  return listing.roots.filter((r) => r.exists).map((r) => ({ name: r.label, path: r.path }));
+}
+
 // A new terminal opens in the first project folder that exists, where the
 // phone may browse its files; with none, in the home folder, and the page
 // says what that costs.
 $("#new-terminal").onclick = async () => {
   note($("#list-note"), "");
   try {
-    const roots = await bridge.call("list_dirs", {});
-    const first = roots.entries[0];
+    const first = (await projectRoots())[0];
     await spawnIn(first ? first.path : "");
     if (!first) note($("#keys-note"), t("mobile.noProjectFolder"));
   } catch (e) {
@@ -494,7 +500,7 @@ $("#new-terminal").onclick = async () => {
   }
 };
 
-// The folder picker walks list_dirs from the project roots down; the way
+// The folder picker starts at the project roots and walks list_dirs down; the way
 // back is the phone's own trail, as a root's parent is out of reach.
 const picker = { trail: [] };
 async function showFolders(path) {
@@ -506,7 +512,9 @@ async function showFolders(path) {
   const ul = $("#folders");
   ul.replaceChildren();
   let listing;
-  try { listing = await bridge.call("list_dirs", path ? { path } : {}); } catch (e) {
+  try {
+    listing = path ? await bridge.call("list_dirs", { path }) : { entries: await projectRoots(), truncated: false };
+  } catch (e) {
     note($("#folders-note"), errorText(e));
     return;
   }
@@ -577,6 +585,7 @@ function retryLater() {
 }
 
 bridge.onOpen = (welcome) => {
+  link.welcomed = true;
   link.failures = 0;
   link.refusals = 0;
   setStatus(t("mobile.connected"));
@@ -601,7 +610,7 @@ bridge.onClose = async (code, opened) => {
       reachable = true;
     } catch {}
   }
-  const verdict = closeVerdict({ code, opened, reachable, refusals: link.refusals });
+  const verdict = closeVerdict({ code, opened, reachable, refusals: link.refusals, welcomedBefore: link.welcomed });
   if (!verdict.retry) return stop(verdict.reason);
   link.refusals = verdict.refusals;
   retryLater();

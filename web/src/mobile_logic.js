@@ -16,20 +16,25 @@ export function reconnectDelay(failures, random = Math.random()) {
 // The computer closes a revoked phone's socket with this code.
 export const CLOSE_REVOKED = 4401;
 // Upgrades refused in a row, with the page's own address answering, before the
-// page takes it that this phone is no longer let in.
+// page takes it that this phone is no longer let in. A page that was let in
+// before waits longer: a kept-alive request can answer from a sidecar that no
+// longer listens, and a phone revoked while connected hears 4401 anyway.
 export const REFUSALS_BEFORE_STOP = 3;
+export const REFUSALS_BEFORE_STOP_AFTER_WELCOME = 10;
 
 // What a closed socket means. `opened`: the socket got its welcome;
 // `reachable`: the page's address still answers plain requests (only asked
-// when the socket never opened); `refusals`: refused upgrades so far in a row.
+// when the socket never opened); `refusals`: refused upgrades so far in a row;
+// `welcomedBefore`: an earlier socket of this page was welcomed.
 // Answers {retry: true, refusals} or {retry: false, reason: "revoked" | "refused"}.
-export function closeVerdict({ code, opened, reachable, refusals = 0 }) {
+export function closeVerdict({ code, opened, reachable, refusals = 0, welcomedBefore = false }) {
   if (code === CLOSE_REVOKED) return { retry: false, reason: "revoked" };
   if (opened || !reachable) return { retry: true, refusals: 0 };
   // The address answers but the socket is turned away at the door: the
   // device was refused, or the computer's bridge is briefly away.
   const next = refusals + 1;
-  if (next >= REFUSALS_BEFORE_STOP) return { retry: false, reason: "refused" };
+  if (next >= (welcomedBefore ? REFUSALS_BEFORE_STOP_AFTER_WELCOME : REFUSALS_BEFORE_STOP))
+    return { retry: false, reason: "refused" };
   return { retry: true, refusals: next };
 }
 

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   reconnectDelay, closeVerdict, keySequence, withModifiers, PendingKeys, phoneLocale,
-  RECONNECT_MAX_MS, REFUSALS_BEFORE_STOP,
+  RECONNECT_MAX_MS, REFUSALS_BEFORE_STOP, REFUSALS_BEFORE_STOP_AFTER_WELCOME,
 } from "../src/mobile_logic.js";
 import { translate } from "../src/i18n.js";
 import { pairingRefusal } from "../src/mobile_pairing.js";
@@ -40,6 +40,10 @@ test("a closed socket is tried again, except for a revoked or refused phone", ()
     [{ code: 1006, opened: false, reachable: true, refusals: 0 }, { retry: true, refusals: 1 }], // turned away once
     [{ code: 1006, opened: false, reachable: true, refusals: REFUSALS_BEFORE_STOP - 2 }, { retry: true, refusals: REFUSALS_BEFORE_STOP - 1 }],
     [{ code: 1006, opened: false, reachable: true, refusals: REFUSALS_BEFORE_STOP - 1 }, { retry: false, reason: "refused" }],
+    // Let in before on this page: refusals must last longer before it gives up.
+    [{ code: 1006, opened: false, reachable: true, refusals: REFUSALS_BEFORE_STOP - 1, welcomedBefore: true }, { retry: true, refusals: REFUSALS_BEFORE_STOP }],
+    [{ code: 1006, opened: false, reachable: true, refusals: REFUSALS_BEFORE_STOP_AFTER_WELCOME - 1, welcomedBefore: true }, { retry: false, reason: "refused" }],
+    [{ code: 4401, opened: false, reachable: false, welcomedBefore: true }, { retry: false, reason: "revoked" }],
   ];
   for (const [input, want] of cases) assert.deepEqual(closeVerdict(input), want, JSON.stringify(input));
 });

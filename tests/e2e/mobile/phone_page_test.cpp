@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "bridge/bridge_setup.h"
 #include "e2e/harness.h"
@@ -169,6 +170,64 @@ class Devtools {
   int next_ = 1;
 };
 
+// Counts the page's sockets: how many it made, when, and the most that were
+// connecting or open at once (two pending retry timers show as two at once).
+constexpr const char* kSocketCounter = R"js(
+(() => {
+  const Base = window.WebSocket;
+  const seen = { made: 0, live: 0, most: 0, times: [] };
+  window.__sockets = seen;
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      super(...args);
+      seen.made++;
+      seen.live++;
+      seen.most = Math.max(seen.most, seen.live);
+      seen.times.push(Date.now());
+      this.addEventListener("close", () => { seen.live--; });
+    }
+  };
+})();
+)js";
+
+// A phone-sized page whose browser speaks `language`, opened at `address`.
+void open_phone(Devtools& page, const std::string& address, const std::string& language, bool count_sockets) {
+  page.send("Emulation.setDeviceMetricsOverride",
+            {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 2}, {"mobile", true}});
+  const json version = page.send("Browser.getVersion");
+  page.send("Emulation.setUserAgentOverride",
+            {{"userAgent", version["result"].value("userAgent", "Mozilla/5.0")}, {"acceptLanguage", language}});
+  if (count_sockets) {
+    page.send("Page.enable");
+    const json added = page.send("Page.addScriptToEvaluateOnNewDocument", {{"source", kSocketCounter}});
+    EXPECT_TRUE(added.contains("result")) << added;
+  }
+  page.send("Page.navigate", {{"url", address}});
+}
+
+// Types a line into the focused element as a phone's keyboard does, then Enter.
+void type_line(Devtools& page, const std::string& text) {
+  page.send("Input.insertText", {{"text", text}});
+  page.send("Input.dispatchKeyEvent",
+            {{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}, {"text", "\r"}});
+  page.send("Input.dispatchKeyEvent",
+            {{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}});
+}
+
+const std::string kRows = "document.querySelector('#term .xterm-rows')";
+std::string screen_has(const std::string& text) {
+  return "!!" + kRows + " && " + kRows + ".textContent.includes(" + json(text).dump() + ")";
+}
+
+// The desktop's own view of a terminal (its record in pty_list), or null.
+json desktop_terminal(uint32_t id) {
+  auto r = host::call_js(*g_host, "return await window.__VELMOR__.invoke('pty_list', {});", 20000);
+  if (!r.ok || !r.value.is_array()) return json();
+  for (const auto& t : r.value)
+    if (t.value("id", 0u) == id) return t;
+  return json();
+}
+
 TEST(PhonePage, PairsListsATerminalAttachesAndShowsTypedOutput) {
   auto runtime = g_host->states()->get<bridge::BridgeRuntime>();
   ASSERT_TRUE(runtime);
@@ -194,9 +253,7 @@ TEST(PhonePage, PairsListsATerminalAttachesAndShowsTypedOutput) {
   ASSERT_NE(devtools, 0);
   Devtools page;
   ASSERT_TRUE(page.open(devtools));
-  page.send("Emulation.setDeviceMetricsOverride",
-            {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 2}, {"mobile", true}});
-  page.send("Page.navigate", {{"url", address}});
+  open_phone(page, address, "pt-BR", false);
 
   const std::string item = "document.querySelector('.terminal-item[data-id=\"" + std::to_string(id) + "\"]')";
   ASSERT_TRUE(page.wait_true("!!" + item)) << page.eval("document.body.innerText");
@@ -239,6 +296,164 @@ TEST(PhonePage, PairsListsATerminalAttachesAndShowsTypedOutput) {
       "!document.querySelector('#files-note').hidden && "
       "document.querySelector('#files-note').textContent === 'Arquivo indisponível para acesso pelo celular.'"))
       << page.eval("document.querySelector('#files-view').innerText");
+}
+
+// A phone used as one is: its page in English (the browser's language), a new
+// terminal in the project folder, typing through a cut of every connection
+// (the keys typed meanwhile arrive once it is back), one retry at a time with
+// growing gaps while the computer is away, and a revocation that stops it with
+// its reason and the way to pair again.
+TEST(PhonePage, SurvivesACutRetriesPatientlyAndStopsWhenRevoked) {
+  auto runtime = g_host->states()->get<bridge::BridgeRuntime>();
+  ASSERT_TRUE(runtime);
+  char tmpl[] = "/tmp/velmor-phone-projects-XXXXXX";
+  const fs::path projects = ::mkdtemp(tmpl);
+  const fs::path project = projects / "garden";
+  fs::create_directories(project);
+  std::ofstream(project / "notes.txt") << "seeds\n";
+  auto prefs = host::call_js(*g_host,
+                             "const p = await window.__VELMOR__.invoke('get_preferences', {});"
+                             "p.projectRoots = [" +
+                                 json((projects / "not-made").string()).dump() + ", " + json(project.string()).dump() +
+                                 "];"
+                                 "await window.__VELMOR__.invoke('set_preferences', {next: p}); return true;",
+                             20000);
+  ASSERT_TRUE(prefs.ok) << prefs.error;
+
+  json started = tunnel_call("net.start", json::object());
+  ASSERT_EQ(started["ok"]["state"], "running") << started;
+  const uint16_t port = started["ok"]["listen"][0]["port"];
+  json pairing = tunnel_call("pair.start", json::object());
+  std::string address;
+  for (const auto& way : pairing["ok"]["urls"])
+    if (way["kind"] == "loopback") address = way["url"];
+  ASSERT_NE(address.find("#pair="), std::string::npos) << pairing;
+  Chromium chromium;
+  ASSERT_TRUE(chromium.started());
+  const uint16_t devtools = chromium.devtools_port();
+  ASSERT_NE(devtools, 0);
+  Devtools page;
+  ASSERT_TRUE(page.open(devtools));
+  open_phone(page, address, "en-US", true);
+
+  ASSERT_TRUE(page.wait_true("document.querySelector('#status').textContent === 'Connected'"))
+      << page.eval("document.body.innerText");
+  EXPECT_EQ(page.eval("document.documentElement.lang"), "en");
+  EXPECT_EQ(page.eval("document.querySelector('#new-terminal').textContent"), "New terminal");
+  const std::string device_id = page.eval("JSON.parse(localStorage.getItem('velmor.device')).deviceId");
+
+  // A new terminal opens in the first project folder that exists, so the
+  // phone may browse it;
+  // entering it puts the keyboard's focus in the terminal.
+  page.eval("document.querySelector('#new-terminal').click()");
+  ASSERT_TRUE(page.wait_true("document.querySelector('#title').textContent === 'garden'"))
+      << page.eval("document.body.innerText");
+  ASSERT_TRUE(page.wait_true("!!" + kRows + " && " + kRows + ".textContent.trim().length > 0"));
+  EXPECT_EQ(page.eval("document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')"),
+            json(true));
+  page.eval("document.querySelector('#show-files').click()");
+  EXPECT_TRUE(
+      page.wait_true("[...document.querySelectorAll('#files .file-item')].some(b => b.textContent === 'notes.txt')"))
+      << page.eval("document.querySelector('#files-view').innerText");
+  page.eval("document.querySelector('#back').click()");
+  ASSERT_TRUE(page.wait_true("!document.querySelector('#term-view').hidden"));
+
+  type_line(page, "echo one$((1+1))");
+  ASSERT_TRUE(page.wait_true(screen_has("one2"))) << page.eval(kRows + ".textContent");
+  // The key row: sticky Ctrl turns the next typed letter into its control key
+  // (Ctrl and U clears the line the shell holds).
+  page.send("Input.insertText", {{"text", "echo lost"}});
+  page.eval("document.querySelector('#key-row [data-mod=ctrl]').click()");
+  EXPECT_EQ(page.eval("document.querySelector('#key-row [data-mod=ctrl]').getAttribute('aria-pressed')"), "true");
+  page.send("Input.insertText", {{"text", "u"}});
+  EXPECT_EQ(page.eval("document.querySelector('#key-row [data-mod=ctrl]').getAttribute('aria-pressed')"), "false");
+  type_line(page, "echo kept$((5+5))");
+  ASSERT_TRUE(page.wait_true(screen_has("kept10"))) << page.eval(kRows + ".textContent");
+  EXPECT_FALSE(page.eval(kRows + ".textContent.includes('lostecho')").get<bool>());
+
+  // The desktop sees the phone's view of the terminal.
+  json terminals = host::call_js(*g_host, "return await window.__VELMOR__.invoke('pty_list', {});", 20000).value;
+  uint32_t garden = 0;
+  for (const auto& t : terminals)
+    if (t.value("cwd", "") == project.string()) garden = t["id"];
+  ASSERT_NE(garden, 0u) << terminals;
+  EXPECT_TRUE(support::eventually([&] { return desktop_terminal(garden)["view"].value("owner", "") == "remote"; },
+                                  std::chrono::seconds(10)))
+      << desktop_terminal(garden);
+
+  // Every connection is cut: the sidecar stops. Keys typed now wait, in order.
+  json stopped = tunnel_call("net.stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped;
+  ASSERT_TRUE(page.wait_true("document.querySelector('#status').textContent === 'Disconnected'"));
+  ASSERT_TRUE(page.eval("window.__sockets").is_object()) << page.eval("typeof window.__sockets");
+  const int made_at_cut = page.eval("window.__sockets.made").get<int>();
+  type_line(page, "echo two$((2+1))");
+  EXPECT_TRUE(
+      page.wait_true("document.querySelector('#keys-note').textContent === "
+                     "'17 keys wait for the connection to be sent.'"))
+      << page.eval("document.querySelector('#keys-note').textContent");
+  // The view went back to the desktop with the connection.
+  EXPECT_TRUE(support::eventually([&] { return desktop_terminal(garden)["view"].value("owner", "") == "local"; },
+                                  std::chrono::seconds(10)))
+      << desktop_terminal(garden);
+
+  // While the computer is away the page tries one socket at a time, each
+  // after a longer wait than the one before.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const json sockets = page.eval("window.__sockets");
+  const int attempts = sockets["made"].get<int>() - made_at_cut;
+  EXPECT_GE(attempts, 2) << sockets;
+  EXPECT_LE(attempts, 4) << sockets;
+  EXPECT_EQ(sockets["most"], 1) << sockets;
+  std::vector<int64_t> times;
+  for (size_t i = static_cast<size_t>(made_at_cut); i < sockets["times"].size(); ++i)
+    times.push_back(sockets["times"][i].get<int64_t>());
+  for (size_t i = 2; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 1], times[i - 1] - times[i - 2]) << sockets;
+
+  // Back on the same port: the page reconnects, follows the terminal again
+  // from its replay, claims its view, and the waiting keys run once.
+  json restarted = tunnel_call("net.start", json{{"port", port}});
+  ASSERT_EQ(restarted["ok"]["state"], "running") << restarted;
+  ASSERT_TRUE(page.wait_true("document.querySelector('#status').textContent === 'Connected'", std::chrono::seconds(45)))
+      << page.eval("window.__sockets") << page.eval("document.body.innerText");
+  EXPECT_TRUE(page.wait_true(screen_has("two3"))) << page.eval(kRows + ".textContent");
+  EXPECT_TRUE(page.wait_true("document.querySelector('#keys-note').hidden"));
+  EXPECT_TRUE(support::eventually([&] { return desktop_terminal(garden)["view"].value("owner", "") == "remote"; },
+                                  std::chrono::seconds(10)))
+      << desktop_terminal(garden);
+  type_line(page, "echo three$((3+1))");
+  EXPECT_TRUE(page.wait_true(screen_has("three4"))) << page.eval(kRows + ".textContent");
+  const std::string screen = page.eval(kRows + ".textContent");
+  // The line typed while away ran exactly once.
+  size_t runs = 0;
+  for (size_t at = screen.find("two3"); at != std::string::npos; at = screen.find("two3", at + 1)) ++runs;
+  EXPECT_EQ(runs, 1u) << screen;
+
+  // "End" asks first; cancelling keeps the terminal.
+  page.eval("document.querySelector('#kill').click()");
+  EXPECT_EQ(page.eval("document.querySelector('#kill-confirm').hidden"), false);
+  EXPECT_EQ(page.eval("document.querySelector('#kill-question').textContent"),
+            "End the terminal “garden”? What runs in it will be closed.");
+  page.eval("document.querySelector('#kill-no').click()");
+  EXPECT_FALSE(desktop_terminal(garden).is_null());
+
+  // Revoked on the computer: the page stops, says why, offers pairing again,
+  // and makes no further socket.
+  json revoked = tunnel_call("devices.revoke", json{{"deviceId", device_id}});
+  ASSERT_TRUE(revoked.contains("ok")) << revoked;
+  ASSERT_TRUE(page.wait_true("!document.querySelector('#stopped-view').hidden"))
+      << page.eval("document.body.innerText");
+  EXPECT_EQ(page.eval("document.querySelector('#stopped-why').textContent"),
+            "This phone was revoked on the computer and can no longer connect. Pair it again to use it.");
+  EXPECT_EQ(page.eval("document.querySelector('#pair-form').offsetParent !== null"), json(true));
+  EXPECT_EQ(page.eval("localStorage.getItem('velmor.device')"), json());
+  const int made_at_revoke = page.eval("window.__sockets.made").get<int>();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(page.eval("window.__sockets.made").get<int>(), made_at_revoke);
+  EXPECT_FALSE(desktop_terminal(garden).is_null());  // the terminal stays the desktop's
+
+  std::error_code ec;
+  fs::remove_all(projects, ec);
 }
 
 }  // namespace
