@@ -335,7 +335,8 @@ TEST(FrameworkNotifications, RepeatingSchedulesShowAgainAndAgainUntilCancelled) 
       << showings_of("Each 400 ms", before) << " showings each 400 ms";
   json after = page(R"(
     const still = (await V.invoke("plugin:notification|get_pending")).map(n => n.id);
-    const active = (await V.invoke("plugin:notification|get_active")).map(n => n.id).filter(id => id > 30);
+    // 33 shows only when a minute begins during the test: leave it out.
+    const active = (await V.invoke("plugin:notification|get_active")).map(n => n.id).filter(id => id === 31 || id === 32);
     await V.invoke("plugin:notification|cancel", {notifications: [31, 32, 33]});
     return {still, active, left: await V.invoke("plugin:notification|get_pending")};
   )");
