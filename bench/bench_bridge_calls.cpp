@@ -1,12 +1,13 @@
 // Phone calls: terminal output to a phone through the bridge (spawned and
 // acknowledged over the protocol) against the same output to a desktop
-// channel in the same run, and the cost of a phone's listing of a 10,000-entry
-// folder with three project roots.
+// channel in the same run, a lone keystroke's echo on both, and the cost of a
+// phone's listing of a 10,000-entry folder with three project roots.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "bench/support/keystroke_echo.h"
 #include "bridge/bridge_server.h"
 #include "bridge/call_dispatch.h"
 #include "bridge/mobile_files.h"
@@ -125,6 +126,42 @@ void BM_TerminalToPhoneThroughBridge(benchmark::State& state) {
   terminal::stop_all_terminals(*m);
 }
 BENCHMARK(BM_TerminalToPhoneThroughBridge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// One byte typed, timed until its echo arrives: on the desktop page's channel
+// (0) and on a phone's WebSocket straight to the bridge (1), in the same run.
+void BM_LoneKeystrokeEcho(benchmark::State& state) {
+  const bool phone_path = state.range(0) == 1;
+  state.SetLabel(phone_path ? "phone, direct to the bridge" : "desktop page channel");
+  auto m = bench::echoing_manager();
+  if (!phone_path) {
+    bench::desktop_keystroke_echo(state, *m);
+    terminal::stop_all_terminals(*m);
+    return;
+  }
+  auto services = std::make_shared<bridge::BridgeServices>();
+  services->terminals = m;
+  services->prefs = std::make_shared<prefs::PrefsState>(prefs::Preferences{});
+  services->usage = std::make_shared<usage::UsageCache>();
+  auto bound = bridge::bind_bridge_listener(bridge::PortChoice{0, true}, {});
+  bridge::BridgeServerOptions options;
+  options.log = [](const std::string&) {};
+  options.intake = bridge::phone_call_intake(bridge::make_bridge_dispatcher(services),
+                                             std::make_shared<bridge::CallPermits>(bridge::kCallsPerBridge));
+  options.detach_subscriber = [m](uint64_t s) { terminal::detach_subscriber_everywhere(*m, s); };
+  auto server = bridge::serve_bridge(nullptr, bound->fd, bound->port, bridge::BridgeConfig{kSecret, false},
+                                     std::make_shared<bridge::BridgeSessions>(),
+                                     std::make_shared<bridge::PairedDevices>(), options);
+  support::WsClient phone;
+  if (phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}) || phone.hello().ec) {
+    state.SkipWithError("no phone connection");
+    return;
+  }
+  bench::phone_keystroke_echo(state, phone);
+  phone.drop();
+  server->stop();
+  terminal::stop_all_terminals(*m);
+}
+BENCHMARK(BM_LoneKeystrokeEcho)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 // Three project roots; the terminal's folder is in the last one and holds
 // 10,000 entries, of which range(0) are names the phone may see (the rest

@@ -39,28 +39,37 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// One connection slot, given back when the connection task ends.
+// The authenticated connections' slots and their numbering, shared with the
+// connection tasks (which may outlive the listener by a moment).
+struct Slots {
+  explicit Slots(size_t limit) : max(limit) {}
+  const size_t max;
+  std::atomic<size_t> live{0};
+  std::atomic<uint64_t> counter{1};
+};
+
+// One connection slot, given back when the connection lets it go.
 struct SlotPermit {
-  explicit SlotPermit(std::shared_ptr<std::atomic<size_t>> live) : live_(std::move(live)) {}
-  ~SlotPermit() { live_->fetch_sub(1); }
+  explicit SlotPermit(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+  ~SlotPermit() { slots_->live.fetch_sub(1); }
   SlotPermit(const SlotPermit&) = delete;
   SlotPermit& operator=(const SlotPermit&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<size_t>> live_;
+  std::shared_ptr<Slots> slots_;
 };
 
 class Server : public BridgeServer {
  public:
   Server(std::shared_ptr<app::AppHandle> app, uint16_t port, std::shared_ptr<const ConnectionContext> context,
-         size_t max_connections)
-      : app_(std::move(app)), port_(port), context_(std::move(context)), max_connections_(max_connections) {}
+         std::shared_ptr<Slots> slots)
+      : app_(std::move(app)), port_(port), context_(std::move(context)), slots_(std::move(slots)) {}
 
   ~Server() override { stop(); }
 
   uint16_t port() const override { return port_; }
-  uint64_t admitted() const override { return counter_.load() - 1; }
-  size_t live_connections() const override { return live_->load(); }
+  uint64_t admitted() const override { return slots_->counter.load() - 1; }
+  size_t live_connections() const override { return slots_->live.load(); }
 
   void start(int listener_fd) {
     error_code ec;
@@ -136,16 +145,11 @@ class Server : public BridgeServer {
           if (err == ECONNABORTED || err == EPROTO || err == EINTR) continue;
           break;  // the listener itself is broken
         }
-        // A full house refuses at once: no answer, no log, no number.
-        if (live_->fetch_add(1) >= max_connections_) {
-          live_->fetch_sub(1);
-          socket.close(ec);
-          continue;
-        }
+        // A keystroke's echo must not wait for the acknowledgement of the
+        // call's result frame before it.
+        socket.set_option(tcp::no_delay(true), ec);
         try {
-          auto permit = std::make_shared<SlotPermit>(live_);
-          const uint64_t number = counter_.fetch_add(1);
-          start_connection_task(std::move(socket), context_, std::move(permit), number);
+          start_connection_task(std::move(socket), context_);
         } catch (const std::exception& e) {
           // One connection that cannot start never ends the loop for the others.
           log(std::string("Ponte: falha ao aceitar conexão: ") + e.what());
@@ -159,9 +163,7 @@ class Server : public BridgeServer {
   std::shared_ptr<app::AppHandle> app_;
   const uint16_t port_;
   std::shared_ptr<const ConnectionContext> context_;
-  const size_t max_connections_;
-  std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
-  std::atomic<uint64_t> counter_{1};
+  std::shared_ptr<Slots> slots_;
   std::mutex subs_mu_;
   std::vector<uint64_t> subscriptions_;
   std::once_flag stopped_;
@@ -184,7 +186,19 @@ std::shared_ptr<BridgeServer> serve_bridge(std::shared_ptr<app::AppHandle> app, 
   context->detach_subscriber = std::move(options.detach_subscriber);
   context->timings = options.timings;
   context->log = options.log ? std::move(options.log) : [](const std::string& line) { app::log_bare(line); };
-  auto server = std::make_shared<Server>(std::move(app), port, std::move(context), options.max_connections);
+  // All the bridge's peers are local: one share for every address.
+  context->waiting = std::make_shared<PeerGate>(options.max_waiting, options.max_waiting);
+  auto slots = std::make_shared<Slots>(options.max_connections);
+  // A full house refuses: no answer, no log, no number.
+  context->promote = [slots]() -> std::optional<Promotion> {
+    if (slots->live.fetch_add(1) >= slots->max) {
+      slots->live.fetch_sub(1);
+      return std::nullopt;
+    }
+    auto permit = std::make_shared<SlotPermit>(slots);
+    return Promotion{std::move(permit), slots->counter.fetch_add(1)};
+  };
+  auto server = std::make_shared<Server>(std::move(app), port, std::move(context), std::move(slots));
   server->start(listener_fd);
   return server;
 }

@@ -1,6 +1,8 @@
 // The bridge listener: one TCP port on 127.0.0.1, at most 8 phone connections
 // at a time, each run by its own connection task; and the bridge's step of
-// setup (phone page folder, secret, port, developer switch, bind).
+// setup (phone page folder, secret, port, developer switch, bind). Sockets
+// that have not passed the upgrade check wait apart, in a bounded room of
+// their own, so that idle or slow peers never take a phone's place.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@ inline constexpr uint16_t kDefaultBridgePort = 3720;
 // The connection's time limits. The defaults are the protocol's; tests shorten them.
 struct ConnectionTimings {
   std::chrono::milliseconds handshake{5000};      // upgrade read, checked and answered
+  std::chrono::milliseconds close{2000};          // the peer's end of the stream after a close frame
   std::chrono::milliseconds hello{5000};          // first message after the handshake
   std::chrono::milliseconds write{20000};         // every frame the task writes
   std::chrono::milliseconds ping_period{20000};   // first tick one period after the set-up
@@ -35,6 +38,9 @@ struct ConnectionTimings {
 struct BridgeServerOptions {
   ConnectionTimings timings;
   size_t max_connections = 8;
+  // Sockets still before the upgrade check; a newcomer beyond this pushes out
+  // the oldest of them.
+  size_t max_waiting = 64;
   // The phone's calls; none answers every call as not available.
   CallIntakeFactory intake;
   // Run when a connection ends: the phone stops being a subscriber of any

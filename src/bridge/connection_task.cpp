@@ -66,17 +66,26 @@ struct Admission {
 
 class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
  public:
-  ConnectionTask(tcp::socket socket, std::shared_ptr<const ConnectionContext> context, std::shared_ptr<void> permit,
-                 uint64_t number)
+  ConnectionTask(tcp::socket socket, std::shared_ptr<const ConnectionContext> context)
       : executor_(socket.get_executor()),
         ws_(std::move(socket)),
         ctx_(std::move(context)),
-        permit_(std::move(permit)),
-        number_(number),
         write_timer_(executor_),
         hello_timer_(executor_),
         notify_timer_(executor_),
-        rng_(static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count() ^ number)) {}
+        rng_(static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count())) {}
+
+  // Takes a place in the waiting room; pushed out, the task loses its socket.
+  void wait_in(PeerGate& room) {
+    error_code ec;
+    auto remote = ws_.next_layer().remote_endpoint(ec);
+    ticket_ = room.enter(ec ? std::string("?") : remote.address().to_string());
+    ticket_->on_evict([weak = weak_from_this(), executor = executor_] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->abort_socket();
+      });
+    });
+  }
 
   net::awaitable<void> run() {
     auto self = shared_from_this();
@@ -91,6 +100,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       // A task never takes the listener down with it.
     }
     abort_socket();
+    ticket_.reset();
     permit_.reset();
   }
 
@@ -180,6 +190,13 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       ws_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
       co_return false;
     }
+    // Past the check the connection leaves the waiting room for a slot of
+    // its own; when every slot is taken it is closed without an answer.
+    auto promotion = ctx_->promote ? ctx_->promote() : std::nullopt;
+    if (!promotion) co_return false;
+    permit_ = std::move(promotion->permit);
+    number_ = promotion->number;
+    ticket_.reset();
 
     ws_.set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -188,10 +205,17 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) last_pong_ = Clock::now();
+      // A phone that said goodbye gives its slot back at once; the stream's
+      // end only has the close limit left to come.
+      if (kind == websocket::frame_type::close) permit_.reset();
     });
     co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
     deadline.cancel();
-    co_return !ec;
+    if (ec) co_return false;
+    // Bounds the closing handshake (ours or the phone's) and the wait for the
+    // peer's end of the stream after it; nothing else.
+    ws_.set_option(websocket::stream_base::timeout{ctx_->timings.close, websocket::stream_base::none(), false});
+    co_return true;
   }
 
   void hello_timed_out() {
@@ -401,8 +425,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   net::any_io_executor executor_;
   websocket::stream<tcp::socket> ws_;
   std::shared_ptr<const ConnectionContext> ctx_;
+  std::shared_ptr<PeerGate::Ticket> ticket_;
   std::shared_ptr<void> permit_;
-  const uint64_t number_;
+  uint64_t number_ = 0;
   UpgradeOutcome outcome_;
   net::steady_timer write_timer_;
   net::steady_timer hello_timer_;
@@ -421,10 +446,11 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 
 }  // namespace
 
-void start_connection_task(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
-                           std::shared_ptr<void> permit, uint64_t number) {
+void start_connection_task(tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
   auto executor = socket.get_executor();
-  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(context), std::move(permit), number);
+  auto room = context->waiting;
+  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(context));
+  if (room) task->wait_in(*room);
   net::co_spawn(
       executor, [task]() -> net::awaitable<void> { co_await task->run(); }, net::detached);
 }

@@ -9,8 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <malloc.h>
+
 #include <set>
 
+#include "common/peer_gate.h"
 #include "common/thread_name.h"
 
 namespace velmor::sidecar {
@@ -25,11 +28,26 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMaxHttpSessionsPerListener = 64;
+// Connections that are not relays yet (TLS handshakes, page requests, the
+// pairing exchange, upgrades being checked) wait in a room of their own per
+// listener, apart from the relays' slots, with a share per source address.
+constexpr size_t kMaxWaitingPerListener = 128;
+constexpr size_t kMaxWaitingPerSource = 16;
 constexpr size_t kMaxRelaySessions = 32;
 constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;  // the bridge's largest frame is 1 MiB and its prefix
-constexpr auto kRequestTimeout = std::chrono::seconds(15);
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
+constexpr auto kRequestWaitTimeout = std::chrono::seconds(5);  // a request's head and body, or an idle keep-alive
+constexpr auto kRequestTimeout = std::chrono::seconds(15);     // an answer's write
 constexpr auto kBridgeConnectTimeout = std::chrono::seconds(5);
+constexpr auto kCloseTimeout = std::chrono::seconds(2);  // a closing handshake and the peer's end of the stream
+
+// The stream options of a relayed WebSocket: the suggested ones, with a short
+// limit on the closing handshake so that a closed relay is gone at once.
+websocket::stream_base::timeout relay_timeouts(beast::role_type role) {
+  auto t = websocket::stream_base::timeout::suggested(role);
+  t.handshake_timeout = kCloseTimeout;
+  return t;
+}
 
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost") return true;
@@ -147,9 +165,16 @@ struct Listener : std::enable_shared_from_this<Listener> {
   bool shared_address = false;
   std::mutex mu;
   ServedNames names;
-  std::atomic<size_t> http_sessions{0};
+  std::shared_ptr<PeerGate> waiting;
 
   Listener(net::io_context& ioc, std::weak_ptr<RelayServer::Impl> s) : server(std::move(s)), acceptor(ioc) {}
+
+  // Once a burst of handshakes has gone, glibc keeps their memory in its
+  // arenas unless asked to give it back (on the loop's thread, once per burst).
+  void open_room(bool one_source) {
+    waiting = std::make_shared<PeerGate>(
+        kMaxWaitingPerListener, one_source ? kMaxWaitingPerListener : kMaxWaitingPerSource, [] { ::malloc_trim(0); });
+  }
 
   ServedNames names_copy() {
     std::lock_guard lock(mu);
@@ -236,6 +261,7 @@ class RelaySession : public Closable, public std::enable_shared_from_this<RelayS
 
   void on_connect(beast::error_code ec) {
     if (ec || ended_) return refuse(http::status::bad_gateway, "A ponte do computador não está disponível.");
+    lowest(bridge_).socket().set_option(tcp::no_delay(true), ec);
     const std::string secret = target_.secret;
     const std::string device = device_id_;
     const std::string key = bridge_key_;
@@ -255,10 +281,10 @@ class RelaySession : public Closable, public std::enable_shared_from_this<RelayS
   void on_bridge_ready(beast::error_code ec) {
     if (ec) return refuse(http::status::bad_gateway, "A ponte do computador recusou a conexão.");
     lowest(bridge_).expires_never();
-    bridge_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    bridge_.set_option(relay_timeouts(beast::role_type::client));
     phone_.emplace(std::move(raw_));
     lowest(*phone_).expires_never();
-    phone_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    phone_->set_option(relay_timeouts(beast::role_type::server));
     phone_->read_message_max(kMaxMessageBytes);
     phone_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& r) { r.set(http::field::server, "velmor-tunnel"); }));
@@ -274,6 +300,21 @@ class RelaySession : public Closable, public std::enable_shared_from_this<RelayS
     opened_ = true;
     if (server_->hooks.session_opened)
       server_->hooks.session_opened({{"deviceId", device_id_}, {"sessionId", id_}, {"via", via_}});
+    // A close frame ends the relay when it arrives: the stream's read only
+    // completes once the peer has also ended its TCP stream (or the close
+    // limit passed), and the bridge's slot must not wait for that.
+    phone_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ended_) return;
+      end();
+      phone_closed_ = true;
+      close_bridge(phone_->reason());
+    });
+    bridge_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ended_) return;
+      end();
+      bridge_closed_ = true;
+      close_phone(bridge_.reason());
+    });
     read_phone();
     read_bridge();
   }
@@ -403,29 +444,36 @@ template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(Stream&& stream, std::shared_ptr<Listener> listener, std::shared_ptr<RelayServer::Impl> server,
-              std::string address)
+              std::string address, std::shared_ptr<PeerGate::Ticket> ticket)
       : stream_(std::move(stream)),
         listener_(std::move(listener)),
         server_(std::move(server)),
-        address_(std::move(address)) {
-    ++listener_->http_sessions;
-  }
-  ~HttpSession() { --listener_->http_sessions; }
+        address_(std::move(address)),
+        ticket_(std::move(ticket)) {}
 
-  void run() { read(); }
+  void run() {
+    if (ticket_)
+      ticket_->on_evict([weak = this->weak_from_this(), ex = lowest(stream_).get_executor()] {
+        net::post(ex, [weak] {
+          if (auto self = weak.lock()) self->shutdown();
+        });
+      });
+    read();
+  }
 
  private:
   void read() {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(8 * 1024);
-    lowest(stream_).expires_after(kRequestTimeout);
+    lowest(stream_).expires_after(kRequestWaitTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
     if (ec) return shutdown();
+    lowest(stream_).expires_after(kRequestTimeout);
     handle(parser_->release());
   }
 
@@ -458,6 +506,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return reply(req, http::status::service_unavailable, "text/plain; charset=utf-8",
                      "A ponte do computador não está disponível.", true);
       lowest(stream_).expires_never();
+      ticket_.reset();  // a verified phone: it leaves the waiting room for a relay's slot
       auto relay = std::make_shared<RelaySession<Stream>>(std::move(stream_), server_, cred->id, *bridge_key, *bridge,
                                                           listener_->kind);
       relay->start(std::move(req));
@@ -537,6 +586,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<RelayServer::Impl> server_;
   std::string address_;
+  std::shared_ptr<PeerGate::Ticket> ticket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -544,31 +594,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 }  // namespace
 
 void Listener::accept() {
-  acceptor.async_accept(net::make_strand(acceptor.get_executor()), [self = shared_from_this()](beast::error_code ec,
-                                                                                               tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
-    auto owner = self->server.lock();
-    if (!owner) return;
-    if (!ec && self->http_sessions.load() < kMaxHttpSessionsPerListener) {
-      beast::error_code aec;
-      auto remote = socket.remote_endpoint(aec);
-      std::string address = aec ? std::string("?") : remote.address().to_string();
-      if (self->tls) {
-        auto stream =
-            std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *self->tls);
-        beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(10));
-        stream->async_handshake(ssl::stream_base::server, [self, owner, stream, address](beast::error_code hec) {
-          if (hec) return;
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), self, owner, address)
-              ->run();
-        });
-      } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), self, owner, address)
-            ->run();
-      }
-    }
-    self->accept();
-  });
+  acceptor.async_accept(
+      net::make_strand(acceptor.get_executor()), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+        auto owner = self->server.lock();
+        if (!owner) return;
+        if (!ec) {
+          beast::error_code aec;
+          // A keystroke's echo must not wait for the acknowledgement of the frame before it.
+          socket.set_option(tcp::no_delay(true), aec);
+          auto remote = socket.remote_endpoint(aec);
+          std::string address = aec ? std::string("?") : remote.address().to_string();
+          // Every connection, a TLS handshake included, waits in the room until
+          // it is a relay; one pushed out loses its socket.
+          auto ticket = self->waiting->enter(self->shared_address ? std::string("shared") : address);
+          if (self->tls) {
+            auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                                                 *self->tls);
+            ticket->on_evict([weak = std::weak_ptr(stream), ex = beast::get_lowest_layer(*stream).get_executor()] {
+              net::post(ex, [weak] {
+                if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+              });
+            });
+            beast::get_lowest_layer(*stream).expires_after(kTlsHandshakeTimeout);
+            stream->async_handshake(ssl::stream_base::server,
+                                    [self, owner, stream, address, ticket](beast::error_code hec) mutable {
+                                      if (hec) return;
+                                      std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                                          std::move(*stream), self, owner, address, std::move(ticket))
+                                          ->run();
+                                    });
+          } else {
+            std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), self, owner, address,
+                                                             std::move(ticket))
+                ->run();
+          }
+        }
+        self->accept();
+      });
 }
 
 RelayServer::RelayServer(RelayHooks hooks) : impl_(std::make_shared<Impl>()) {
@@ -604,6 +667,7 @@ Result<uint16_t> RelayServer::listen(const ListenerConfig& listener_config) {
   listener->kind = listener_config.kind;
   listener->tls = listener_config.tls;
   listener->shared_address = listener_config.address_is_shared;
+  listener->open_room(listener_config.address_is_shared);
   tcp::endpoint ep(address, listener_config.port);
   listener->acceptor.open(ep.protocol(), ec);
   if (!ec) listener->acceptor.set_option(net::socket_base::reuse_address(true), ec);

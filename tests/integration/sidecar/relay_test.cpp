@@ -2,8 +2,15 @@
 // loopback port: pairing over HTTP, relayed WebSockets, revocation, guards.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -366,6 +373,276 @@ TEST_F(RelayFixture, LanWayServesTlsWithTheAdvertisedCertificate) {
                                       {"lanAddress", "127.0.0.1"}});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["listen"][1]["fingerprint"], fingerprint);
+}
+
+// Peers that hold a server's waiting room from 127.0.0.2: idle sockets,
+// slow-loris senders trickling an endless request head, and sockets opened
+// again as soon as the server closes them.
+class Crowd {
+ public:
+  Crowd(uint16_t port, int idle, int slow, int reopened) : port_(port) {
+    for (int i = 0; i < idle; ++i) idle_.push_back(open_one());
+    for (int i = 0; i < slow; ++i) slow_.push_back(open_one());
+    for (int i = 0; i < reopened; ++i) reopened_.push_back(open_one());
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const std::string head = "GET /pty HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nX-Pad: ";
+      size_t at = 0;
+      while (!stop.stop_requested()) {
+        const char byte = at < head.size() ? head[at] : 'a';
+        ++at;
+        for (int fd : slow_) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int& fd : reopened_) {
+          pollfd p{fd, POLLIN, 0};
+          char sink[512];
+          if (::poll(&p, 1, 0) > 0 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+            ::close(fd);
+            fd = open_one();
+            ++reopens_;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Crowd() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto* list : {&idle_, &slow_, &reopened_})
+      for (int fd : *list)
+        if (fd >= 0) ::close(fd);
+  }
+  int reopens() const { return reopens_.load(); }
+
+ private:
+  int open_one() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
+  }
+  const uint16_t port_;
+  std::vector<int> idle_, slow_, reopened_;
+  std::atomic<int> reopens_{0};
+  std::jthread thread_;
+};
+
+// A WebSocket client on a bare socket, so that it can send a close frame and
+// then keep its TCP connection open.
+struct RawPhone {
+  int fd = -1;
+  ~RawPhone() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open(uint16_t port, const std::string& headers) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string req = support::upgrade_request("/pty", headers);
+    req.replace(req.find("Host: 127.0.0.1"), 15, "Host: 127.0.0.1:" + std::to_string(port));
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer += c;
+    return answer.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  // A masked frame (the zero mask leaves the payload as it is).
+  bool send_frame(uint8_t opcode, const std::string& payload) {
+    std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    f += payload;
+    return ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  }
+  // The next frame's opcode, or -1 at the end of the stream or a time-out.
+  int read_frame() {
+    uint8_t head[2];
+    if (!read_exact(head, 2)) return -1;
+    uint64_t len = head[1] & 0x7f;
+    if (len >= 126) {
+      uint8_t ext[8];
+      const size_t n = len == 126 ? 2 : 8;
+      if (!read_exact(ext, n)) return -1;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    std::string body(len, '\0');
+    if (len && !read_exact(reinterpret_cast<uint8_t*>(body.data()), len)) return -1;
+    return head[0] & 0x0f;
+  }
+  // True when the peer ends the stream (after whatever it still sends).
+  bool sees_end_of_stream() {
+    char sink[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  bool read_exact(uint8_t* to, size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, to, n, 0);
+      if (got <= 0) return false;
+      to += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+};
+
+struct PairedPhone {
+  std::string id, key;
+};
+
+TEST_F(RelayFixture, IdleAndSlowPeersNeverLockAPairedPhoneOut) {
+  const uint16_t relay = start_net({{"lan", true}, {"lanAddress", "127.0.0.1"}});
+  ASSERT_NE(relay, 0);
+  auto st = service->call("net.status", json::object());
+  ASSERT_TRUE(st);
+  uint16_t lan = 0;
+  for (auto& way : (*st)["listen"])
+    if (way["kind"] == "lan") lan = way["port"];
+  ASSERT_NE(lan, 0);
+  auto paired = pair(relay, new_code());
+  ASSERT_TRUE(paired && paired->status == 200u);
+  const json got = json::parse(paired->body);
+  const PairedPhone phone_keys{got["deviceId"], got["deviceKey"]};
+
+  enum class Way { bridge, relayed, lan_tls };
+  // The phone's attempt, timed from its connect to its answer: the welcome
+  // (a page over TLS on the LAN way).
+  auto phone_answers = [&](Way way) -> std::string {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string fault;
+    if (way == Way::lan_tls) {
+      namespace net = boost::asio;
+      namespace ssl = net::ssl;
+      net::io_context ioc;
+      ssl::context ctx(ssl::context::tls_client);
+      ctx.set_verify_mode(ssl::verify_none);
+      boost::beast::ssl_stream<boost::beast::tcp_stream> s(ioc, ctx);
+      boost::beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+      try {
+        boost::beast::get_lowest_layer(s).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), lan));
+        s.handshake(ssl::stream_base::client);
+        http::request<http::empty_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(lan));
+        http::write(s, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        if (res.body() != "<p>phone page</p>") fault = "page: " + std::to_string(res.result_int());
+      } catch (const std::exception& e) {
+        fault = e.what();
+      }
+    } else {
+      if (way == Way::relayed) {
+        auto page = http_request(relay, http::verb::get, "/mobile.html");
+        if (!page || page->status != 200u) return "the phone page was not served";
+      }
+      WsClient phone;
+      auto ec = way == Way::bridge
+                    ? phone.open(bridge_server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}})
+                    : phone.open(relay, "/pty",
+                                 {{"x-velmor-device-id", phone_keys.id}, {"x-velmor-device-key", phone_keys.key}});
+      if (ec) return "open: " + ec.message() + " (" + std::to_string(phone.refused_status()) + ")";
+      auto welcome = phone.hello();
+      if (welcome.ec) return "hello: " + welcome.ec.message();
+      if (json::parse(welcome.data).value("type", "") != "welcome") return "no welcome: " + welcome.data;
+      phone.close();
+    }
+    if (!fault.empty()) return fault;
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    if (spent >= std::chrono::seconds(1))
+      return "answered after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()) +
+             " ms";
+    return "";
+  };
+
+  struct Case {
+    const char* name;
+    Way way;
+    int idle, slow, reopened;
+  };
+  const Case cases[] = {
+      {"bridge, 200 idle", Way::bridge, 200, 0, 0},
+      {"bridge, 50 slow-loris", Way::bridge, 0, 50, 0},
+      {"bridge, 8 re-opened", Way::bridge, 0, 0, 8},
+      {"bridge, all of them", Way::bridge, 200, 50, 8},
+      {"relay, 200 idle", Way::relayed, 200, 0, 0},
+      {"relay, 50 slow-loris", Way::relayed, 0, 50, 0},
+      {"relay, 8 re-opened", Way::relayed, 0, 0, 8},
+      {"relay, all of them", Way::relayed, 200, 50, 8},
+      {"LAN TLS, 200 idle handshakes", Way::lan_tls, 200, 0, 0},
+      {"LAN TLS, all of them", Way::lan_tls, 200, 50, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t target = c.way == Way::bridge ? bridge_server->port() : c.way == Way::relayed ? relay : lan;
+    Crowd crowd(target, c.idle, c.slow, c.reopened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the crowd is in
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(phone_answers(c.way), "") << "attempt " << attempt;
+  }
+}
+
+TEST_F(RelayFixture, ACloseFrameGivesTheBridgeSlotBackAtOnce) {
+  const uint16_t relay = start_net();
+  ASSERT_NE(relay, 0);
+  auto paired = pair(relay, new_code());
+  ASSERT_TRUE(paired && paired->status == 200u);
+  const json got = json::parse(paired->body);
+  const std::string id = got["deviceId"], key = got["deviceKey"];
+  const std::string bearer = "Authorization: Bearer " + kSecret + "\r\n";
+  const std::string device = "x-velmor-device-id: " + id + "\r\nx-velmor-device-key: " + key + "\r\n";
+
+  struct Case {
+    const char* name;
+    bool relayed;
+  };
+  for (const Case& c : {Case{"to the bridge", false}, Case{"through the relay", true}}) {
+    SCOPED_TRACE(c.name);
+    // Seven phones and the one that will say goodbye fill the bridge's eight slots.
+    std::vector<std::unique_ptr<WsClient>> others;
+    for (int i = 0; i < 7; ++i) {
+      others.push_back(std::make_unique<WsClient>());
+      ASSERT_FALSE(others.back()->open(bridge_server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}));
+      ASSERT_FALSE(others.back()->hello().ec);
+    }
+    RawPhone leaving;
+    ASSERT_TRUE(c.relayed ? leaving.open(relay, device) : leaving.open(bridge_server->port(), bearer));
+    ASSERT_TRUE(leaving.send_frame(0x1, R"({"type":"hello","version":1})"));
+    ASSERT_EQ(leaving.read_frame(), 0x1);  // the welcome
+    ASSERT_TRUE(support::eventually([&] { return bridge_server->live_connections() == 8; }));
+
+    // Its close frame, and its TCP connection stays open.
+    ASSERT_TRUE(leaving.send_frame(0x8, std::string("\x03\xe8", 2)));
+    // A new phone gets the slot well before that connection's close limit (2 s) has passed.
+    std::unique_ptr<WsClient> next;
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          next = std::make_unique<WsClient>();
+          if (next->open(bridge_server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}})) return false;
+          return !next->hello().ec;
+        },
+        std::chrono::seconds(1)));
+    // The answer to its close, then the end of the stream within the close limit.
+    EXPECT_EQ(leaving.read_frame(), 0x8);
+    EXPECT_TRUE(leaving.sees_end_of_stream());
+    for (auto& o : others) o->close();
+    next->close();
+    ASSERT_TRUE(support::eventually([&] { return bridge_server->live_connections() == 0; }));
+  }
 }
 
 }  // namespace
