@@ -61,8 +61,8 @@ void BM_TerminalToDesktopChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_TerminalToDesktopChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_TerminalToPhoneThroughBridge(benchmark::State& state) {
-  auto m = flooding_manager();
+// A bridge on the loopback serving the terminals of `m` to phones.
+auto serve_terminals(const std::shared_ptr<terminal::TerminalManager>& m) {
   auto services = std::make_shared<bridge::BridgeServices>();
   services->terminals = m;
   services->prefs = std::make_shared<prefs::PrefsState>(prefs::Preferences{});
@@ -76,6 +76,12 @@ void BM_TerminalToPhoneThroughBridge(benchmark::State& state) {
   auto server = bridge::serve_bridge(nullptr, bound->fd, bound->port, bridge::BridgeConfig{kSecret, false},
                                      std::make_shared<bridge::BridgeSessions>(),
                                      std::make_shared<bridge::PairedDevices>(), options);
+  return server;
+}
+
+void BM_TerminalToPhoneThroughBridge(benchmark::State& state) {
+  auto m = flooding_manager();
+  auto server = serve_terminals(m);
   support::WsClient phone;
   if (phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}) || phone.hello().ec) {
     state.SkipWithError("no phone connection");
@@ -138,19 +144,7 @@ void BM_LoneKeystrokeEcho(benchmark::State& state) {
     terminal::stop_all_terminals(*m);
     return;
   }
-  auto services = std::make_shared<bridge::BridgeServices>();
-  services->terminals = m;
-  services->prefs = std::make_shared<prefs::PrefsState>(prefs::Preferences{});
-  services->usage = std::make_shared<usage::UsageCache>();
-  auto bound = bridge::bind_bridge_listener(bridge::PortChoice{0, true}, {});
-  bridge::BridgeServerOptions options;
-  options.log = [](const std::string&) {};
-  options.intake = bridge::phone_call_intake(bridge::make_bridge_dispatcher(services),
-                                             std::make_shared<bridge::CallPermits>(bridge::kCallsPerBridge));
-  options.detach_subscriber = [m](uint64_t s) { terminal::detach_subscriber_everywhere(*m, s); };
-  auto server = bridge::serve_bridge(nullptr, bound->fd, bound->port, bridge::BridgeConfig{kSecret, false},
-                                     std::make_shared<bridge::BridgeSessions>(),
-                                     std::make_shared<bridge::PairedDevices>(), options);
+  auto server = serve_terminals(m);
   support::WsClient phone;
   if (phone.open(server->port(), "/pty", {{"Authorization", "Bearer " + kSecret}}) || phone.hello().ec) {
     state.SkipWithError("no phone connection");

@@ -110,20 +110,21 @@ R parse_interval(const json& interval, int64_t now_ms) {
   if (!fields || !fields->is_object())
     return R::fail_text("the schedule's `interval` is {interval: {year, month, day, weekday, hour, minute, second}}");
   CalendarFields f;
-  struct Spec {
+  struct FieldRule {
     const char* key;
     int lo, hi;
     std::optional<int> CalendarFields::*slot;
   };
-  static const Spec specs[] = {{"year", 1, 9999, &CalendarFields::year},  {"month", 1, 12, &CalendarFields::month},
-                               {"day", 1, 31, &CalendarFields::day},      {"weekday", 1, 7, &CalendarFields::weekday},
-                               {"hour", 0, 23, &CalendarFields::hour},    {"minute", 0, 59, &CalendarFields::minute},
-                               {"second", 0, 59, &CalendarFields::second}};
+  static const FieldRule rules[] = {
+      {"year", 1, 9999, &CalendarFields::year},  {"month", 1, 12, &CalendarFields::month},
+      {"day", 1, 31, &CalendarFields::day},      {"weekday", 1, 7, &CalendarFields::weekday},
+      {"hour", 0, 23, &CalendarFields::hour},    {"minute", 0, 59, &CalendarFields::minute},
+      {"second", 0, 59, &CalendarFields::second}};
   bool any = false;
-  for (auto& spec : specs) {
-    auto v = field(*fields, spec.key, spec.lo, spec.hi);
+  for (const auto& rule : rules) {
+    auto v = field(*fields, rule.key, rule.lo, rule.hi);
     if (!v) return R::fail(v.error());
-    f.*spec.slot = *v;
+    f.*rule.slot = *v;
     any = any || v->has_value();
   }
   if (!any) return R::fail_text("the schedule's interval names no year, month, day, weekday, hour, minute or second");
