@@ -16,8 +16,12 @@ bool sodium_ready() { return sodium_init() >= 0; }
 // Random bytes that are wiped when they go out of scope.
 class RandomBytes {
  public:
-  explicit RandomBytes(size_t n) : bytes_(n) { randombytes_buf(bytes_.data(), bytes_.size()); }
-  ~RandomBytes() { sodium_memzero(bytes_.data(), bytes_.size()); }
+  explicit RandomBytes(size_t n) : bytes_(n) {
+    if (n > 0) randombytes_buf(bytes_.data(), bytes_.size());
+  }
+  ~RandomBytes() {
+    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+  }
   RandomBytes(const RandomBytes&) = delete;
   RandomBytes& operator=(const RandomBytes&) = delete;
   const unsigned char* data() const { return bytes_.data(); }

@@ -47,10 +47,13 @@ Status fs_drag_out(const std::shared_ptr<app::AppHandle>& app, const std::vector
   auto reply = std::make_shared<std::promise<std::string>>();
   auto answer = reply->get_future();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  bool posted = app->post_main([app, kept, reply] {
+  // The task holds the host weakly: a loop that never runs it must not keep
+  // the host (and the task queue it owns) alive.
+  bool posted = app->post_main([weak = std::weak_ptr<app::AppHandle>(app), kept, reply] {
     std::string err;
     try {
-      err = app->start_drag_out(kept);
+      auto host = weak.lock();
+      err = host ? host->start_drag_out(kept) : "the window is gone";
     } catch (const std::exception& e) {
       err = e.what();
     }
