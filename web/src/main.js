@@ -29,14 +29,17 @@ async function start() {
   locale.subscribe(windowTitles);
   // The first frame with the splash is on screen: note when, for the start-up figure.
   requestAnimationFrame(() => performance.mark("velmor-first-frame"));
-  // Tell the core the page is alive, then ask for the working size.
+  // Tell the core the page is alive, then ask for the working size. The
+  // workspace is there while the window grows: its lists load and the first
+  // shell starts meanwhile, instead of after the animation.
   await api.splash_ready().catch(() => {});
-  const grown = await api.window_grow().catch(() => false);
-  document.body.classList.toggle("grown", grown !== false);
+  const growing = api.window_grow().catch(() => false);
   $("#splash").hidden = true;
   $("#workspace").hidden = false;
   mountUpdater($("#toolbar"), invoke, Channel);
   mountApp($("#app"), $("#toolbar"));
+  const grown = await growing;
+  document.body.classList.toggle("grown", grown !== false);
 }
 
 start();
