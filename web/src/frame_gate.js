@@ -1,7 +1,7 @@
 // How often a terminal's screen is drawn while its output floods.
 // A terminal that floods (output at more than FLOOD_RATE bytes a millisecond,
 // without a pause in its arrival or parsing, for FLOOD_AFTER_MS) is drawn at most
-// every frameMs(): 200 ms with the DOM renderer, whose every frame has the rows
+// every frameMs(): 80 ms with the DOM renderer, whose every frame has the rows
 // laid out, painted and composited again, 50 ms where the GPU draws the screen.
 // Each frame costs the web view a composite and the rows a repaint; in software
 // GL that is tens of milliseconds of a core, and drawn at the display's rate a

@@ -16,6 +16,10 @@ const WRITE_SLICE = 4096;
 // takes the page for several milliseconds, and at 5 a second one in every 25
 // echoes or so waited for one.
 const FLOOD_FRAME_WHILE_TYPING_MS = 1000;
+// How often the DOM renderer draws a terminal flooding in front: fast enough
+// that the output is seen moving (12 a second), slow enough that frames nobody
+// can read do not take the parsing's time.
+const FLOOD_FRAME_DOM_MS = 80;
 
 // Whether a hardware WebGL2 context is there (checked once per page).
 function hardwareWebgl() {
@@ -216,7 +220,7 @@ export class TerminalView {
     // Marked on the box: a newer xterm.js whose buffer is shaped otherwise shows here.
     this.box.dataset.writeTurns = takeOverWriteTurns(this.term, this) ? "own" : "xterm";
     this.frames = new FrameGate(() =>
-      typingElsewhere(this) ? FLOOD_FRAME_WHILE_TYPING_MS : this.renderer === "webgl" ? 50 : 200,
+      typingElsewhere(this) ? FLOOD_FRAME_WHILE_TYPING_MS : this.renderer === "webgl" ? 50 : FLOOD_FRAME_DOM_MS,
     );
     this.fitAddon = new FitAddon();
     this.term.loadAddon(this.fitAddon);
