@@ -19,7 +19,7 @@ export const LINE_BACKGROUNDS = {
   deletedWords: "#5a1a30",
   conflictOurs: "#10283a",
   conflictBase: "#2a2a14",
-  conflictTheirs: "#301a3a",
+  conflictTheirs: "#3a1f48",
   conflictMarker: "#3b2a08",
 };
 
