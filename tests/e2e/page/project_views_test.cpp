@@ -155,7 +155,8 @@ std::pair<int, int> view_origin() {
 // view first; the answer is false when there is no such element.
 bool click(const std::string& selector) {
   auto where = run(R"(
-    const el = await until(() => $()" + json(selector).dump() + R"());
+    const el = await until(() => $()" +
+                   json(selector).dump() + R"());
     if (!el) return null;
     el.scrollIntoView({block: "nearest", inline: "nearest"});
     await frame();
@@ -227,8 +228,11 @@ void write_text(const fs::path& p, const std::string& text) {
 void git(const fs::path& repo, std::vector<std::string> args, bool may_fail = false) {
   process::RunRequest req;
   req.program = "git";
-  req.args = {"-C", repo.string(), "-c", "user.name=Velmor Test", "-c", "user.email=test@example.invalid", "-c",
-              "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  req.args = {"-C", repo.string(),
+              "-c", "user.name=Velmor Test",
+              "-c", "user.email=test@example.invalid",
+              "-c", "init.defaultBranch=main",
+              "-c", "commit.gpgsign=false"};
   req.args.insert(req.args.end(), args.begin(), args.end());
   auto out = process::run_child(req);
   ASSERT_TRUE(out.ok());
@@ -308,11 +312,11 @@ class ProjectViews : public ::testing::Test {
     git(root_, {"commit", "-q", "-am", "ours"});
     git(root_, {"merge", "-q", "topic"}, true);
     // A change in the index (the first line) and one outside it (the last).
-    write_text(root_ / "staged.js", std::regex_replace(read_file(root_ / "staged.js"), std::regex("first = 1"),
-                                                       "first = 100"));
+    write_text(root_ / "staged.js",
+               std::regex_replace(read_file(root_ / "staged.js"), std::regex("first = 1"), "first = 100"));
     git(root_, {"add", "staged.js"});
-    write_text(root_ / "staged.js", std::regex_replace(read_file(root_ / "staged.js"), std::regex("last = 10"),
-                                                       "last = 1000"));
+    write_text(root_ / "staged.js",
+               std::regex_replace(read_file(root_ / "staged.js"), std::regex("last = 10"), "last = 1000"));
     if (have_soffice()) {
       // The Office document, made by LibreOffice from a page with large red words.
       char tmpl[] = "/tmp/velmor-docx-XXXXXX";
@@ -340,7 +344,8 @@ class ProjectViews : public ::testing::Test {
   static void open_project() {
     auto opened = run(R"(
       $("#area-projects").click();
-      const root = )" + json(root_.string()).dump() +
+      const root = )" +
+                      json(root_.string()).dump() +
                       R"(;
       if ($(`.tree-row[data-path="${root}/doc.pdf"]`)) return true;
       const change = await until(() => $("#change-project") || $("#folder-path"));
@@ -359,9 +364,7 @@ class ProjectViews : public ::testing::Test {
     ASSERT_EQ(opened, true) << opened;
   }
 
-  static std::string row(const std::string& name) {
-    return ".tree-row[data-path=\"" + (root_ / name).string() + "\"]";
-  }
+  static std::string row(const std::string& name) { return ".tree-row[data-path=\"" + (root_ / name).string() + "\"]"; }
 
   // The preview frame's place on the screenshot, once its document loaded.
   static Rect preview_frame() {
@@ -454,7 +457,8 @@ TEST_F(ProjectViews, AnHtmlFileIsEditedAndSavedWithItsPreviewBeside) {
   ASSERT_TRUE(click(".cm-line:nth-child(2)"));
   press_keys({"Home"});
   type_keys("edited ");
-  auto typed = run(R"(return await until(() => $$(".cm-line").some(l => l.textContent.startsWith("edited ")) && !$("#save").disabled);)");
+  auto typed = run(
+      R"(return await until(() => $$(".cm-line").some(l => l.textContent.startsWith("edited ")) && !$("#save").disabled);)");
   ASSERT_EQ(typed, true) << run("return $('.cm-content').textContent;");
   type_keys("s", true);
   auto saved = run(R"(return await until(() => $("#save-state").textContent === "Salvo." && "saved");)");
@@ -478,7 +482,8 @@ TEST_F(ProjectViews, AnHtmlFileIsEditedAndSavedWithItsPreviewBeside) {
 TEST_F(ProjectViews, MergeConflictBlocksAreMarkedInTheEditor) {
   open_project();
   auto badge = run(R"(
-    const b = await until(() => $(`)" + row("notes.txt") +
+    const b = await until(() => $(`)" +
+                   row("notes.txt") +
                    R"( .badge`));
     return b ? {letter: b.textContent, words: b.title, hidden: !$(`.tree-row[data-path$="/.git"]`)} : null;
   )");
@@ -532,6 +537,57 @@ TEST_F(ProjectViews, TheDiffShowsStagedAndUnstagedChangesSideBySideAndInline) {
   EXPECT_EQ(inline_view["inserted"], (json{"const first = 100;", "const last = 1000;"})) << inline_view;
   screenshot("project-diff-inline");
   ASSERT_TRUE(click("#diff-split"));
+}
+
+TEST(PreferencesForm, FieldsWithoutRawValuesAndASavedOrFailedNotice) {
+  // The agents' profiles in use are fields, not a document's text.
+  auto agents = run(R"(
+    $("#area-prefs").click();
+    const fields = await until(() => $$("#active-profiles input[data-agent]").length && $$("#active-profiles input[data-agent]"));
+    if (!fields) return $("#prefs-agents")?.innerText ?? null;
+    return {fields: fields.map(f => [f.dataset.agent, f.value, f.readOnly]),
+            raw: /[{}]/.test($("#prefs-agents").innerText)};
+  )");
+  EXPECT_EQ(agents, json::parse(R"({"fields": [["claude", "perfil padrão", true], ["codex", "perfil padrão", true]],
+                                    "raw": false})"))
+      << agents;
+
+  // A name longer than the core takes: the save fails, and says why beside its button.
+  const auto name_field = std::string(R"js(
+    const nameInput = () => $$("#prefs-network label.field").find(l => l.querySelector("span")?.textContent === "Nome deste computador")?.querySelector("input");
+    const setName = async (v) => {
+      const input = nameInput();
+      input.value = v;
+      input.dispatchEvent(new InputEvent("input", {bubbles: true, data: v, inputType: "insertText"}));
+      await frame();
+    };
+  )js");
+  auto edited = run(name_field + R"(
+    const before = nameInput()?.value;
+    await setName("x".repeat(5000));
+    return {before, notice: $("#prefs-notice-network")?.dataset.state};
+  )");
+  ASSERT_TRUE(edited["before"].is_string()) << edited;
+  EXPECT_EQ(edited["notice"], "changed") << edited;
+  ASSERT_TRUE(click("#prefs-network .panel-head button.primary"));
+  auto failed = run(R"(
+    const n = await until(() => $("#prefs-notice-network")?.dataset.state === "failed" && $("#prefs-notice-network"));
+    return n ? n.textContent : $("#prefs-network")?.innerText;
+  )");
+  EXPECT_EQ(failed,
+            "Não foi possível salvar: invalid args `next` for command `set_preferences`: invalid length 5000 at "
+            "network.desktopName, expected a string of at most 4096 bytes")
+      << failed;
+  screenshot("prefs-save-failed");
+
+  // The name as it was: saved, and said so.
+  run(name_field + "await setName(" + edited["before"].dump() + "); return true;");
+  ASSERT_TRUE(click("#prefs-network .panel-head button.primary"));
+  auto saved = run(R"(
+    const n = await until(() => $("#prefs-notice-network")?.dataset.state === "saved" && $("#prefs-notice-network"));
+    return n ? n.textContent : $("#prefs-network")?.innerText;
+  )");
+  EXPECT_EQ(saved, "Preferências salvas.") << saved;
 }
 
 TEST(RemoteInSpanish, NoPortugueseWordIsLeftOnTheArea) {
