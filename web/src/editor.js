@@ -182,6 +182,20 @@ export function createEditor(parent, { text, path, onChange, onSave }) {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: next } });
     },
     focus: () => view.focus(),
+    // Moves the caret to the next merge conflict block after it (from the top
+    // past the last one) and shows it; false when there is none.
+    nextConflict() {
+      const doc = view.state.doc;
+      const starts = conflictLines(doc.toString())
+        .filter((l) => l.part === "marker" && l.side === "ours")
+        .map((l) => doc.line(l.n).from);
+      if (!starts.length) return false;
+      const head = view.state.selection.main.head;
+      const at = starts.find((p) => p > head) ?? starts[0];
+      view.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
+      view.focus();
+      return true;
+    },
     destroy: () => view.destroy(),
   };
 }

@@ -183,6 +183,8 @@ const TABLE = {
   "diff.staged": ["Mudanças no índice", "Staged changes", "Cambios preparados"],
   "diff.unstaged": ["Mudanças fora do índice", "Unstaged changes", "Cambios sin preparar"],
   "diff.together": ["O git dá as duas juntas: aqui estão somadas.", "Git gives both together: they are shown summed here.", "Git da ambos juntos: aquí se muestran sumados."],
+  "editor.conflicts": ["{n} bloco(s) em conflito", "{n} conflict block(s)", "{n} bloque(s) en conflicto"],
+  "editor.nextConflict": ["Próximo conflito", "Next conflict", "Siguiente conflicto"],
   "preview.title": ["Pré-visualizar", "Preview", "Vista previa"],
   "preview.open": ["Abrir na pré-visualização", "Open in the preview", "Abrir en la vista previa"],
   "preview.drag": ["Arraste para fora da janela", "Drag out of the window", "Arrastre fuera de la ventana"],

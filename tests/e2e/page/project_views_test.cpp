@@ -502,6 +502,13 @@ TEST_F(ProjectViews, MergeConflictBlocksAreMarkedInTheEditor) {
                                              ["marker-theirs", ">>>>>>>"], ["", "end"], ["", ""]])"))
       << marked;
   EXPECT_EQ(marked["distinct"], 4) << marked;
+  // The editor counts the blocks and takes the caret to the next one.
+  ASSERT_TRUE(click("#next-conflict"));
+  auto found = run(R"(
+    const line = await until(() => $(".cm-activeLine[data-conflict]"));
+    return {count: $("#conflict-count")?.textContent, at: line?.dataset.conflict ?? null};
+  )");
+  EXPECT_EQ(found, (json{{"count", "1 bloco(s) em conflito"}, {"at", "marker-ours"}})) << found;
   screenshot("project-conflict-marked");
 }
 
