@@ -547,16 +547,17 @@ TEST_F(ProjectViews, TheDiffShowsStagedAndUnstagedChangesSideBySideAndInline) {
 }
 
 TEST(PreferencesForm, FieldsWithoutRawValuesAndASavedOrFailedNotice) {
-  // The agents' profiles in use are fields, not a document's text.
+  // The agents' profiles in use are fields, not a document's text: the
+  // profile's id, or words for the default one.
   auto agents = run(R"(
     $("#area-prefs").click();
     const fields = await until(() => $$("#active-profiles input[data-agent]").length && $$("#active-profiles input[data-agent]"));
     if (!fields) return $("#prefs-agents")?.innerText ?? null;
-    return {fields: fields.map(f => [f.dataset.agent, f.value, f.readOnly]),
+    const active = (await window.__VELMOR__.invoke("get_preferences")).agents.activeProfile;
+    return {fields: fields.map(f => [f.dataset.agent, f.value === (active[f.dataset.agent] || "perfil padrão"), f.readOnly]),
             raw: /[{}]/.test($("#prefs-agents").innerText)};
   )");
-  EXPECT_EQ(agents, json::parse(R"({"fields": [["claude", "perfil padrão", true], ["codex", "perfil padrão", true]],
-                                    "raw": false})"))
+  EXPECT_EQ(agents, json::parse(R"({"fields": [["claude", true, true], ["codex", true, true]], "raw": false})"))
       << agents;
 
   // A name longer than the core takes: the save fails, and says why beside its button.
