@@ -9,14 +9,16 @@ import { editorLook } from "./editor.js";
 
 export function createDiff(parent, { before, after, path, mode }) {
   const shared = [lineNumbers(), EditorView.editable.of(false), EditorState.readOnly.of(true), EditorView.lineWrapping, ...editorLook(path)];
-  // Long runs of unchanged lines fold away around the changes.
+  // Long runs of unchanged lines fold away around the changes; a very large
+  // file gets a coarser diff rather than a frozen window.
   const collapseUnchanged = { margin: 3, minSize: 8 };
+  const diffConfig = { timeout: 1500 };
   if (mode === "inline") {
     const view = new EditorView({
       parent,
       state: EditorState.create({
         doc: after,
-        extensions: [...shared, unifiedMergeView({ original: before, mergeControls: false, gutter: true, collapseUnchanged })],
+        extensions: [...shared, unifiedMergeView({ original: before, mergeControls: false, gutter: true, collapseUnchanged, diffConfig })],
       }),
     });
     return { destroy: () => view.destroy() };
@@ -27,6 +29,7 @@ export function createDiff(parent, { before, after, path, mode }) {
     b: { doc: after, extensions: shared },
     gutter: true,
     collapseUnchanged,
+    diffConfig,
   });
   return { destroy: () => merge.destroy() };
 }
