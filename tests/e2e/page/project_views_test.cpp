@@ -610,8 +610,11 @@ TEST(RemoteInSpanish, NoPortugueseWordIsLeftOnTheArea) {
     await until(() => $("#tunnel-state")?.dataset.state === "running");
     (await until(() => !$("#pair-start").disabled && $("#pair-start"))).click();
     await until(() => $(".pair-url") && $("#pairing .pairing .muted"));
+    // (A report from an earlier run may still be shown: this run's is a new one.)
+    const earlier = $("#tunnel-doctor .report");
     $("#run-doctor").click();
-    await until(() => $("#tunnel-doctor .report dd[data-key=running]"));
+    await until(() => $("#tunnel-doctor .report") !== earlier && $("#tunnel-doctor .report dd[data-key=running]") &&
+                      !$("#run-doctor").disabled);
     await frame();
     const text = $("#remote").innerText + "\n" + $("#update").textContent + "\n" + $("#update-status").textContent;
     // Words of Portuguese that Spanish does not share.
