@@ -2,21 +2,49 @@
 
 // --- git badges -------------------------------------------------------------
 
-const BADGE = { modified: "M", added: "A", deleted: "D", renamed: "R", copied: "C", typechange: "T", conflict: "U", untracked: "U" };
+// The letters the common editors show: U is an untracked file, ! a conflict.
+const BADGE = { modified: "M", added: "A", deleted: "D", renamed: "R", copied: "C", typechange: "T", conflict: "!", untracked: "U" };
 
-// One badge letter per changed path (relative to the repository root), and a
-// mark on every folder above a change so a collapsed folder still shows it.
+// One badge per changed path (relative to the repository root) with its letter
+// and where the change is (staged, in the working tree), and a mark on every
+// folder above a change so a collapsed folder still shows it.
 export function gitBadges(status) {
   const files = new Map();
   const folders = new Set();
   if (!status || !status.isRepo) return { files, folders };
   for (const c of status.changes || []) {
     const path = c.path.replace(/\/$/, "");
-    files.set(path, { letter: c.status === "untracked" ? "?" : BADGE[c.status] || "M", status: c.status });
+    const known = c.status in BADGE;
+    files.set(path, {
+      letter: known ? BADGE[c.status] : "M",
+      status: known ? c.status : "modified",
+      staged: !!c.staged,
+      worktree: !!c.worktree,
+      original: c.original ?? null,
+    });
     const parts = path.split("/");
     for (let i = 1; i < parts.length; i++) folders.add(parts.slice(0, i).join("/"));
   }
   return { files, folders };
+}
+
+// The words of a badge's tooltip: {key, vars} of its state, and where the
+// change lies ("staged", "worktree" or both) for a tracked file.
+export function badgeTooltip(badge) {
+  if (!badge) return [];
+  if (badge.status === "inside") return [{ key: "git.inside" }];
+  const out = [{ key: `git.status.${badge.status}` }];
+  if (badge.original) out.push({ key: "git.from", vars: { path: badge.original } });
+  if (badge.status !== "untracked" && badge.status !== "conflict") {
+    if (badge.staged) out.push({ key: "git.staged" });
+    if (badge.worktree) out.push({ key: "git.worktree" });
+  }
+  return out;
+}
+
+// Entries the tree leaves out: git's own folder (still opened by its path).
+export function shownInTree(entry) {
+  return entry?.name !== ".git";
 }
 
 // The path of `path` below `root`, or null when it is not below it.
@@ -55,9 +83,11 @@ export function validName(name) {
 
 // --- how a file is shown ----------------------------------------------------
 
-const IMAGE = new Set(["png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "ico", "avif", "heic", "tif", "tiff"]);
+const IMAGE = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "avif", "heic", "tif", "tiff"]);
 const OFFICE = new Set(["doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "rtf"]);
-const PREVIEW = new Set(["html", "htm", "pdf"]);
+const PAGE = new Set(["pdf"]);
+// Text files the preview can also draw, opened in the editor with it beside.
+const PREVIEWED_TEXT = new Set(["html", "htm", "svg"]);
 
 export function extensionOf(path) {
   const name = baseName(path);
@@ -65,13 +95,27 @@ export function extensionOf(path) {
   return dot <= 0 ? "" : name.slice(dot + 1).toLowerCase();
 }
 
-// "image", "office", "page" (shown by the preview scheme) or "text".
+// "image", "office", "page" (shown by the preview scheme) or "text": every
+// file that is not a picture, a document or a PDF opens in the editor (and
+// one that proves binary when read is shown as such).
 export function viewKind(path) {
   const ext = extensionOf(path);
   if (IMAGE.has(ext)) return "image";
   if (OFFICE.has(ext)) return "office";
-  if (PREVIEW.has(ext)) return "page";
+  if (PAGE.has(ext)) return "page";
   return "text";
+}
+
+// A text file whose preview is offered beside its editor.
+export function previewBeside(path) {
+  return PREVIEWED_TEXT.has(extensionOf(path));
+}
+
+// Whether a preview address is drawn by the web view's PDF viewer, which
+// needs its scripts in the frame's own origin.
+export function isPdfUrl(url) {
+  const path = String(url ?? "").split(/[?#]/)[0];
+  return extensionOf(decodeURIComponent(path.slice(path.lastIndexOf("/") + 1))) === "pdf";
 }
 
 // A preview address for a file below a registered folder: each segment encoded.
@@ -101,6 +145,87 @@ export function diffLines(text) {
     if (line.startsWith("\\")) return { kind: "meta", text: line };
     return { kind: "ctx", text: line };
   });
+}
+
+// The file before a unified diff, from the file after it: each hunk undone in
+// place. Null when the text does not match the diff (it changed since).
+export function textBeforeDiff(after, diff) {
+  const lines = diffLines(diff);
+  const hunks = [];
+  for (const l of lines) {
+    if (l.kind === "hunk") {
+      const m = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@/.exec(l.text);
+      if (!m) return null;
+      hunks.push({ newStart: Number(m[3]), newCount: m[4] == null ? 1 : Number(m[4]), body: [] });
+    } else if (hunks.length && (l.kind === "add" || l.kind === "del" || l.kind === "ctx")) {
+      hunks.at(-1).body.push(l);
+    } else if (hunks.length && l.text.startsWith("\\")) {
+      hunks.at(-1).body.push({ kind: "nonewline" });
+    }
+  }
+  // An empty file has no last line to lack its newline.
+  const endsWithNewline = after === "" || after.endsWith("\n");
+  const src = after === "" ? [] : (endsWithNewline ? after.slice(0, -1) : after).split("\n");
+  const out = [];
+  let at = 0; // next line of `src` not yet copied
+  let oldLacksNewline = false; // a removed or kept last line had none
+  let newLacksNewline = false; // an added last line has none
+  for (const h of hunks) {
+    const start = h.newCount === 0 ? h.newStart : h.newStart - 1;
+    if (start < at || start > src.length) return null;
+    out.push(...src.slice(at, start));
+    at = start;
+    let last = null;
+    for (const l of h.body) {
+      if (l.kind === "nonewline") {
+        if (last === "del" || last === "ctx") oldLacksNewline = true;
+        if (last === "add") newLacksNewline = true;
+        continue;
+      }
+      const text = l.text.slice(1);
+      if (l.kind === "ctx" || l.kind === "add") {
+        if (src[at] !== text) return null;
+        at++;
+      }
+      if (l.kind === "ctx" || l.kind === "del") out.push(text);
+      last = l.kind;
+    }
+  }
+  out.push(...src.slice(at));
+  if (out.length === 0) return "";
+  const oldEndsWithNewline = oldLacksNewline ? false : newLacksNewline || endsWithNewline;
+  return out.join("\n") + (oldEndsWithNewline ? "\n" : "");
+}
+
+// The lines of a text inside merge conflict blocks, each with its part:
+// "marker" lines (<<<<<<<, |||||||, =======, >>>>>>>), "ours", "base" and
+// "theirs". Line numbers count from 1; a block left open is not marked.
+export function conflictLines(text) {
+  const lines = String(text ?? "").split("\n");
+  const out = [];
+  let block = null; // {lines, part}
+  lines.forEach((line, i) => {
+    const n = i + 1;
+    if (/^<{7}(?: |$)/.test(line)) {
+      block = { lines: [{ n, part: "marker", side: "ours" }], part: "ours" };
+      return;
+    }
+    if (!block) return;
+    if (/^\|{7}(?: |$)/.test(line) && block.part === "ours") {
+      block.lines.push({ n, part: "marker", side: "base" });
+      block.part = "base";
+    } else if (/^={7}$/.test(line) && block.part !== "theirs") {
+      block.lines.push({ n, part: "marker", side: "separator" });
+      block.part = "theirs";
+    } else if (/^>{7}(?: |$)/.test(line) && block.part === "theirs") {
+      block.lines.push({ n, part: "marker", side: "theirs" });
+      out.push(...block.lines);
+      block = null;
+    } else {
+      block.lines.push({ n, part: block.part });
+    }
+  });
+  return out;
 }
 
 // --- saved terminals --------------------------------------------------------
@@ -329,4 +454,21 @@ function without(set, id) {
 // page says so instead of offering one.
 export function updatesNotSetUp(reason) {
   return /^this build has no update (public key|endpoints)\b/.test(String(reason ?? ""));
+}
+
+// The sidecar words its notes on each way in as text of its own: the notes it
+// is known to give are shown in the page's language by their code; any other
+// note is shown as it came.
+const SIDECAR_NOTES = [
+  ["phone.lan", /^O telefone precisa estar na mesma rede local\./],
+  ["phone.tor", /^O telefone precisa de um navegador com tor\b/],
+  ["phone.loopback", /^Só este computador alcança este endereço\b/],
+  ["tor.noOnion", /^O tor ainda não publicou o endereço \.onion\.?$/],
+];
+
+export function sidecarNote(note) {
+  if (note && typeof note === "object" && typeof note.code === "string") return { code: note.code };
+  const text = String(note ?? "");
+  for (const [code, pattern] of SIDECAR_NOTES) if (pattern.test(text)) return { code };
+  return { raw: text };
 }

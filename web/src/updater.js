@@ -1,7 +1,7 @@
 // Updates from the toolbar: one button checks for a new release; when there is
 // one, the same button downloads and installs it (signature checked by the core)
 // with its progress, then offers the restart into the new version.
-import { t } from "./i18n.js";
+import { t, locale } from "./i18n.js";
 import { updatesNotSetUp } from "./logic.js";
 
 export function mountUpdater(toolbar, invoke, Channel) {
@@ -14,20 +14,35 @@ export function mountUpdater(toolbar, invoke, Channel) {
   toolbar.append(button, status);
 
   let update = null; // the release found, then "installed"
-  const show = (label, text = "") => {
-    button.textContent = label;
-    status.textContent = text;
+  // What the button and its note say, kept as keys so that a change of
+  // language words them again.
+  let shown = { label: ["update.check"], text: null };
+  // A key with its values, or the publisher's own words ({raw}).
+  const word = (k) => (k == null ? "" : k.raw != null ? k.raw : t(k[0], k[1]));
+  const render = () => {
+    button.textContent = word(shown.label);
+    status.textContent = word(shown.text);
   };
+  const show = (label, text = null, vars = {}) => {
+    shown = { label: [label, vars], text: text == null || typeof text === "object" ? text : [text, vars] };
+    render();
+  };
+  const note = (key, vars) => {
+    shown = { ...shown, text: [key, vars] };
+    render();
+  };
+  locale.subscribe(render);
   const reason = (e) => (typeof e === "string" ? e : e?.message ?? String(e));
-  show(t("update.check"));
+  show("update.check");
 
   async function step() {
     if (update === "installed") return invoke("plugin:process|restart");
     if (!update) {
-      show(t("update.checking"));
+      show("update.checking");
       update = await invoke("plugin:updater|check", {});
-      if (update) show(t("update.install", { version: update.version }), update.body || "");
-      else show(t("update.check"), t("update.latest"));
+      // The release's own notes are the publisher's text, shown as written.
+      if (update) show("update.install", { raw: update.body || "" }, { version: update.version });
+      else show("update.check", "update.latest");
       return;
     }
     let total = null;
@@ -42,16 +57,15 @@ export function mountUpdater(toolbar, invoke, Channel) {
       if (e.event === "Started") total = e.data?.contentLength ?? null;
       if (e.event === "Progress") {
         got += e.data.chunkLength;
-        status.textContent = total
-          ? t("update.downloadingPercent", { n: Math.floor((got * 100) / total) })
-          : t("update.downloadingMiB", { n: (got / 1048576).toFixed(1) });
+        if (total) note("update.downloadingPercent", { n: Math.floor((got * 100) / total) });
+        else note("update.downloadingMiB", { n: (got / 1048576).toFixed(1) });
       }
       if (e.event === "Finished") {
-        status.textContent = t("update.verifying");
+        note("update.verifying");
         downloaded();
       }
     });
-    show(t("update.installing", { version: update.version }));
+    show("update.installing", null, { version: update.version });
     try {
       await invoke("plugin:updater|download_and_install", { rid: update.rid, onEvent: progress });
       await Promise.race([finished, new Promise((resolve) => setTimeout(resolve, 2000))]);
@@ -60,7 +74,7 @@ export function mountUpdater(toolbar, invoke, Channel) {
       progress.close();
     }
     update = "installed";
-    show(t("update.restart"), t("update.installed"));
+    show("update.restart", "update.installed");
   }
 
   button.addEventListener("click", async () => {
@@ -73,10 +87,10 @@ export function mountUpdater(toolbar, invoke, Channel) {
       if (updatesNotSetUp(reason(e))) {
         // A build without the updater's key: the button goes for good.
         button.hidden = true;
-        status.textContent = t("update.notSetUp");
+        note("update.notSetUp");
         return;
       }
-      show(t("update.check"), t("update.failed", { reason: reason(e) }));
+      show("update.check", "update.failed", { reason: reason(e) });
     } finally {
       button.disabled = false;
     }

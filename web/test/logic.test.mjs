@@ -5,7 +5,8 @@ import {
   gitBadges, relativeTo, joinPath, parentOf, baseName, copyName, validName, viewKind, previewUrl,
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
   roughDuration, isStale, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
-  notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp,
+  notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp, badgeTooltip, shownInTree, previewBeside,
+  isPdfUrl, textBeforeDiff, conflictLines, sidecarNote,
 } from "../src/logic.js";
 
 test("git badges: a letter per change and a mark on every folder above one", () => {
@@ -20,7 +21,7 @@ test("git badges: a letter per change and a mark on every folder above one", () 
     ],
   });
   assert.deepEqual(Object.fromEntries([...files].map(([k, v]) => [k, v.letter])), {
-    "src/deep/a.js": "M", "new.txt": "?", "gone.md": "D", "both.c": "U", odd: "M",
+    "src/deep/a.js": "M", "new.txt": "U", "gone.md": "D", "both.c": "!", odd: "M",
   });
   assert.deepEqual([...folders].sort(), ["src", "src/deep"]);
   // Outside a repository or without an answer: nothing.
@@ -57,7 +58,7 @@ test("names typed for new, renamed and copied items", () => {
 test("how a file is shown, and its preview address", () => {
   assert.equal(viewKind("/x/logo.PNG"), "image");
   assert.equal(viewKind("/x/plan.docx"), "office");
-  assert.equal(viewKind("/x/index.html"), "page");
+  assert.equal(viewKind("/x/index.html"), "text");
   assert.equal(viewKind("/x/report.pdf"), "page");
   assert.equal(viewKind("/x/main.cpp"), "text");
   assert.equal(viewKind("/x/.bashrc"), "text");
@@ -211,4 +212,151 @@ test("updates not set up: only the answers of a build without the updater's sett
   for (const r of ["no release manifest could be read (x)", "the update check was cancelled", "", undefined,
     "the package does not verify: this build has no update public key"])
     assert.equal(updatesNotSetUp(r), false, String(r));
+});
+
+test("badge letters and their tooltip words", () => {
+  const status = {
+    isRepo: true,
+    changes: [
+      { path: "a", status: "modified", staged: true, worktree: true },
+      { path: "b", status: "added", staged: true, worktree: false },
+      { path: "c", status: "renamed", staged: true, worktree: false, original: "old-c" },
+      { path: "d", status: "untracked", staged: false, worktree: true },
+      { path: "e", status: "conflict", staged: true, worktree: true },
+      { path: "f", status: "copied", staged: true, worktree: false, original: "a" },
+      { path: "g", status: "typechange", staged: false, worktree: true },
+    ],
+  };
+  const { files } = gitBadges(status);
+  const cases = [
+    ["a", "M", [{ key: "git.status.modified" }, { key: "git.staged" }, { key: "git.worktree" }]],
+    ["b", "A", [{ key: "git.status.added" }, { key: "git.staged" }]],
+    ["c", "R", [{ key: "git.status.renamed" }, { key: "git.from", vars: { path: "old-c" } }, { key: "git.staged" }]],
+    ["d", "U", [{ key: "git.status.untracked" }]],
+    ["e", "!", [{ key: "git.status.conflict" }]],
+    ["f", "C", [{ key: "git.status.copied" }, { key: "git.from", vars: { path: "a" } }, { key: "git.staged" }]],
+    ["g", "T", [{ key: "git.status.typechange" }, { key: "git.worktree" }]],
+  ];
+  for (const [path, letter, words] of cases) {
+    assert.equal(files.get(path).letter, letter, path);
+    assert.deepEqual(badgeTooltip(files.get(path)), words, path);
+  }
+  assert.deepEqual(badgeTooltip({ status: "inside" }), [{ key: "git.inside" }]);
+  assert.deepEqual(badgeTooltip(null), []);
+});
+
+test("the tree leaves out git's own folder only", () => {
+  const names = [".git", ".github", ".gitignore", "git", ".git2"];
+  assert.deepEqual(names.filter((name) => shownInTree({ name })), [".github", ".gitignore", "git", ".git2"]);
+});
+
+test("every text file opens in the editor; pictures, documents and PDFs in their views", () => {
+  const cases = [
+    ["/p/index.html", "text", true],
+    ["/p/page.HTM", "text", true],
+    ["/p/logo.svg", "text", true],
+    ["/p/a.js", "text", false],
+    ["/p/Makefile", "text", false],
+    ["/p/.env", "text", false],
+    ["/p/notes.txt", "text", false],
+    ["/p/doc.pdf", "page", false],
+    ["/p/shot.PNG", "image", false],
+    ["/p/report.docx", "office", false],
+    ["/p/sheet.ods", "office", false],
+  ];
+  for (const [path, kind, beside] of cases) {
+    assert.equal(viewKind(path), kind, path);
+    assert.equal(previewBeside(path), beside, path);
+  }
+});
+
+test("a PDF address is told by its last segment, query and fragment aside", () => {
+  const cases = [
+    ["preview://k/doc.pdf", true],
+    ["preview://k/a%20b.PDF#page=2", true],
+    ["preview://k/dir.pdf/index.html", false],
+    ["preview://k/index.html?x=.pdf", false],
+    ["http://preview.localhost/k/x.pdf", true],
+    [null, false],
+  ];
+  for (const [url, want] of cases) assert.equal(isPdfUrl(url), want, url);
+});
+
+test("the text before a diff is the text after it with each hunk undone", () => {
+  const diff = (hunks) => ["diff --git a/f b/f", "index 1..2 100644", "--- a/f", "+++ b/f", ...hunks].join("\n") + "\n";
+  const cases = [
+    // A changed line amid context.
+    ["one\ntwo!\nthree\n", diff(["@@ -1,3 +1,3 @@", " one", "-two", "+two!", " three"]), "one\ntwo\nthree\n"],
+    // Two hunks, lines added and removed, the untouched middle kept.
+    [
+      "a\nB\nc\nd\ne\nf\ng\nh\nnew\ni\n",
+      diff(["@@ -1,3 +1,3 @@", " a", "-b", "+B", " c", "@@ -7,4 +7,4 @@", " g", " h", "-x", "+new", " i"]),
+      "a\nb\nc\nd\ne\nf\ng\nh\nx\ni\n",
+    ],
+    // A new file: nothing before.
+    ["x\ny\n", diff(["@@ -0,0 +1,2 @@", "+x", "+y"]), ""],
+    // A removed file: everything before, nothing after.
+    ["", diff(["@@ -1,2 +0,0 @@", "-x", "-y"]), "x\ny\n"],
+    // Lines only removed at the top.
+    ["b\n", diff(["@@ -1,2 +1 @@", "-a", " b"]), "a\nb\n"],
+    // The last line gained its newline; then lost it.
+    ["a\nb\n", diff(["@@ -1,2 +1,2 @@", " a", "-b", "\\ No newline at end of file", "+b"]), "a\nb"],
+    ["a\nb", diff(["@@ -1,2 +1,2 @@", " a", "-b", "+b", "\\ No newline at end of file"]), "a\nb\n"],
+    ["a\nc", diff(["@@ -1,2 +1,2 @@", " a", "-b", "\\ No newline at end of file", "+c", "\\ No newline at end of file"]), "a\nb"],
+    // No hunks (a mode change, a binary file): the same text.
+    ["same\n", "diff --git a/f b/f\nold mode 100644\nnew mode 100755\n", "same\n"],
+  ];
+  for (const [after, d, before] of cases) assert.equal(textBeforeDiff(after, d), before, d);
+  // The file changed since the diff: no guess.
+  assert.equal(textBeforeDiff("one\nTWO\nthree\n", diff(["@@ -1,3 +1,3 @@", " one", "-two", "+two!", " three"])), null);
+  assert.equal(textBeforeDiff("a\n", diff(["@@ -5,1 +5,1 @@", "-x", "+y"])), null);
+});
+
+test("conflict blocks: our side, the base, their side and each marker", () => {
+  const text = [
+    "keep", // 1
+    "<<<<<<< HEAD", // 2
+    "ours", // 3
+    "||||||| base", // 4
+    "base", // 5
+    "=======", // 6
+    "theirs", // 7
+    ">>>>>>> topic", // 8
+    "after", // 9
+    "<<<<<<< HEAD", // 10
+    "=======", // 11
+    "only theirs", // 12
+    ">>>>>>> other", // 13
+    "<<<<<<< left open", // 14
+    "x", // 15
+  ].join("\n");
+  assert.deepEqual(conflictLines(text), [
+    { n: 2, part: "marker", side: "ours" },
+    { n: 3, part: "ours" },
+    { n: 4, part: "marker", side: "base" },
+    { n: 5, part: "base" },
+    { n: 6, part: "marker", side: "separator" },
+    { n: 7, part: "theirs" },
+    { n: 8, part: "marker", side: "theirs" },
+    { n: 10, part: "marker", side: "ours" },
+    { n: 11, part: "marker", side: "separator" },
+    { n: 12, part: "theirs" },
+    { n: 13, part: "marker", side: "theirs" },
+  ]);
+  // Marker-like lines that are not markers: no block.
+  assert.deepEqual(conflictLines("<<<<<<<<< long\n=======\n>>>>>>> x"), []);
+  assert.deepEqual(conflictLines("a ======= b\n"), []);
+  assert.deepEqual(conflictLines(""), []);
+});
+
+test("the sidecar's notes by their code, any other note as it came", () => {
+  const cases = [
+    ["O telefone precisa estar na mesma rede local. O navegador do telefone recusa certificados autoassinados: aceite o aviso só depois de conferir a impressão digital mostrada aqui.", { code: "phone.lan" }],
+    ["O telefone precisa de um navegador com tor (como o Tor Browser); funciona de qualquer rede, sem conta e sem porta aberta. Navegadores comuns não abrem endereços .onion.", { code: "phone.tor" }],
+    ["Só este computador alcança este endereço (uso local e testes).", { code: "phone.loopback" }],
+    ["O tor ainda não publicou o endereço .onion.", { code: "tor.noOnion" }],
+    [{ code: "phone.lan", text: "whatever" }, { code: "phone.lan" }],
+    ["tor exited with status 1", { raw: "tor exited with status 1" }],
+  ];
+  for (const [note, want] of cases) assert.deepEqual(sidecarNote(note), want, JSON.stringify(note));
 });

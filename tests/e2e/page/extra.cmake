@@ -7,3 +7,6 @@ target_link_libraries(${_target} PRIVATE velmor_host)
 add_dependencies(${_target} velmor_mobile_page velmor-tunnel)
 target_compile_definitions(${_target} PRIVATE VELMOR_TUNNEL_SIDECAR="$<TARGET_FILE:velmor-tunnel>"
   VELMOR_PROGRAM_FOLDER="${PROJECT_BINARY_DIR}/src/host")
+# XTest for real clicks and key presses into the page.
+pkg_check_modules(VELMOR_XTEST REQUIRED IMPORTED_TARGET xtst x11)
+target_link_libraries(${_target} PRIVATE PkgConfig::VELMOR_XTEST)

@@ -324,17 +324,18 @@ TEST_F(Project, OpenTreeBadgeEditSaveAndConflict) {
   screenshot("projects-preview");
   run(R"(click($("#preview-pane .file-head button[title]")); return true;)");
 
-  // The diff of the changed file.
+  // The diff of the changed file: the last commit's text beside the working tree's.
   auto diff = run(R"(
     click($(`.tree-row[data-path="${)" +
                   json((root_ / "src" / "app.js").string()).dump() + R"(}"]`));
     await until(() => $(".file-name")?.textContent === "src/app.js" && $(".cm-content"));
     click(await until(() => $("#show-diff")));
-    await until(() => $$("#diff-view .diff-add").length);
-    return {add: $$("#diff-view .diff-add").map(e => e.textContent), del: $$("#diff-view .diff-del").map(e => e.textContent)};
+    const changed = (side) => $$(`#diff-view .cm-merge-${side} .cm-changedLine`).map(e => e.textContent);
+    await until(() => changed("a").length && changed("b").length);
+    return {add: changed("b"), del: changed("a")};
   )");
-  EXPECT_EQ(diff["add"], (json{"+export const answer = 43;"})) << diff;
-  EXPECT_EQ(diff["del"], (json{"-export const answer = 42;"})) << diff;
+  EXPECT_EQ(diff["add"], (json{"export const answer = 43;"})) << diff;
+  EXPECT_EQ(diff["del"], (json{"export const answer = 42;"})) << diff;
   screenshot("projects-diff");
 }
 
@@ -346,8 +347,9 @@ TEST_F(Project, QuickOpenFindsAFileAsYouType) {
     const hit = await until(() => $$(".quick-results button").find(b => b.textContent === "src/app.js"));
     if (!hit) return {error: "no result"};
     input.dispatchEvent(new KeyboardEvent("keydown", {key: "Enter", bubbles: true}));
-    await until(() => $(".file-name")?.textContent === "src/app.js" && $(".cm-content")?.textContent.includes("answer"));
-    return {open: $(".file-name")?.textContent, text: $(".cm-content")?.textContent ?? $(".file-view")?.innerHTML.slice(0, 800)};
+    // The editor's text (the diff view shown before also has texts of its own).
+    await until(() => $(".file-name")?.textContent === "src/app.js" && $(".text-editor .cm-content")?.textContent.includes("answer"));
+    return {open: $(".file-name")?.textContent, text: $(".text-editor .cm-content")?.textContent ?? $(".file-view")?.innerHTML.slice(0, 800)};
   )");
   EXPECT_EQ(r, (json{{"open", "src/app.js"}, {"text", "export const answer = 43;"}})) << r;
 }
@@ -386,7 +388,7 @@ TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
     return {untracked, renameOffer, copyOffer, copied, old: !!)" +
                row("notes.txt") + R"(};
   )");
-  EXPECT_EQ(r, (json{{"untracked", "?"},
+  EXPECT_EQ(r, (json{{"untracked", "U"},
                      {"renameOffer", "notes.txt"},
                      {"copyOffer", "renamed cópia.txt"},
                      {"copied", true},

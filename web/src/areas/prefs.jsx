@@ -2,7 +2,7 @@
 // section is saved through its own command, the active agent profiles are set
 // in the agents area), the language and updates.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, listen, EVENTS } from "../api.js";
+import { api, listen, EVENTS, errorText } from "../api.js";
 import { t, setLocale, LOCALES } from "../i18n.js";
 import { setAt, linesToList, notchProfileRows, withProfilePref, moveProfile } from "../logic.js";
 import { CoreError, Section, useLocale } from "../ui.jsx";
@@ -24,7 +24,8 @@ export function Preferences() {
   const [doc, setDoc] = useState(null);
   const [saved, setSaved] = useState(null);
   const [error, setError] = useState(null);
-  const [done, setDone] = useState(null);
+  // The last save's outcome, shown beside its section's button: {section, ok, error}.
+  const [notice, setNotice] = useState(null);
   const [paths, setPaths] = useState(null);
   const [allProfiles, setAllProfiles] = useState([]);
   const savedRef = useRef(null);
@@ -59,9 +60,9 @@ export function Preferences() {
     api.app_paths().then(setPaths, () => {});
   }, []);
 
-  const save = async (section) => {
+  const save = async (section, shownIn) => {
     setError(null);
-    setDone(null);
+    setNotice(null);
     try {
       if (section === "notch") {
         const next = await api.notch_set_prefs({ next: doc.notch });
@@ -73,9 +74,9 @@ export function Preferences() {
         setSaved(d);
         setDoc({ ...d, notch: doc.notch });
       }
-      setDone(section);
+      setNotice({ section: shownIn, ok: true });
     } catch (e) {
-      setError(e);
+      setNotice({ section: shownIn, ok: false, error: e });
     }
   };
 
@@ -106,8 +107,8 @@ export function Preferences() {
             actions={
               section !== "agents" && (
                 <>
-                  {done === section && <span class="muted">{t("projects.saved")}</span>}
-                  <button class="primary" onClick={() => save(OWN_WRITER[section] || "doc")}>
+                  <SaveNotice notice={notice?.section === section ? notice : null} section={section} changed={JSON.stringify(doc[section]) !== JSON.stringify(saved?.[section])} />
+                  <button class="primary" onClick={() => save(OWN_WRITER[section] || "doc", section)}>
                     {t("projects.save")}
                   </button>
                 </>
@@ -115,9 +116,7 @@ export function Preferences() {
             }
           >
             {section === "agents" ? (
-              <div class="muted">
-                {t("prefs.agentsHere")}: {JSON.stringify(doc.agents?.activeProfile ?? {})}
-              </div>
+              <ActiveProfiles agents={doc.agents} />
             ) : (
               <Field
                 path={[section]}
@@ -144,6 +143,47 @@ export function Preferences() {
         </Section>
       )}
     </div>
+  );
+}
+
+// Whether the section's last save went through, or why not; unsaved edits
+// are said too, so a save is never met with silence.
+function SaveNotice({ notice, section, changed }) {
+  if (notice && !notice.ok)
+    return (
+      <span class="save-notice failed" role="alert" id={`prefs-notice-${section}`} data-state="failed">
+        {t("prefs.saveFailed", { reason: errorText(notice.error) })}
+      </span>
+    );
+  if (changed)
+    return (
+      <span class="save-notice muted" id={`prefs-notice-${section}`} data-state="changed">
+        {t("projects.unsaved")}
+      </span>
+    );
+  if (notice?.ok)
+    return (
+      <span class="save-notice ok" role="status" id={`prefs-notice-${section}`} data-state="saved">
+        {t("prefs.saved")}
+      </span>
+    );
+  return null;
+}
+
+// The agent profile in use for each agent, read-only here: it is chosen in
+// the agents area.
+function ActiveProfiles({ agents }) {
+  const active = agents?.activeProfile || {};
+  return (
+    <fieldset class="fields" id="active-profiles">
+      <div class="muted small">{t("prefs.agentsHere")}</div>
+      {Object.keys(active).map((agent) => (
+        <label class="field">
+          <span>{t(`prefs.agent.${agent}`) === `prefs.agent.${agent}` ? agent : t(`prefs.agent.${agent}`)}</span>
+          <input readOnly data-agent={agent} value={active[agent] || t("prefs.agentDefault")} />
+        </label>
+      ))}
+    </fieldset>
   );
 }
 

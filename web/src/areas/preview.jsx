@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../api.js";
 import { t } from "../i18n.js";
-import { relativeTo, viewKind, previewUrl, baseName } from "../logic.js";
+import { relativeTo, viewKind, previewUrl, baseName, isPdfUrl } from "../logic.js";
 import { CoreError, useLocale, useSignal } from "../ui.jsx";
 import { previewFile } from "../shared.js";
 
@@ -65,7 +65,17 @@ export function PreviewPane({ onClose }) {
       </div>
       <CoreError error={error} />
       {busy && <div class="muted">{t("common.loading")}</div>}
-      {url && <iframe src={url} title={file ? baseName(file.path) : ""} sandbox="allow-scripts" />}
+      {url && <PreviewFrame url={url} title={file ? baseName(file.path) : ""} />}
     </aside>
   );
+}
+
+// The frame a preview is drawn in. Its documents come from the project's own
+// "preview://" origin, never the page's, so they cannot reach the page or its
+// commands (the core answers only the page's top document). A PDF is drawn by
+// the web view's PDF viewer, whose scripts need that origin as it is; any
+// other file runs sandboxed, in an origin of no one.
+function PreviewFrame({ url, title }) {
+  if (isPdfUrl(url)) return <iframe key={url} src={url} title={title} class="pdf-frame" />;
+  return <iframe key={url} src={url} title={title} sandbox="allow-scripts" />;
 }

@@ -7,7 +7,7 @@ import { api, listen, EVENTS, TUNNEL_METHODS } from "../api.js";
 import { t } from "../i18n.js";
 import { CoreError, Section, useLocale } from "../ui.jsx";
 import { ageText } from "./notch.jsx";
-import { tunnelEvent, devicesAfterEvent } from "../logic.js";
+import { tunnelEvent, devicesAfterEvent, sidecarNote } from "../logic.js";
 
 const call = (method, args = {}) => api.tunnel_call({ command: method, args });
 
@@ -168,8 +168,8 @@ function Ways({ ways, sessions }) {
                 {t("remote.fingerprint")}: <code>{w.fingerprint}</code>
               </div>
             )}
-            {w.problem && <div class="small warn-text">{w.problem}</div>}
-            {w.phoneNeeds && <div class="muted small">{w.phoneNeeds}</div>}
+            {w.problem && <div class="small warn-text">{noteText(w.problem)}</div>}
+            {w.phoneNeeds && <div class="muted small">{noteText(w.phoneNeeds)}</div>}
           </li>
         ))}
       </ul>
@@ -235,7 +235,7 @@ function PairAddress({ address }) {
             {t("remote.fingerprint")}: <code>{address.fingerprint}</code>
           </div>
         )}
-        {address.phoneNeeds && <div class="muted small">{address.phoneNeeds}</div>}
+        {address.phoneNeeds && <div class="muted small">{noteText(address.phoneNeeds)}</div>}
       </div>
     </div>
   );
@@ -370,5 +370,13 @@ function Tree({ value }) {
       </dl>
     );
   if (typeof value === "boolean") return <span class={value ? "yes" : "no"}>{value ? "✓" : "✗"}</span>;
+  if (typeof value === "string") return <span>{noteText(value)}</span>;
   return <span>{value === null ? "–" : String(value)}</span>;
+}
+
+// A note of the sidecar in the page's language when it is one of its known
+// notes; any other text as it came.
+function noteText(note) {
+  const n = sidecarNote(note);
+  return n.code ? t(`remote.note.${n.code}`) : n.raw;
 }

@@ -3,7 +3,8 @@
 import { useState } from "preact/hooks";
 import { api } from "../../api.js";
 import { t } from "../../i18n.js";
-import { relativeTo } from "../../logic.js";
+import { relativeTo, previewBeside } from "../../logic.js";
+import { BadgeMark } from "./badge.jsx";
 import { TextEditor } from "./text_editor.jsx";
 import { DiffView } from "./diff_view.jsx";
 import { ImageView } from "./image_view.jsx";
@@ -16,14 +17,14 @@ export function FileView({ file, root, badge, onPreview }) {
       <span class="file-name" title={file.path}>
         {relativeTo(root, file.path) ?? file.path}
       </span>
-      {badge && <span class={`badge git-${badge.status}`}>{badge.letter}</span>}
+      {badge && <BadgeMark badge={badge} />}
       <span class="spacer" />
       {badge && file.kind === "text" && (
         <button id="show-diff" class={mode === "diff" ? "active" : ""} onClick={() => setMode(mode === "diff" ? "edit" : "diff")}>
           {t("projects.diff")}
         </button>
       )}
-      <button onClick={onPreview} id="open-preview">
+      <button onClick={onPreview} id="open-preview" class={previewBeside(file.path) ? "primary" : ""} title={t("preview.beside")}>
         {t("preview.title")}
       </button>
       <button onClick={() => api.fs_open_default({ path: file.path }).catch(() => {})}>{t("projects.openDefault")}</button>
@@ -34,7 +35,7 @@ export function FileView({ file, root, badge, onPreview }) {
     <div class="file-view">
       {header}
       {mode === "edit" && <TextEditor path={file.path} onBinary={() => setMode("binary")} />}
-      {mode === "diff" && <DiffView root={root} path={file.path} />}
+      {mode === "diff" && <DiffView root={root} path={file.path} badge={badge} />}
       {mode === "image" && <ImageView path={file.path} />}
       {(mode === "office" || mode === "page") && (
         <div class="empty">

@@ -2,6 +2,8 @@
 import { api } from "../../api.js";
 import { t } from "../../i18n.js";
 import { CoreError } from "../../ui.jsx";
+import { shownInTree } from "../../logic.js";
+import { BadgeMark } from "./badge.jsx";
 
 export function Folder({ path, depth, folders, expanded, toggle, open, selected, select, badgeOf }) {
   const listing = folders.get(path);
@@ -9,7 +11,7 @@ export function Folder({ path, depth, folders, expanded, toggle, open, selected,
   if (listing.error) return <CoreError error={listing.error} />;
   return (
     <>
-      {listing.entries.map((e) => {
+      {listing.entries.filter(shownInTree).map((e) => {
         const isDir = e.kind === "dir" || e.targetKind === "dir";
         const badge = badgeOf(e.path);
         const dragStart = (ev) => {
@@ -30,11 +32,7 @@ export function Folder({ path, depth, folders, expanded, toggle, open, selected,
             >
               <span class="twisty">{isDir ? (expanded.has(e.path) ? "▾" : "▸") : ""}</span>
               <span class="name">{e.name}</span>
-              {badge && (
-                <span class={`badge git-${badge.status}`} title={badge.status}>
-                  {badge.letter}
-                </span>
-              )}
+              {badge && <BadgeMark badge={badge} />}
             </div>
             {isDir && expanded.has(e.path) && (
               <Folder path={e.path} depth={depth + 1} folders={folders} expanded={expanded} toggle={toggle} open={open} selected={selected} select={select} badgeOf={badgeOf} />

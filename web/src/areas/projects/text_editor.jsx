@@ -1,11 +1,16 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, errorText } from "../../api.js";
 import { t } from "../../i18n.js";
-import { formatBytes } from "../../logic.js";
+import { formatBytes, conflictLines } from "../../logic.js";
 import { CoreError } from "../../ui.jsx";
 
 // The editor with its save: a save over a file that changed on disk is refused
 // by the core as a conflict, and the user chooses what happens.
+// How many merge conflict blocks a text holds.
+function conflictBlocks(text) {
+  return conflictLines(text).filter((l) => l.part === "marker" && l.side === "ours").length;
+}
+
 export function TextEditor({ path, onBinary }) {
   const host = useRef(null);
   const editor = useRef(null);
@@ -14,6 +19,7 @@ export function TextEditor({ path, onBinary }) {
   const [error, setError] = useState(null);
   const [conflict, setConflict] = useState(null);
   const [saved, setSaved] = useState(false);
+  const [blocks, setBlocks] = useState(0); // merge conflict blocks in the text
   const base = useRef(null);
   const saveRef = useRef(() => {});
 
@@ -25,12 +31,14 @@ export function TextEditor({ path, onBinary }) {
         if (gone) return;
         base.current = f;
         setLoaded({ modifiedMs: f.modifiedMs, lineEnding: f.lineEnding, size: f.size });
+        setBlocks(conflictBlocks(f.content));
         editor.current = createEditor(host.current, {
           text: f.content,
           path,
-          onChange: () => {
+          onChange: (text) => {
             setDirty(true);
             setSaved(false);
+            setBlocks(conflictBlocks(text));
           },
           onSave: () => saveRef.current(false),
         });
@@ -87,6 +95,16 @@ export function TextEditor({ path, onBinary }) {
           {dirty ? t("projects.unsaved") : saved ? t("projects.saved") : ""}
         </span>
         {loaded && <span class="muted small">{`${formatBytes(loaded.size)} · ${loaded.lineEnding}`}</span>}
+        {blocks > 0 && (
+          <>
+            <span class="badge git-conflict" id="conflict-count">
+              {t("editor.conflicts", { n: blocks })}
+            </span>
+            <button id="next-conflict" onClick={() => editor.current?.nextConflict()}>
+              {t("editor.nextConflict")}
+            </button>
+          </>
+        )}
       </div>
       {conflict && (
         <div class="conflict" role="alertdialog" id="conflict">
