@@ -142,13 +142,12 @@ void click_refresh() {
 }
 
 // The strip's rendering of one profile once `ready` (a JS expression over the
-// profile's element `u`) holds: its title, its text, and per window its name,
-// percent, reset and level.
+// profile's element `u`) holds: its title, the age beside it, its source, and
+// per window its name, percent, reset and level.
 json shown_profile(const std::string& profile, const std::string& ready) {
+  const std::string sel = json("#notch .usage[data-profile=\"" + profile + "\"]").dump();
   auto r = host::call_js(*g_host,
-                         R"(
-    const sel = `#notch .usage[data-profile="${)" +
-                             json(profile).dump() + R"(}"]`;
+                         "const sel = " + sel + ";" + R"(
     const read = () => {
       const u = document.querySelector(sel);
       if (!u) return null;
@@ -311,6 +310,7 @@ TEST(NotchUsage, TheStripShowsEachSourcesAgeResetAndEveryLimitAndAnnouncesTheFul
   g_claude_answer =
       http_json({{"nightly_batch", {{"utilization", 90}, {"resets_at", rfc3339(g_start_ms + 200 * kMinute)}}}});
   click_refresh();
+  if (HasFatalFailure()) return;
   burst = shown_profile("claude-burst", "u.querySelector('.window-percent')?.textContent === '90%'");
   ASSERT_FALSE(burst.contains("timedOut")) << burst;
   EXPECT_EQ(burst["windows"][0], (json{{"id", "nightly_batch"},
