@@ -293,6 +293,15 @@ export function isStale(snapshot) {
   return snapshot?.status?.kind === "stale";
 }
 
+// Figures older than the notch's idle refresh period say their age in the
+// strip itself: their age in ms, else null (fresh, or never fetched).
+export const OLD_FIGURES_MS = 300000;
+export function oldFiguresAge(snapshot, now) {
+  const at = snapshot?.fetchedAtMs;
+  if (typeof at !== "number" || !(at > 0)) return null;
+  return now - at > OLD_FIGURES_MS ? now - at : null;
+}
+
 // The windows a profile shows in the strip: the headline first, then the
 // weekly one when it is another window.
 export function shownWindows(snapshot) {

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import {
   gitBadges, relativeTo, joinPath, parentOf, baseName, copyName, validName, viewKind, previewUrl,
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
-  roughDuration, isStale, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
+  roughDuration, isStale, oldFiguresAge, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
   notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp, badgeTooltip, shownInTree, previewBeside,
   isPdfUrl, textBeforeDiff, conflictLines, sidecarNote,
 } from "../src/logic.js";
@@ -104,6 +104,11 @@ test("usage: headline window, level after the notch limits, durations, staleness
   assert.deepEqual(roughDuration(72 * 3600_000), { n: 3, unit: "d" });
   assert.equal(isStale({ status: { kind: "stale", sinceMs: 1 } }), true);
   assert.equal(isStale({ status: { kind: "ok" } }), false);
+  // [fetchedAtMs, age shown in the strip] at now = 10^9: beyond five minutes only.
+  const now = 1e9;
+  for (const [at, age] of [[now, null], [now - 300_000, null], [now - 300_001, 300_001], [now - 25 * 60_000, 25 * 60_000], [0, null], [undefined, null]])
+    assert.equal(oldFiguresAge({ fetchedAtMs: at }, now), age, `fetched at ${at}`);
+  assert.equal(oldFiguresAge(null, now), null);
   assert.deepEqual([0, 1023, 1024, 1536, 10 * 1048576].map(formatBytes), ["0 B", "1023 B", "1.0 KiB", "1.5 KiB", "10 MiB"]);
 });
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, listen, EVENTS } from "../api.js";
 import { t, locale } from "../i18n.js";
-import { shownWindows, windowLabel, resetWhen, percent, usageLevel, roughDuration, isStale, baseName } from "../logic.js";
+import { shownWindows, windowLabel, resetWhen, percent, usageLevel, roughDuration, isStale, oldFiguresAge, baseName } from "../logic.js";
 import { CoreError, useLocale } from "../ui.jsx";
 import { focusTag, activeArea } from "../shared.js";
 
@@ -164,10 +164,13 @@ function Usage({ snapshot, prefs, now, collapsed }) {
   const age = snapshot.fetchedAtMs ? ageText(now - snapshot.fetchedAtMs) : null;
   const shown = collapsed ? windows.slice(0, 1) : windows;
   const problem = status && status !== "ok" && status !== "stale" ? snapshot.status.message || t(`usage.status.${status}`) : null;
+  const oldAge = oldFiguresAge(snapshot, now);
+  // The strip has room for the headline and weekly windows; the title names
+  // every limit the profile has.
   const title = [
     snapshot.label,
     snapshot.plan,
-    ...windows.map((w) => {
+    ...(snapshot.windows || []).map((w) => {
       const pct = percent(w.usedFraction);
       const reset = resetText(w.resetsAtMs, now, prefs?.resetTimeFormat);
       return [windowName(w), pct != null && `${pct}%`, reset && resetLine(reset, w.resetsAtMs, now, prefs)].filter(Boolean).join(" ");
@@ -201,6 +204,7 @@ function Usage({ snapshot, prefs, now, collapsed }) {
       ) : (
         <span class="muted">{status && status !== "ok" ? t(`usage.status.${status}`) : "–"}</span>
       )}
+      {!collapsed && oldAge != null && <span class="muted usage-age">{t("usage.age", { age: ageText(oldAge) })}</span>}
       {stale && <span class="stale-mark">{t("usage.staleShort")}</span>}
     </span>
   );
