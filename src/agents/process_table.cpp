@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "common/paths.h"
@@ -167,13 +168,79 @@ void ProcessTable::refresh_if_changed(std::chrono::steady_clock::duration max_ag
     // The mark also moves for every thread that starts or ends (a browser
     // nearby makes that several times a second); the same processes listed
     // means none started or ended, and the snapshot stands.
-    std::lock_guard lk(refreshed_mu_);
-    if (ids == refreshed_ids_) {
-      refreshed_tasks_ = std::move(tasks);
-      return;
+    {
+      std::lock_guard lk(refreshed_mu_);
+      if (ids == refreshed_ids_) {
+        refreshed_tasks_ = std::move(tasks);
+        return;
+      }
     }
+    if (refresh_partly(tasks, ids)) return;
   }
   refresh_from(std::move(tasks), std::move(ids));
+}
+
+bool ProcessTable::read_record(const std::string& base, uint32_t pid, std::string& text, ProcessRecord& r) const {
+  if (!read_small(base + std::to_string(pid) + "/stat", text, 4096)) return false;
+  r.pid = pid;
+  return parse_proc_stat(text, boot_time_, ticks_per_second_, page_size_, r);
+}
+
+bool ProcessTable::refresh_partly(std::string& tasks, const std::vector<uint32_t>& ids) {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<uint32_t> before;
+  {
+    std::lock_guard lk(refreshed_mu_);
+    if (began - walked_at_ >= kPartialWalkLimit) return false;
+    before = refreshed_ids_;
+  }
+  // Both listings are ascending.
+  std::vector<uint32_t> started, ended;
+  std::set_difference(ids.begin(), ids.end(), before.begin(), before.end(), std::back_inserter(started));
+  std::set_difference(before.begin(), before.end(), ids.begin(), ids.end(), std::back_inserter(ended));
+  // Much changed: the walk costs little more than reading the changes.
+  if ((started.size() + ended.size()) * 4 > ids.size()) return false;
+
+  // The survivors whose parent ended have been given another one.
+  std::vector<uint32_t> reparented;
+  if (!ended.empty()) {
+    std::lock_guard lk(mu);
+    for (const auto& [pid, r] : procs)
+      if (r.parent && std::binary_search(ended.begin(), ended.end(), *r.parent) &&
+          !std::binary_search(ended.begin(), ended.end(), pid))
+        reparented.push_back(pid);
+  }
+  std::vector<ProcessRecord> fresh;
+  {
+    const std::string base = root_.string() + "/";
+    std::string text;
+    for (const auto* list : {&started, &reparented})
+      for (uint32_t pid : *list) {
+        ProcessRecord r;
+        if (read_record(base, pid, text, r)) fresh.push_back(std::move(r));
+      }
+  }
+
+  std::lock_guard lk(mu);
+  for (uint32_t pid : ended) procs.erase(pid);
+  for (auto& r : fresh) {
+    auto it = procs.find(r.pid);
+    if (it != procs.end() && it->second.start_ticks == r.start_ticks) {
+      it->second.parent = r.parent;  // the same process under its new parent
+      continue;
+    }
+    const uint32_t pid = r.pid;
+    procs.insert_or_assign(pid, std::move(r));
+  }
+  std::unordered_map<uint32_t, std::vector<uint32_t>> kids;
+  for (const auto& [pid, r] : procs)
+    if (r.parent) kids[*r.parent].push_back(pid);
+  for (auto& [parent, list] : kids) std::sort(list.begin(), list.end());
+  children = std::move(kids);
+  std::lock_guard refreshed(refreshed_mu_);
+  refreshed_tasks_ = std::move(tasks);
+  refreshed_ids_ = ids;
+  return true;
 }
 
 void ProcessTable::refresh() {
@@ -192,11 +259,8 @@ void ProcessTable::refresh_from(std::string tasks, std::vector<uint32_t> ids) {
     std::string base = root_.string() + "/";
     std::string text;
     for (uint32_t pid : ids) {
-      if (!read_small(base + std::to_string(pid) + "/stat", text, 4096)) continue;
       ProcessRecord r;
-      r.pid = pid;
-      if (!parse_proc_stat(text, boot_time_, ticks_per_second_, page_size_, r)) continue;
-      fresh.push_back(std::move(r));
+      if (read_record(base, pid, text, r)) fresh.push_back(std::move(r));
     }
   }
   std::unordered_map<uint32_t, std::vector<uint32_t>> kids;
@@ -228,6 +292,7 @@ void ProcessTable::refresh_from(std::string tasks, std::vector<uint32_t> ids) {
   refreshed_tasks_ = std::move(tasks);
   refreshed_ids_ = std::move(ids);
   refreshed_at_ = began;
+  walked_at_ = began;
 }
 
 void ProcessTable::load_details(ProcessRecord& r) const {

@@ -56,7 +56,12 @@ class ProcessTable {
   // count of tasks are both as they were, or, when only they moved, /proc lists
   // the same processes (a thread started or ended). The figures of the
   // processes (CPU time, memory, state) may then be as old as `max_age`.
+  // When a few processes started or ended since a full walk younger than
+  // kPartialWalkLimit, only those are read (and the ones whose parent ended,
+  // which have a new parent): the others' figures are then as old as that walk.
+  // Builds start and end processes all the time, and a walk reads every one.
   void refresh_if_changed(std::chrono::steady_clock::duration max_age);
+  static constexpr std::chrono::seconds kPartialWalkLimit{5};
 
   // Everything below is used with `mu` held.
   mutable std::mutex mu;
@@ -78,11 +83,15 @@ class ProcessTable {
   long ticks_per_second_ = 100;
   uint64_t page_size_ = 4096;
   void refresh_from(std::string tasks, std::vector<uint32_t> ids);
+  // Reads only what changed since the last listing; false when a full walk is due.
+  bool refresh_partly(std::string& tasks, const std::vector<uint32_t>& ids);
+  bool read_record(const std::string& base, uint32_t pid, std::string& text, ProcessRecord& r) const;
   // The task mark and the process ids when the last refresh began, and when.
   std::mutex refreshed_mu_;
   std::string refreshed_tasks_;
   std::vector<uint32_t> refreshed_ids_;
   std::chrono::steady_clock::time_point refreshed_at_{};
+  std::chrono::steady_clock::time_point walked_at_{};  // the last full walk
 };
 
 // Parses the text of /proc/<pid>/stat into `r` (its identity and figures);

@@ -113,6 +113,40 @@ TEST_F(Probe, ARoundThatOnlyLooksForStartsAndEndsWalksOnlyWhenTheTaskCountOrNewe
   EXPECT_TRUE(probe.info(104));
 }
 
+TEST_F(Probe, AFewStartsAndEndsAreReadAloneWhileTheLastWalkIsRecent) {
+  auto loadavg = [&](const char* tasks) { std::ofstream(proc.root / "loadavg") << "0.10 0.20 0.30 " << tasks << "\n"; };
+  for (uint32_t pid = 100; pid < 120; ++pid) add(pid, 1, pid);
+  add(200, 119, 200);  // the child of a process that will end
+  loadavg("1/21 4000");
+  probe.refresh();
+
+  add(105, 1, 105, 'T');  // a survivor whose figures moved
+  proc.remove(119);
+  add(200, 1, 200);  // given to init when its parent ended
+  add(300, 110, 300);
+  loadavg("1/21 4002");
+  probe.refresh_if_changed();
+  EXPECT_FALSE(probe.info(119));
+  ASSERT_TRUE(probe.info(300));
+  EXPECT_EQ(probe.info(300)->parent_pid, 110u);
+  EXPECT_EQ(probe.children(110), std::vector<uint32_t>{300});
+  EXPECT_EQ(probe.info(200)->parent_pid, 1u);
+  EXPECT_TRUE(probe.children(119).empty());
+  // Only the changes were read: the survivor's figures are the walk's.
+  EXPECT_EQ(probe.info(105)->state, ProcessState::Sleeping);
+
+  // A change of a quarter of the processes or more is a walk.
+  for (uint32_t pid = 100; pid < 106; ++pid) proc.remove(pid);
+  add(108, 1, 108, 'T');
+  loadavg("1/15 4003");
+  probe.refresh_if_changed();
+  EXPECT_FALSE(probe.info(100));
+  EXPECT_EQ(probe.info(108)->state, ProcessState::Stopped);
+  add(107, 1, 107, 'T');
+  table->refresh_if_changed(std::chrono::seconds(0));
+  EXPECT_EQ(probe.info(107)->state, ProcessState::Stopped);
+}
+
 TEST_F(Probe, ForegroundIsTheNewestLeafOfTheTerminalsForegroundGroup) {
   add(100, 1, 10);  // the shell, no terminal: every leaf counts
   probe.refresh();
