@@ -51,6 +51,8 @@ Result<RawRun> run_git_raw(const std::vector<std::string>& args, const std::stri
   request.limits.stdout_cap = limits.output_limit;
   request.limits.stop_at_stdout_cap = true;
   request.limits.stderr_cap = 4096;  // standard error is not used
+  // With the options above git starts no program that could leave its group.
+  request.group_only = true;
   auto outcome = process::run_child(request);
   if (!outcome.ok()) return Result<RawRun>::fail(outcome.error());
   RawRun raw;
