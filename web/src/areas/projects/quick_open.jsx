@@ -71,8 +71,12 @@ export function QuickOpen({ root, onOpen }) {
               <button onClick={() => choose(item)}>{item.relative}</button>
             </li>
           ))}
-          {result.truncated && <li class="muted">{t("common.truncated")}</li>}
         </ul>
+      )}
+      {result?.truncated && (
+        <div class="muted small quick-partial" role="note">
+          {t("projects.quickOpenPartial")}
+        </div>
       )}
     </div>
   );
