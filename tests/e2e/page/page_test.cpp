@@ -493,6 +493,48 @@ TEST_F(Project, FolderBrowserRefusalSaysWhereToAddAFolderAndRepositoriesFollowPr
   fs::remove_all(outside, ec);
 }
 
+// A project larger than the search index's entry limit: quick open says that
+// it searches only part of the project, and a small one says nothing of it.
+TEST_F(Project, QuickOpenSaysWhenItsIndexHoldsPartOfTheProject) {
+  const fs::path big = g_home / "big-tree";
+  for (int d = 0; d < 61; ++d) {
+    const fs::path dir = big / ("part" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt"));
+  }
+  auto open_and_search = [](const fs::path& folder, const std::string& query) {
+    return run(R"(
+      click($("#area-projects"));
+      click(await until(() => $("#change-project")));
+      const input = await until(() => $(".folder-list") && $("#folder-path"));
+      await typeInto(input, )" +
+               json(folder.string()).dump() + R"();
+      click(input.form.querySelector("button[type=submit]"));
+      await until(() => $("#folder-path").value === )" +
+               json(folder.string()).dump() + R"( && !$("#open-folder").disabled);
+      click($("#open-folder"));
+      const search = await until(() => $("#quick-open"));
+      await typeInto(search, )" +
+               json(query).dump() + R"();
+      const results = await until(() => $$(".quick-results button").length);
+      await new Promise((r) => setTimeout(r, 300));
+      return {results: !!results, note: $(".quick-partial")?.textContent ?? null};
+    )");
+  };
+  auto partial = open_and_search(big, "file1");
+  EXPECT_EQ(partial, (json{{"results", true},
+                           {"note",
+                            "O índice de busca guarda só parte deste projeto (o limite de entradas foi atingido): "
+                            "alguns arquivos não são encontrados aqui. Abra-os pela árvore."}}))
+      << partial;
+  screenshot("projects-quick-open-partial");
+  auto whole = open_and_search(root_, "app");
+  EXPECT_EQ(whole, (json{{"results", true}, {"note", nullptr}})) << whole;
+  run(R"($("#quick-open").value = ""; $("#quick-open").dispatchEvent(new InputEvent("input", {bubbles: true})); return true;)");
+  std::error_code ec;
+  fs::remove_all(big, ec);
+}
+
 TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {
   // Two terminals opened with the button, each typed into through its own screen.
   auto typed = run(R"(

@@ -66,6 +66,7 @@ export function QuickOpen({ root, onOpen }) {
       <CoreError error={error} />
       {files.length > 0 && (
         <ul class="list quick-results">
+          {result.truncated && <Partial tag="li" />}
           {files.map((item, i) => (
             <li class={i === index ? "active" : ""}>
               <button onClick={() => choose(item)}>{item.relative}</button>
@@ -73,11 +74,16 @@ export function QuickOpen({ root, onOpen }) {
           ))}
         </ul>
       )}
-      {result?.truncated && (
-        <div class="muted small quick-partial" role="note">
-          {t("projects.quickOpenPartial")}
-        </div>
-      )}
+      {files.length === 0 && result?.truncated && <Partial tag="div" />}
     </div>
+  );
+}
+
+// The index stopped at its entry limit: files past it are not searched.
+function Partial({ tag: Tag }) {
+  return (
+    <Tag class="muted small quick-partial" role="note">
+      {t("projects.quickOpenPartial")}
+    </Tag>
   );
 }
