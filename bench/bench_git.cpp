@@ -4,10 +4,10 @@
 //
 // Steady state: the tree starts with 1,000 files whose stat data no longer
 // matches the index (touched, same content), one status runs as a warm-up, then
-// the same status again and again. After touching: each iteration touches 1,000
-// files (a new time each round) and runs one status. Each `_GitRaw` benchmark
-// is the reference of the one after it, which reports `vs_raw`, the ratio of
-// the two mean times.
+// the same status again and again. After touching: 1,000 files touched (a new
+// time each round), then one status. Each benchmark reports the mean time of
+// a status by git (`git_ms`) and by git_status (`velmor_ms`), and `vs_raw`,
+// their ratio; its own time column is that of a whole round of both.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -40,7 +40,6 @@ constexpr int kTouched = 1000;
 
 std::string g_root;
 std::vector<std::string> g_files;
-double g_raw_seconds = 0;  // mean time of the last raw git benchmark
 long g_touch_round = 0;
 
 // Three levels like a source tree (subsystem/driver/part); files of 1 to 12 KiB.
@@ -101,62 +100,59 @@ bool velmor_git_status() {
   return st.ok() && st->isRepo;
 }
 
-template <bool (*Status)(), bool Raw>
-void steady(benchmark::State& state) {
-  touch_files();
-  if (!Status()) {
-    state.SkipWithError("status failed");
-    return;
-  }
+using StatusFn = bool (*)();
+
+double seconds_of(StatusFn status, bool& ok) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!Status()) {
-      state.SkipWithError("status failed");
-      return;
-    }
-  }
-  const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                      static_cast<double>(state.iterations());
-  if (Raw)
-    g_raw_seconds = mean;
-  else if (g_raw_seconds > 0)
-    state.counters["vs_raw"] = mean / g_raw_seconds;
+  ok = status() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-template <bool (*Status)(), bool Raw>
-void after_touch(benchmark::State& state) {
-  if (!Status()) {
+void report(benchmark::State& state, double raw, double ours, bool ok) {
+  if (!ok) {
     state.SkipWithError("status failed");
     return;
   }
-  double spent = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    touch_files();
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!Status()) {
-      state.SkipWithError("status failed");
-      return;
-    }
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double mean = spent / static_cast<double>(state.iterations());
-  if (Raw)
-    g_raw_seconds = mean;
-  else if (g_raw_seconds > 0)
-    state.counters["vs_raw"] = mean / g_raw_seconds;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["git_ms"] = raw * 1000 / n;
+  state.counters["velmor_ms"] = ours * 1000 / n;
+  state.counters["vs_raw"] = ours / raw;
 }
 
-void BM_StatusSteady_GitRaw(benchmark::State& state) { steady<raw_git_status, true>(state); }
-void BM_StatusSteady(benchmark::State& state) { steady<velmor_git_status, false>(state); }
-void BM_StatusAfterTouch_GitRaw(benchmark::State& state) { after_touch<raw_git_status, true>(state); }
-void BM_StatusAfterTouch(benchmark::State& state) { after_touch<velmor_git_status, false>(state); }
+// Each iteration is one round of each side: the stale files again, a warm-up
+// status, then kSteadyRuns timed statuses. The sides take turns, so that a
+// change of the machine's load falls on both.
+constexpr int kSteadyRuns = 5;
+void BM_StatusSteady(benchmark::State& state) {
+  double raw = 0, ours = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (StatusFn side : {raw_git_status, velmor_git_status}) {
+      touch_files();
+      ok = side() && ok;
+      double spent = 0;
+      for (int i = 0; i < kSteadyRuns; ++i) spent += seconds_of(side, ok);
+      (side == raw_git_status ? raw : ours) += spent / kSteadyRuns;
+    }
+  }
+  report(state, raw, ours, ok);
+}
 
-BENCHMARK(BM_StatusSteady_GitRaw)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_StatusSteady)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_StatusAfterTouch_GitRaw)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_StatusAfterTouch)->Unit(benchmark::kMillisecond)->Iterations(10);
+// Each iteration: 1,000 files touched, git's status; touched again, ours.
+void BM_StatusAfterTouch(benchmark::State& state) {
+  double raw = 0, ours = 0;
+  bool ok = raw_git_status() && velmor_git_status();
+  for (auto _ : state) {
+    touch_files();
+    raw += seconds_of(raw_git_status, ok);
+    touch_files();
+    ours += seconds_of(velmor_git_status, ok);
+  }
+  report(state, raw, ours, ok);
+}
+
+BENCHMARK(BM_StatusSteady)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_StatusAfterTouch)->Unit(benchmark::kMillisecond)->Iterations(12);
 
 }  // namespace
 
