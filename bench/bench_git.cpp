@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/scratch.h"
+#include "support/temp_dir.h"
 #include "workspace/git/git_status.h"
 
 extern char** environ;
@@ -58,7 +58,11 @@ bool make_tree(const std::string& root) {
       g_files.push_back(path);
     }
   }
-  const std::string git = "cd '" + root + "' && git -c user.name=bench -c user.email=bench@localhost ";
+  // No automatic gc: one detached after the commit would pack objects while
+  // the statuses are timed, and write into the tree while it is removed.
+  const std::string git =
+      "cd '" + root +
+      "' && git -c user.name=bench -c user.email=bench@localhost -c gc.auto=0 -c maintenance.auto=false ";
   return std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm tree").c_str()) == 0;
 }
 
@@ -157,7 +161,9 @@ BENCHMARK(BM_StatusAfterTouch)->Unit(benchmark::kMillisecond)->Iterations(12);
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_root = (velmor::bench::scratch_dir("velmor-bench-git") / "tree").string();
+  // Removed when main returns: the tree is large.
+  const velmor::support::TempDir scratch("velmor-bench-git");
+  g_root = (scratch.path() / "tree").string();
   if (!make_tree(g_root)) {
     std::fprintf(stderr, "could not make the repository\n");
     return 1;
