@@ -127,6 +127,16 @@ const TABLE = {
   "projects.go": ["Ir", "Go", "Ir"],
   "projects.openThis": ["Abrir esta pasta", "Open this folder", "Abrir esta carpeta"],
   "projects.repos": ["Repositórios", "Repositories", "Repositorios"],
+  "projects.folderRefused": [
+    "Esta pasta não pode ser aberta aqui. Podem ser abertas as pastas dentro de: {roots}. Para abrir outra, adicione-a em {where}.",
+    "This folder cannot be opened here. Folders inside these can be opened: {roots}. To open another one, add it under {where}.",
+    "Esta carpeta no se puede abrir aquí. Se pueden abrir las carpetas dentro de: {roots}. Para abrir otra, agréguela en {where}.",
+  ],
+  "projects.quickOpenPartial": [
+    "O índice de busca guarda só parte deste projeto (o limite de entradas foi atingido): alguns arquivos não são encontrados aqui. Abra-os pela árvore.",
+    "The search index holds only part of this project (its entry limit was reached): some files are not found here. Open them from the tree.",
+    "El índice de búsqueda guarda solo parte de este proyecto (se alcanzó su límite de entradas): algunos archivos no se encuentran aquí. Ábralos desde el árbol.",
+  ],
   "projects.noRepos": ["Nenhum repositório nas pastas de projetos.", "No repository in the project folders.", "Ningún repositorio en las carpetas de proyectos."],
   "projects.change": ["Trocar", "Change", "Cambiar"],
   "projects.files": ["Arquivos", "Files", "Archivos"],

@@ -76,8 +76,8 @@ Result<RunOutcome> run_child(const RunRequest& request) {
   launch.stderr_fd = err_pipe.write_end.get();
   launch.new_session = true;
   launch.die_with_parent = true;
-  launch.child_subreaper = true;
-  launch.own_cgroup = true;
+  launch.child_subreaper = !request.group_only;
+  launch.own_cgroup = !request.group_only;
   auto pid = process::spawn(launch);
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
@@ -86,7 +86,8 @@ Result<RunOutcome> run_child(const RunRequest& request) {
 
   // The job ends every process of the child's session when this run ends, and
   // the watchdog does so if this program dies first.
-  auto job = process::attach_kill_on_close_job(*pid);
+  auto job = request.group_only ? Result<std::shared_ptr<process::KillOnCloseJob>>::fail_text("no job")
+                                : process::attach_kill_on_close_job(*pid);
   auto kill_all = [&] {
     if (job.ok()) (*job)->terminate();
     ::kill(-*pid, SIGKILL);
@@ -191,6 +192,13 @@ Result<RunOutcome> run_child(const RunRequest& request) {
   // Both streams closed: wait for the exit within what is left of the time.
   for (;;) {
     int status = 0;
+    if (request.group_only) {
+      // The group goes while its leader is still unreaped, so that its id
+      // cannot have been given to another process meanwhile.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *pid)
+        ::kill(-*pid, SIGKILL);
+    }
     pid_t w = ::waitpid(*pid, &status, WNOHANG);
     if (w == *pid) {
       if (WIFEXITED(status)) {

@@ -40,6 +40,11 @@ struct RunRequest {
   std::function<void(std::string_view)> on_stdout;
   // Set from another thread to stop the child early.
   const std::atomic<bool>* cancel = nullptr;
+  // For a program that starts nothing meant to outlive it: its own process
+  // group is all it can leave behind, killed as a group when the run ends,
+  // without the job that follows descendants into other sessions (which walks
+  // every process of the system each time).
+  bool group_only = false;
 };
 
 struct RunOutcome {

@@ -24,11 +24,11 @@ const std::vector<std::string>& fixed_options() {
 constexpr const char* kEmptyVar = "VELMOR_GIT_EMPTY";
 constexpr const char* kFalseVar = "VELMOR_GIT_FALSE";
 
-std::vector<std::string> git_environment() {
+std::vector<std::string> git_environment(GitIndexWrite index) {
   return process::child_environment({{"GIT_TERMINAL_PROMPT", "0"},
                                      {"LC_ALL", "C"},
-                                     // Read-only: no index refresh written back.
-                                     {"GIT_OPTIONAL_LOCKS", "0"},
+                                     // "0": read-only, no index refresh written back.
+                                     {"GIT_OPTIONAL_LOCKS", index == GitIndexWrite::never ? "0" : "1"},
                                      // Paths are file names, never patterns.
                                      {"GIT_LITERAL_PATHSPECS", "1"},
                                      {kEmptyVar, ""},
@@ -51,6 +51,8 @@ Result<RawRun> run_git_raw(const std::vector<std::string>& args, const std::stri
   request.limits.stdout_cap = limits.output_limit;
   request.limits.stop_at_stdout_cap = true;
   request.limits.stderr_cap = 4096;  // standard error is not used
+  // With the options above git starts no program that could leave its group.
+  request.group_only = true;
   auto outcome = process::run_child(request);
   if (!outcome.ok()) return Result<RawRun>::fail(outcome.error());
   RawRun raw;
@@ -59,6 +61,24 @@ Result<RawRun> run_git_raw(const std::vector<std::string>& args, const std::stri
   raw.run.capped = outcome->stdout_capped;
   raw.run.exit_code = outcome->signal != 0 ? 128 + outcome->signal : outcome->exit_code;
   return raw;
+}
+
+// `named_timeout` is the time a timeout's text names: all the caller allowed.
+Result<GitRun> run_filtered(const GitFilterOptions& filters, const std::vector<std::string>& args,
+                            const std::string& cwd, const GitRunLimits& limits, GitIndexWrite index,
+                            std::chrono::milliseconds named_timeout) {
+  if (filters.failed_exit != 0) {
+    GitRun failed;
+    failed.exit_code = filters.failed_exit;
+    return failed;
+  }
+  std::vector<std::string> full = fixed_options();
+  full.insert(full.end(), filters.options.begin(), filters.options.end());
+  full.insert(full.end(), args.begin(), args.end());
+  auto raw = run_git_raw(full, cwd, limits, git_environment(index));
+  if (!raw.ok()) return Result<GitRun>::fail(raw.error());
+  if (raw->timed_out) return Result<GitRun>::fail_text(git_timeout_text(named_timeout));
+  return std::move(raw->run);
 }
 
 }  // namespace
@@ -97,36 +117,41 @@ std::string git_timeout_text(std::chrono::milliseconds limit) {
   return "git did not finish within " + std::to_string(limit.count() / 1000) + " s";
 }
 
-Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& cwd, GitRunLimits limits) {
-  const auto env = git_environment();
-  const auto started = std::chrono::steady_clock::now();
-  // The filter drivers the configuration names, read first (reading runs nothing);
-  // each is then switched off for the run itself, whatever .gitattributes says.
+Result<GitFilterOptions> read_git_filters(const std::string& cwd, GitRunLimits limits) {
+  // The filter drivers the configuration names; reading them runs nothing.
   std::vector<std::string> read_args = fixed_options();
   read_args.insert(read_args.end(), {"config", "-z", "--get-regexp", "^filter\\."});
   GitRunLimits read_limits = limits;
   read_limits.output_limit = 16u << 20;
-  auto config = run_git_raw(read_args, cwd, read_limits, env);
-  if (!config.ok()) return Result<GitRun>::fail(config.error());
-  if (config->timed_out) return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
+  auto config = run_git_raw(read_args, cwd, read_limits, git_environment(GitIndexWrite::never));
+  if (!config.ok()) return Result<GitFilterOptions>::fail(config.error());
+  if (config->timed_out) return Result<GitFilterOptions>::fail_text(git_timeout_text(limits.timeout));
+  GitFilterOptions filters;
   // 1: no filter configured. Anything else (an unreadable configuration) would
-  // fail the run as well: report that run as it is.
+  // fail the run as well.
   if (config->run.capped || (config->run.exit_code != 0 && config->run.exit_code != 1)) {
-    GitRun failed;
-    failed.exit_code = config->run.exit_code != 0 ? config->run.exit_code : 1;
-    return failed;
+    filters.failed_exit = config->run.exit_code != 0 ? config->run.exit_code : 1;
+    return filters;
   }
-  std::vector<std::string> full = fixed_options();
-  auto neutralisers = git_filter_neutralisers(git_filter_names(config->run.output));
-  full.insert(full.end(), neutralisers.begin(), neutralisers.end());
-  full.insert(full.end(), args.begin(), args.end());
+  filters.options = git_filter_neutralisers(git_filter_names(config->run.output));
+  return filters;
+}
+
+Result<GitRun> run_git_with(const GitFilterOptions& filters, const std::vector<std::string>& args,
+                            const std::string& cwd, GitRunLimits limits, GitIndexWrite index) {
+  return run_filtered(filters, args, cwd, limits, index, limits.timeout);
+}
+
+Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& cwd, GitRunLimits limits) {
+  const auto started = std::chrono::steady_clock::now();
+  // Each filter driver is switched off for the run itself, whatever
+  // .gitattributes says.
+  auto filters = read_git_filters(cwd, limits);
+  if (!filters.ok()) return Result<GitRun>::fail(filters.error());
   GitRunLimits run_limits = limits;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   run_limits.timeout = std::max(std::chrono::milliseconds(1), limits.timeout - spent);
-  auto raw = run_git_raw(full, cwd, run_limits, env);
-  if (!raw.ok()) return Result<GitRun>::fail(raw.error());
-  if (raw->timed_out) return Result<GitRun>::fail_text(git_timeout_text(limits.timeout));
-  return std::move(raw->run);
+  return run_filtered(*filters, args, cwd, run_limits, GitIndexWrite::never, limits.timeout);
 }
 
 }  // namespace velmor::workspace

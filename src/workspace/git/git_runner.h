@@ -31,6 +31,31 @@ std::string git_timeout_text(std::chrono::milliseconds limit);
 // killed with everything it started). A non-zero exit code is not an error.
 Result<GitRun> run_git(const std::vector<std::string>& args, const std::string& cwd, GitRunLimits limits = {});
 
+// The options that switch off the filter drivers a repository's configuration
+// names, read once for the runs that follow.
+struct GitFilterOptions {
+  std::vector<std::string> options;
+  // Non-zero: the configuration could not be read and git exited with this
+  // code; any run in that repository would fail the same way.
+  int failed_exit = 0;
+};
+
+// Reads the filter drivers of the configuration that git sees in `cwd`. The
+// errors are those of run_git().
+Result<GitFilterOptions> read_git_filters(const std::string& cwd, GitRunLimits limits = {});
+
+// Whether git may write back the index it refreshed. When it may, git takes the
+// index lock without waiting and writes only when it got it: a lock held by
+// another git leaves the index as it is.
+enum class GitIndexWrite { never, when_unlocked };
+
+// Runs git with `args` in `cwd` with `filters` switched off, reading no
+// configuration of its own first: for runs that convert no file content
+// (`filters` empty) or after read_git_filters() in the same repository.
+Result<GitRun> run_git_with(const GitFilterOptions& filters, const std::vector<std::string>& args,
+                            const std::string& cwd, GitRunLimits limits = {},
+                            GitIndexWrite index = GitIndexWrite::never);
+
 // The filter driver names in the output of "git config -z --get-regexp '^filter\.'",
 // each once, in order of appearance.
 std::vector<std::string> git_filter_names(std::string_view config_z);

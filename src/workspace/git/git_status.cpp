@@ -1,6 +1,10 @@
 #include "workspace/git/git_status.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <sys/stat.h>
 
 #include "common/text.h"
@@ -201,7 +205,15 @@ std::string git_relative_path(const std::string& root, const std::string& path) 
 Result<GitStatus> git_status(const std::string& dir, GitRunLimits limits) {
   if (!is_folder(dir)) return text_error(folder_not_found());
   GitStatus empty;
-  auto top = run_git({"rev-parse", "--show-toplevel"}, dir, limits);
+  const auto started = std::chrono::steady_clock::now();
+  // The top folder and the filter drivers are asked for side by side: two
+  // short runs in the time of one. Finding the top folder converts no file
+  // content, so it needs no filter switched off.
+  std::optional<Result<GitFilterOptions>> filters;
+  auto top = [&] {
+    std::jthread reader([&] { filters.emplace(read_git_filters(dir, limits)); });
+    return run_git_with({}, {"rev-parse", "--show-toplevel"}, dir, limits);
+  }();
   if (!top.ok() || top->exit_code != 0) return empty;
   std::string root = text::lossy_utf8(top->output);
   // git prints the folder with a line end; white space at the ends is not part of it.
@@ -210,13 +222,21 @@ Result<GitStatus> git_status(const std::string& dir, GitRunLimits limits) {
   while (lead < root.size() && std::isspace(static_cast<unsigned char>(root[lead]))) ++lead;
   root.erase(0, lead);
   if (root.empty()) return empty;
+  if (!filters->ok()) return text_error(git_unavailable(error_text(filters->error())));
 
   // The folder as git printed it (raw bytes) is where the status runs.
   std::string raw_root(top->output);
   while (!raw_root.empty() && (raw_root.back() == '\n' || raw_root.back() == '\r')) raw_root.pop_back();
   GitRunLimits status_limits = limits;
   status_limits.output_limit = 64u << 20;
-  auto out = run_git({"status", "--porcelain=v2", "--branch", "-z"}, raw_root, status_limits);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  status_limits.timeout = std::max(std::chrono::milliseconds(1), limits.timeout - spent);
+  // The refreshed index is written back (when no other git holds its lock), so
+  // files whose stat data went stale are read once, not on every status. Not
+  // when filters are configured: content compared with them switched off must
+  // not be recorded as clean for the git that runs them.
+  const GitIndexWrite write = (*filters)->options.empty() ? GitIndexWrite::when_unlocked : GitIndexWrite::never;
+  auto out = run_git_with(**filters, {"status", "--porcelain=v2", "--branch", "-z"}, raw_root, status_limits, write);
   if (!out.ok()) return text_error(git_unavailable(error_text(out.error())));
   GitStatus st;
   st.isRepo = true;

@@ -8,12 +8,14 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "app/i18n.h"
 #include "platform/process/run_child.h"
 
 using namespace velmor;
@@ -416,6 +418,123 @@ TEST_F(Project, FileOperationsShowUpLiveInTheTree) {
   EXPECT_EQ(shown["image"], "data:image/png;base64,") << shown;
   EXPECT_EQ(shown["binary"], "Arquivo binário: não é mostrado como texto.") << shown;
   EXPECT_EQ(shown["docs"], (json{"README.md"})) << shown;
+}
+
+// A folder outside the home and the project folders is refused with the
+// desktop's words (which folders can be opened, and where to add one); once it
+// is added under Preferences, the repositories list it without a refresh and
+// the browser opens it.
+TEST_F(Project, FolderBrowserRefusalSaysWhereToAddAFolderAndRepositoriesFollowPreferences) {
+  char tmpl[] = "/tmp/velmor-page-outside-XXXXXX";
+  const fs::path outside = fs::canonical(::mkdtemp(tmpl));
+  const fs::path repo = outside / "side-repo";
+  fs::create_directories(repo / "src");
+  const std::string phone_text = app::tr("native.error.mobileFileDenied");
+  auto refused = run(R"(
+    click($("#area-projects"));
+    const change = await until(() => $("#change-project") || $("#folder-path"));
+    if (change.id === "change-project") click(change);
+    const input = await until(() => $(".folder-list") && $("#folder-path"));
+    if (!input) return {error: "no folder browser"};
+    const roots = (await window.__VELMOR__.invoke("list_dirs", {})).entries.map((e) => e.path);
+    await typeInto(input, )" +
+                     json(repo.string()).dump() + R"();
+    click(input.form.querySelector("button[type=submit]"));
+    const text = await until(() => $(".folder-refused")?.textContent);
+    const repos = $$(".repo-list button").map((b) => b.title);
+    return {text, roots, repos, errors: $$(".picker .core-error").map((e) => e.textContent)};
+  )");
+  ASSERT_TRUE(refused["roots"].is_array()) << refused;
+  std::string roots;
+  for (const auto& r : refused["roots"]) roots += (roots.empty() ? "" : ", ") + r.get<std::string>();
+  EXPECT_EQ(refused["text"], "Esta pasta não pode ser aberta aqui. Podem ser abertas as pastas dentro de: " + roots +
+                                 ". Para abrir outra, adicione-a em Preferências → Pastas de projetos.")
+      << refused;
+  EXPECT_NE(roots.find(g_home.string()), std::string::npos) << refused;
+  // The phone's words are not what the desktop shows.
+  for (const auto& e : refused["errors"])
+    EXPECT_EQ(e.get<std::string>().find(phone_text), std::string::npos) << refused;
+  EXPECT_EQ(std::count(refused["repos"].begin(), refused["repos"].end(), json((repo).string())), 0) << refused;
+  screenshot("projects-folder-refused");
+
+  // Add the folder's parent as a project folder in the form, save, come back.
+  auto followed = run(R"(
+    click($("#area-prefs"));
+    const field = await until(() => $("#prefs-projectRoots textarea"));
+    if (!field) return {error: "no project folders field", html: $("#prefs-area")?.innerHTML.slice(0, 2000)};
+    await typeInto(field, field.value + "\n" + )" +
+                      json(outside.string()).dump() + R"();
+    click($("#prefs-projectRoots .panel-head button.primary"));
+    const stored = await until(async () =>
+      (await window.__VELMOR__.invoke("get_preferences", {})).projectRoots.includes()" +
+                      json(outside.string()).dump() + R"());
+    if (!stored) return {error: "not saved"};
+    click($("#area-projects"));
+    const repos = await until(() => {
+      const shown = $$(".repo-list button").map((b) => b.title);
+      return shown.includes()" +
+                      json(repo.string()).dump() + R"() && shown;
+    });
+    const input = $("#folder-path");
+    await typeInto(input, )" +
+                      json(repo.string()).dump() + R"();
+    click(input.form.querySelector("button[type=submit]"));
+    const opened = await until(() => $$(".folder-list button").some((b) => b.textContent === "src/") && !$(".folder-refused"));
+    const path = $("#folder-path").value;
+    // Back to the open project.
+    click(input.form.querySelector('button[type=button]:not(#open-folder)'));
+    await until(() => $("#change-project"));
+    return {repos, opened: !!opened, path};
+  )");
+  ASSERT_TRUE(followed["repos"].is_array()) << followed;
+  EXPECT_EQ(std::count(followed["repos"].begin(), followed["repos"].end(), json(repo.string())), 1) << followed;
+  EXPECT_EQ(followed["opened"], true) << followed;
+  EXPECT_EQ(followed["path"], repo.string()) << followed;
+  screenshot("projects-repos-followed");
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// A project larger than the search index's entry limit: quick open says that
+// it searches only part of the project, and a small one says nothing of it.
+TEST_F(Project, QuickOpenSaysWhenItsIndexHoldsPartOfTheProject) {
+  const fs::path big = g_home / "big-tree";
+  for (int d = 0; d < 61; ++d) {
+    const fs::path dir = big / ("part" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt"));
+  }
+  auto open_and_search = [](const fs::path& folder, const std::string& query) {
+    return run(R"(
+      click($("#area-projects"));
+      click(await until(() => $("#change-project")));
+      const input = await until(() => $(".folder-list") && $("#folder-path"));
+      await typeInto(input, )" +
+               json(folder.string()).dump() + R"();
+      click(input.form.querySelector("button[type=submit]"));
+      await until(() => $("#folder-path").value === )" +
+               json(folder.string()).dump() + R"( && !$("#open-folder").disabled);
+      click($("#open-folder"));
+      const search = await until(() => $("#quick-open"));
+      await typeInto(search, )" +
+               json(query).dump() + R"();
+      const results = await until(() => $$(".quick-results button").length);
+      await new Promise((r) => setTimeout(r, 300));
+      return {results: !!results, note: $(".quick-partial")?.textContent ?? null};
+    )");
+  };
+  auto partial = open_and_search(big, "file1");
+  EXPECT_EQ(partial, (json{{"results", true},
+                           {"note",
+                            "O índice de busca guarda só parte deste projeto (o limite de entradas foi atingido): "
+                            "alguns arquivos não são encontrados aqui. Abra-os pela árvore."}}))
+      << partial;
+  screenshot("projects-quick-open-partial");
+  auto whole = open_and_search(root_, "app");
+  EXPECT_EQ(whole, (json{{"results", true}, {"note", nullptr}})) << whole;
+  run(R"($("#quick-open").value = ""; $("#quick-open").dispatchEvent(new InputEvent("input", {bubbles: true})); return true;)");
+  std::error_code ec;
+  fs::remove_all(big, ec);
 }
 
 TEST(Terminals, TwoTerminalsKeepTheirOutputAcrossAReload) {

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "workspace/git/git_commands.h"
 #include "workspace/git/git_status.h"
 
@@ -215,6 +220,100 @@ TEST(GitStatusReal, SubfolderReportsTopFolderAndChanges) {
   st = git_status(r.dir.string());
   EXPECT_TRUE(st->detached);
   EXPECT_EQ(st->branch, std::nullopt);
+}
+
+namespace {
+
+// What git itself answers for the whole tree, parsed as git_status parses it.
+std::string raw_status_json(const std::string& root) {
+  std::string out;
+  std::string cmd = "cd '" + root + "' && GIT_OPTIONAL_LOCKS=0 git status --porcelain=v2 --branch -z";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return "";
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  GitStatus st;
+  st.isRepo = true;
+  st.root = root;
+  parse_porcelain_v2(out, st);
+  return ordered_json(st).dump();
+}
+
+// The modification time the index records for `rel` ("sec:nsec").
+std::string index_mtime(const Repo& r, const std::string& rel) {
+  std::string cmd = "cd '" + r.dir.string() + "' && GIT_OPTIONAL_LOCKS=0 git ls-files --debug -- '" + rel + "'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  auto at = out.find("mtime: ");
+  return at == std::string::npos ? "" : out.substr(at + 7, out.find('\n', at) - at - 7);
+}
+
+void set_mtime(const std::string& path, time_t sec) {
+  const timespec t[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+}  // namespace
+
+// The status lets git write back the index it refreshed, so stale stat data is
+// read once: never while another git holds the index lock (the lock stays as it
+// was), never when filters are configured, and the answers are git's own in
+// every case.
+TEST(GitStatusReal, IndexWrittenBackOnlyWhenUnlocked) {
+  struct Case {
+    const char* name;
+    bool lock_held;
+    bool filter_configured;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"free", false, false, true},
+      {"locked", true, false, false},
+      {"filter configured", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r;
+    r.git("init -q");
+    r.write("src/a.txt", "one\n");
+    r.write("src/b.txt", "bee\n");
+    r.write("c d.txt", "sea\n");
+    r.write("old.txt", "old\n");
+    r.git("add . && git -c user.name=t -c user.email=t@e commit -qm init");
+    if (c.filter_configured) r.git("config filter.none.clean cat");
+    // Changes of every kind beside the stale one.
+    r.write("src/b.txt", "changed\n");
+    r.write("c d.txt", "staged\n");
+    r.git("add 'c d.txt'");
+    r.git("mv old.txt new.txt");
+    r.write("src/new file.txt", "n\n");
+    // Same content, a time the index does not record.
+    const time_t past = std::time(nullptr) - 3600;
+    set_mtime(r.p("src/a.txt"), past);
+    const std::string recorded = index_mtime(r, "src/a.txt");
+    ASSERT_FALSE(recorded.empty());
+    ASSERT_NE(recorded, std::to_string(past) + ":0");
+    const std::string lock = r.p(".git/index.lock");
+    if (c.lock_held) r.write(".git/index.lock", "held by another git");
+
+    const std::string expected = raw_status_json(r.dir.string());
+    for (const std::string& from : {r.p("src"), r.dir.string()}) {
+      auto st = git_status(from);
+      ASSERT_TRUE(st.ok());
+      EXPECT_EQ(ordered_json(*st).dump(), expected) << from;
+    }
+    EXPECT_EQ(index_mtime(r, "src/a.txt"), c.written ? std::to_string(past) + ":0" : recorded);
+    if (c.lock_held) {
+      EXPECT_EQ(support::read_file(lock), "held by another git");
+    } else {
+      EXPECT_FALSE(fs::exists(lock));
+    }
+  }
 }
 
 TEST(GitDiffReal, TrackedUntrackedAndTruncated) {

@@ -72,6 +72,38 @@ TEST(RunChild, DeadlineKillsTheWholeSession) {
   EXPECT_TRUE(gone);
 }
 
+// A run kept to its process group ends whatever the child left in the group,
+// both at the deadline and when the child ends first.
+TEST(RunChild, GroupOnlyRunEndsItsGroup) {
+  struct Case {
+    const char* script;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!; sleep 30", true},
+      {"sleep 30 >/dev/null 2>&1 & echo $!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = sh(c.script);
+    r.group_only = true;
+    r.limits.timeout = std::chrono::milliseconds(500);
+    auto got = run_child(r);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->timed_out, c.timed_out);
+    if (!c.timed_out) {
+      EXPECT_TRUE(got->exited_ok());
+    }
+    pid_t bg = std::stoi(got->out);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(bg, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
 TEST(RunChild, OutputCapStopsTheChild) {
   auto r = sh("yes");
   r.limits.stdout_cap = 4096;

@@ -3,30 +3,52 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api.js";
 import { t } from "../../i18n.js";
-import { CoreError } from "../../ui.jsx";
+import { activeArea } from "../../shared.js";
+import { CoreError, useSignal } from "../../ui.jsx";
+
+// The one failure of the folder browser that is not a refusal.
+const NO_HOME = "unknown path";
 
 export function ProjectPicker({ onOpen, onCancel }) {
   const [listing, setListing] = useState(null);
   const [error, setError] = useState(null);
+  const [refused, setRefused] = useState(false);
   const [path, setPath] = useState("");
-  const repos = useRepos();
+  // The starting points: the folders inside which the browser may go.
+  const [roots, setRoots] = useState([]);
+  const area = useSignal(activeArea);
+  const repos = useRepos(area === "projects");
   const seq = useRef(0);
+  const shownPath = useRef("");
   // Only the latest request's answer is shown.
   const browse = async (p) => {
     const mine = ++seq.current;
     setError(null);
+    setRefused(false);
     try {
       const l = await api.list_dirs(p ? { path: p } : {});
       if (mine !== seq.current) return;
       setListing(l);
       setPath(l.path || "");
+      shownPath.current = l.path || "";
+      if (!l.path) setRoots(l.entries.map((e) => e.path));
     } catch (e) {
-      if (mine === seq.current) setError(e);
+      if (mine !== seq.current) return;
+      setError(e);
+      setRefused(Boolean(p) && e !== NO_HOME);
     }
   };
+  // The project folders come from the preferences, which change in another
+  // area: the starting points are read again each time this area is shown.
   useEffect(() => {
-    browse(null);
-  }, []);
+    if (area !== "projects") return;
+    if (!shownPath.current) browse(null);
+    else
+      api.list_dirs({}).then(
+        (l) => setRoots(l.entries.map((e) => e.path)),
+        () => {},
+      );
+  }, [area]);
   return (
     <div class="picker">
       <div class="picker-col">
@@ -49,7 +71,13 @@ export function ProjectPicker({ onOpen, onCancel }) {
             </button>
           )}
         </form>
-        <CoreError error={error} />
+        {refused ? (
+          <div class="core-error folder-refused" role="alert">
+            {t("projects.folderRefused", { roots: roots.join(", "), where: `${t("area.prefs")} → ${t("prefs.section.projectRoots")}` })}
+          </div>
+        ) : (
+          <CoreError error={error} />
+        )}
         {listing && (
           <ul class="list folder-list">
             {listing.parent && (
@@ -95,13 +123,18 @@ export function ProjectPicker({ onOpen, onCancel }) {
   );
 }
 
-function useRepos() {
+// The repositories under the project folders, listed again whenever the area
+// is shown (the preferences that name the folders may have changed meanwhile).
+function useRepos(shown) {
   const [state, setState] = useState({ value: null, error: null });
+  const seq = useRef(0);
   useEffect(() => {
+    if (!shown) return;
+    const mine = ++seq.current;
     api.list_repo_dirs().then(
-      (value) => setState({ value, error: null }),
-      (error) => setState({ value: null, error }),
+      (value) => mine === seq.current && setState({ value, error: null }),
+      (error) => mine === seq.current && setState({ value: null, error }),
     );
-  }, []);
+  }, [shown]);
   return state;
 }

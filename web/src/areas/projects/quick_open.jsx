@@ -66,14 +66,24 @@ export function QuickOpen({ root, onOpen }) {
       <CoreError error={error} />
       {files.length > 0 && (
         <ul class="list quick-results">
+          {result.truncated && <Partial tag="li" />}
           {files.map((item, i) => (
             <li class={i === index ? "active" : ""}>
               <button onClick={() => choose(item)}>{item.relative}</button>
             </li>
           ))}
-          {result.truncated && <li class="muted">{t("common.truncated")}</li>}
         </ul>
       )}
+      {files.length === 0 && result?.truncated && <Partial tag="div" />}
     </div>
+  );
+}
+
+// The index stopped at its entry limit: files past it are not searched.
+function Partial({ tag: Tag }) {
+  return (
+    <Tag class="muted small quick-partial" role="note">
+      {t("projects.quickOpenPartial")}
+    </Tag>
   );
 }
