@@ -390,6 +390,9 @@ export class DevToolsView {
     if (!t) return;
     this.targets = this.targets.map((x, j) => (j === i ? t : x));
     this.#changed();
+    // The browser's own report of a committed navigation: its history has the
+    // entry by now (the frame's report can come first).
+    if (t.targetId === this.targetId) this.#history().catch(() => {});
   }
 
   #targetGone(targetId) {
@@ -430,6 +433,7 @@ export class DevToolsView {
         // The title is known once the page has loaded; the target's own change
         // report does not always carry it.
         this.#refreshTarget().catch(() => {});
+        this.#history().catch(() => {});
         break;
       case "Runtime.consoleAPICalled":
         this.#log(consoleLine(params));

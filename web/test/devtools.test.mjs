@@ -376,6 +376,32 @@ test("navigation: typed addresses checked, history steps, reload, console kept s
   assert.deepEqual(lines.at(-1), { level: "error", text: "Error: late" });
 });
 
+test("back and forward follow the browser's history, read again once the browser reports the navigation", async () => {
+  let history = { currentIndex: 0, entries: [{ id: 1, url: "http://127.0.0.1:9/a" }] };
+  const { b, view } = await connected({ answers: { "Page.getNavigationHistory": () => history } });
+  const steps = () => [view.snapshot().canGoBack, view.snapshot().canGoForward];
+  assert.deepEqual(steps(), [false, false]);
+  // The frame's report comes before the browser has the entry: still nothing to go back to.
+  b.event("Page.frameNavigated", { frame: { id: "F", url: "http://127.0.0.1:9/b" } }, "S-T1");
+  await settle();
+  assert.deepEqual(steps(), [false, false]);
+  history = { currentIndex: 1, entries: [...history.entries, { id: 2, url: "http://127.0.0.1:9/b" }] };
+  b.event("Target.targetInfoChanged", { targetInfo: { targetId: "T1", type: "page", url: "http://127.0.0.1:9/b" } });
+  await settle();
+  assert.deepEqual(steps(), [true, false]);
+  assert.equal(view.snapshot().url, "http://127.0.0.1:9/b");
+  // Another tab's change does not ask.
+  const asked = b.calls("Page.getNavigationHistory").length;
+  b.event("Target.targetCreated", { targetInfo: { targetId: "T2", type: "page", url: "about:blank" } });
+  b.event("Target.targetInfoChanged", { targetInfo: { targetId: "T2", type: "page", url: "http://127.0.0.1:9/z" } });
+  await settle();
+  assert.equal(b.calls("Page.getNavigationHistory").length, asked);
+  history = { ...history, currentIndex: 0 };
+  b.event("Page.loadEventFired", { timestamp: 2 }, "S-T1");
+  await settle();
+  assert.deepEqual(steps(), [false, true]);
+});
+
 test("connection states: connecting, refused, closed, exited with its code", async () => {
   const opened = (b) => new DevToolsView({ wsUrl: "ws://127.0.0.1:1/x", open: b.open, time: manualTime() });
   // Refused: the socket closed without ever opening.

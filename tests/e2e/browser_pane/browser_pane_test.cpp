@@ -352,6 +352,30 @@ TEST(BrowserPane, ShowsTheLivePageAndTakesClicksKeysAndAddresses) {
   )js");
   EXPECT_EQ(hidden, (json{{"during", 0}, {"casting", "off"}, {"after", true}, {"castingAfter", "on"}})) << hidden;
 
+  // The window minimised: the page is hidden and no frame comes; back in
+  // front, frames come again.
+  e2e::on_main([] { gtk_window_iconify(g_host->window()); });
+  json minimised = page(R"js(
+    const frames = () => Number(screen().dataset.frames || 0);
+    const hiddenPage = await until(() => document.visibilityState === "hidden", 10000);
+    await new Promise((r) => setTimeout(r, 500));
+    const before = frames();
+    await new Promise((r) => setTimeout(r, 2000));
+    window.__before = frames();
+    return {hiddenPage, during: frames() - before, casting: screen().dataset.casting};
+  )js");
+  EXPECT_EQ(minimised, (json{{"hiddenPage", true}, {"during", 0}, {"casting", "off"}})) << minimised;
+  e2e::on_main([] {
+    gtk_window_deiconify(g_host->window());
+    gtk_window_present(g_host->window());
+  });
+  json restored = page(R"js(
+    const frames = () => Number(screen().dataset.frames || 0);
+    await until(() => frames() > window.__before + 3, 10000);
+    return {shown: document.visibilityState, frames: frames() > window.__before + 3, casting: screen().dataset.casting};
+  )js");
+  EXPECT_EQ(restored, (json{{"shown", "visible"}, {"frames", true}, {"casting", "on"}})) << restored;
+
   // Stopped from the sessions table: the pane says the browser exited, with its code.
   json stopped = page(R"js(
     const row = [...document.querySelectorAll("#browser-area table.grid tbody tr")].find((r) => r.cells[0].textContent === "pane");
