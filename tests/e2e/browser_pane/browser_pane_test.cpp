@@ -388,6 +388,26 @@ TEST(BrowserPane, ShowsTheLivePageAndTakesClicksKeysAndAddresses) {
       stopped,
       (json{{"state", "exited"}, {"status", "O navegador terminou (código 1)."}, {"casting", "off"}, {"left", 0}}))
       << stopped;
+
+  // A session that lets in another origin only: shown here, its endpoint
+  // refuses the page, and the pane says so.
+  json refused = page(with(R"js(
+    const other = await V.invoke("browser_start", {sessionId: "other", cwd: PROJECT, origin: "http://localhost:1"});
+    document.querySelector("#browser-area .panel-actions button").click();
+    await until(() => [...document.querySelectorAll("#browser-area table.grid tbody tr")].some((r) => r.cells[0].textContent === "other"), 10000);
+    const row = [...document.querySelectorAll("#browser-area table.grid tbody tr")].find((r) => r.cells[0].textContent === "other");
+    row.querySelector(".browser-show").click();
+    await until(() => screen()?.dataset.state === "refused", 15000);
+    const out = {state: screen()?.dataset.state, status: status(), want: "O navegador recusou a conexão em " + other.wsUrl + "."};
+    await V.invoke("browser_stop", {sessionId: "other", purge: true});
+    await until(() => screen()?.dataset.state === "exited", 15000);
+    out.after = screen()?.dataset.state;
+    return out;
+  )js",
+                           {{"PROJECT", g_root + "/project"}}));
+  EXPECT_EQ(refused["state"], "refused") << refused;
+  EXPECT_EQ(refused["status"], refused["want"]) << refused;
+  EXPECT_EQ(refused["after"], "exited") << refused;
   XCloseDisplay(s.x);
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);
