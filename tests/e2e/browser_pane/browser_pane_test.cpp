@@ -33,7 +33,8 @@ std::string g_root;  // private home and project folder
 
 // The test's two pages. The first turns magenta when its button is clicked and
 // yellow once "velmor" is typed into its field; the second is blue with a
-// corner that blinks, so a pane that casts it always has new frames to get.
+// corner that blinks, so a pane that casts it always has new frames to get, and
+// long enough to scroll.
 const char* kFirst = R"html(<!doctype html><html><head><title>First</title><style>
 html, body { margin: 0; height: 100%; background: rgb(0, 160, 0); }
 #paint { position: fixed; left: 20px; top: 20px; width: 200px; height: 100px; }
@@ -46,7 +47,7 @@ html, body { margin: 0; height: 100%; background: rgb(0, 160, 0); }
 const char* kSecond = R"html(<!doctype html><html><head><title>Second</title><style>
 html, body { margin: 0; height: 100%; background: rgb(0, 0, 200); }
 #tick { position: fixed; left: 0; top: 0; width: 40px; height: 40px; }
-</style></head><body><div id="tick"></div>
+</style></head><body><div id="tick"></div><div style="height: 4000px"></div>
 <script>let n = 0; setInterval(() => { tick.style.background = n++ % 2 ? '#fff' : '#000'; }, 100);</script>
 </body></html>)html";
 
@@ -335,6 +336,22 @@ TEST(BrowserPane, ShowsTheLivePageAndTakesClicksKeysAndAddresses) {
             tab: tab()};
   )js");
   EXPECT_EQ(second, (json{{"address", site.url("/second")}, {"back", true}, {"tab", "Second"}})) << second;
+
+  // The wheel over the pane scrolls the page.
+  XTestFakeMotionEvent(s.x, -1, probe_x, probe_y, CurrentTime);
+  XSync(s.x, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    XTestFakeButtonEvent(s.x, 5, True, CurrentTime);
+    XTestFakeButtonEvent(s.x, 5, False, CurrentTime);
+    XSync(s.x, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  json scrolled = page(R"js(
+    await until(async () => (await inPage("scrollY")) > 0, 10000);
+    return inPage("scrollY");
+  )js");
+  EXPECT_GT(scrolled.is_number() ? scrolled.get<double>() : 0.0, 0.0) << scrolled;
 
   // Another area shown: no frame comes while the pane is hidden, although the
   // page keeps changing; shown again, frames come again.
