@@ -50,11 +50,14 @@ export function frameRect(frameW, frameH, boxW, boxH) {
 }
 
 // A point of the box (CSS pixels) as a point of the page's viewport, or null
-// off the drawn frame. `deviceW`/`deviceH` are the frame's viewport size.
-export function pagePoint(px, py, rect, deviceW, deviceH) {
+// off the drawn frame. `deviceW`/`deviceH` are the frame's viewport size. With
+// `clamp`, a point off the frame is taken to its nearest edge: a button pressed
+// on the page and let go outside the pane is let go on the page too.
+export function pagePoint(px, py, rect, deviceW, deviceH, clamp = false) {
   if (!(rect.w > 0 && rect.h > 0)) return null;
-  const fx = (px - rect.x) / rect.w;
-  const fy = (py - rect.y) / rect.h;
+  const edge = (f) => (clamp ? Math.min(Math.max(f, 0), 1 - 1e-9) : f);
+  const fx = edge((px - rect.x) / rect.w);
+  const fy = edge((py - rect.y) / rect.h);
   if (fx < 0 || fy < 0 || fx >= 1 || fy >= 1) return null;
   return { x: Math.floor(fx * deviceW), y: Math.floor(fy * deviceH) };
 }

@@ -142,6 +142,11 @@ test("the viewport follows the pane within the session's window; frames fit the 
   assert.deepEqual(pagePoint(0, 200, rect, 1200, 800), { x: 0, y: 0 });
   assert.equal(pagePoint(300, 100, rect, 1200, 800), null);
   assert.equal(pagePoint(600, 400, rect, 1200, 800), null);
+  // Clamped to the frame's edges (a release outside the pane).
+  assert.deepEqual(pagePoint(-50, 100, rect, 1200, 800, true), { x: 0, y: 0 });
+  assert.deepEqual(pagePoint(900, 700, rect, 1200, 800, true), { x: 1199, y: 799 });
+  assert.deepEqual(pagePoint(300, 400, rect, 1200, 800, true), { x: 600, y: 400 });
+  assert.equal(pagePoint(1, 1, { x: 0, y: 0, w: 0, h: 0 }, 1200, 800, true), null);
 });
 
 test("keys typed go down with their text; shortcuts and named keys do not type", () => {

@@ -42,7 +42,8 @@ html, body { margin: 0; height: 100%; background: rgb(0, 160, 0); }
 </style></head><body>
 <button id="paint" onclick="document.body.style.background = 'rgb(200, 0, 200)'; console.log('painted', 42)">Paint</button>
 <input id="field" oninput="if (this.value === 'velmor') document.body.style.background = 'rgb(230, 200, 0)'">
-<script>setTimeout(() => { throw new Error('thrown by the first page'); }, 0);</script>
+<script>setTimeout(() => { throw new Error('thrown by the first page'); }, 0);
+let ups = 0; document.addEventListener('mouseup', () => ups++);</script>
 </body></html>)html";
 const char* kSecond = R"html(<!doctype html><html><head><title>Second</title><style>
 html, body { margin: 0; height: 100%; background: rgb(0, 0, 200); }
@@ -315,6 +316,21 @@ TEST(BrowserPane, ShowsTheLivePageAndTakesClicksKeysAndAddresses) {
   EXPECT_EQ(typed["console"],
             json::parse(R"([["level-error", "Error: thrown by the first page"], ["level-log", "painted 42"]])"))
       << typed;
+
+  // A button pressed on the page and let go outside the pane is let go on the page.
+  const int ups = page(R"js(return inPage("ups");)js").get<int>();
+  XTestFakeMotionEvent(s.x, -1, probe_x, probe_y, CurrentTime);
+  XTestFakeButtonEvent(s.x, 1, True, CurrentTime);
+  XSync(s.x, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeMotionEvent(s.x, -1, s.left + 5, s.top + 5, CurrentTime);
+  XSync(s.x, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(s.x, 1, False, CurrentTime);
+  XSync(s.x, False);
+  json released = page("await until(async () => (await inPage('ups')) === " + std::to_string(ups + 1) +
+                       ", 10000); return inPage('ups');");
+  EXPECT_EQ(released, ups + 1);
 
   // The address bar, typed into for real, opens the second page.
   calibrate();

@@ -238,10 +238,12 @@ function BrowserPane({ session }) {
   }, []);
 
   const view = viewRef.current;
-  const point = (e) => {
+  // A point of the page; while a button is held (the pointer is captured) one
+  // outside the pane counts at the frame's edge.
+  const point = (e, clamp = false) => {
     const box = canvasRef.current.getBoundingClientRect();
     const p = placeRef.current;
-    return pagePoint(e.clientX - box.left, e.clientY - box.top, p.rect, p.width, p.height);
+    return pagePoint(e.clientX - box.left, e.clientY - box.top, p.rect, p.width, p.height, clamp);
   };
   // Moves are sent at most once a display frame.
   const move = useRef({ e: null, pending: false });
@@ -255,13 +257,13 @@ function BrowserPane({ session }) {
       requestAnimationFrame(() => {
         move.current.pending = false;
         const last = move.current.e;
-        const at = last && point(last);
+        const at = last && point(last, last.buttons !== 0);
         if (at) view.mouse(mouseParams("mouseMoved", last, at));
       });
       return;
     }
     e.preventDefault();
-    const at = point(e);
+    const at = point(e, type === "mouseReleased");
     if (at) view.mouse(mouseParams(type, e, at));
   };
   const onWheel = (e) => {
@@ -336,6 +338,7 @@ function BrowserPane({ session }) {
         <canvas
           ref={canvasRef}
           tabIndex={0}
+          onPointerDown={(e) => e.currentTarget.setPointerCapture(e.pointerId)}
           onMouseDown={onMouse("mousePressed")}
           onMouseUp={onMouse("mouseReleased")}
           onMouseMove={onMouse("mouseMoved")}
