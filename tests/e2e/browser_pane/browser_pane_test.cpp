@@ -270,7 +270,7 @@ TEST(BrowserPane, ShowsTheLivePageAndTakesClicksKeysAndAddresses) {
       return {error: "nothing drawn", state: screen().dataset, area: document.querySelector("#browser-area").textContent};
     const box = canvas().getBoundingClientRect();
     return {state: screen()?.dataset.state, casting: screen()?.dataset.casting, drawn: drawn() > 0, status: status(),
-            pane: [Math.round(box.width), Math.round(box.height)].join("x"),
+            pane: [Math.floor(box.width), Math.floor(box.height)].join("x"),  // whole pixels
             inner: await inPage("innerWidth + 'x' + innerHeight"), dpr: devicePixelRatio,
             left: box.left, top: box.top, width: box.width, height: box.height,
             address: document.querySelector("#browser-address").value};
