@@ -30,7 +30,8 @@ struct DeviceRecord {
 
 struct NewDevice {
   DeviceRecord record;
-  std::string phone_key;  // handed to the phone once, never stored
+  std::string phone_key;               // handed to the phone once, never stored
+  std::vector<DeviceRecord> replaced;  // the same phone's earlier pairing, now gone
 };
 
 class DeviceStore {
@@ -42,7 +43,12 @@ class DeviceStore {
 
   nlohmann::json desktop() const;  // {id, name}
   std::vector<DeviceRecord> list() const;
-  Result<NewDevice> pair(const std::string& name);
+  // A new device. The same phone pairing again (a device of the same name,
+  // or the one whose id it proved with its old key, `same_phone`) is
+  // replaced rather than kept as a twin.
+  Result<NewDevice> pair(const std::string& name, const std::string& same_phone = "");
+  // The name phones see for this computer; the host name when none is given.
+  void set_desktop_name(const std::string& name);
   // The device whose id and phone key match, in time independent of the key.
   std::optional<DeviceRecord> verify(const std::string& id, const std::string& phone_key);
   Result<DeviceRecord> rename(const std::string& id, const std::string& name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,12 @@ Result<BridgeTarget> parse_bridge_url(const std::string& url, const std::string&
 struct RelayHooks {
   // The bridge key of the device whose id and phone key match, or none.
   std::function<std::optional<std::string>(const std::string& id, const std::string& key)> verify;
-  // The pairing exchange: HTTP status and JSON body for {code, name} from `address`.
-  std::function<std::pair<unsigned, nlohmann::json>(const nlohmann::json& body, const std::string& address)> pair;
+  // The pairing exchange for {code, name} from `address`: `answer` gets the
+  // HTTP status and JSON body, at once or later from any thread (a request
+  // the desktop must approve); the result is the longest it may take.
+  using PairAnswer = std::function<void(unsigned status, nlohmann::json body)>;
+  std::function<std::chrono::milliseconds(const nlohmann::json& body, const std::string& address, PairAnswer answer)>
+      pair;
   std::function<void(const nlohmann::json&)> session_opened;
   std::function<void(const nlohmann::json&)> session_closed;
 };

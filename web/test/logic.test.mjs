@@ -5,7 +5,7 @@ import {
   gitBadges, relativeTo, joinPath, parentOf, baseName, copyName, validName, viewKind, previewUrl,
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
   roughDuration, isStale, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
-  notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp,
+  notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp, pairRequestsAfterEvent,
 } from "../src/logic.js";
 
 test("git badges: a letter per change and a mark on every folder above one", () => {
@@ -211,4 +211,31 @@ test("updates not set up: only the answers of a build without the updater's sett
   for (const r of ["no release manifest could be read (x)", "the update check was cancelled", "", undefined,
     "the package does not verify: this build has no update public key"])
     assert.equal(updatesNotSetUp(r), false, String(r));
+});
+
+test("pairing requests: added by their request, gone with its answer, a dead code said once", () => {
+  const ev = (event, data) => ({ event, data });
+  let r = pairRequestsAfterEvent([], ev("pair.request", { requestId: "a", name: "Pixel", address: "10.0.0.7" }));
+  assert.deepEqual(r.requests, [{ requestId: "a", name: "Pixel", address: "10.0.0.7" }]);
+  r = pairRequestsAfterEvent(r.requests, ev("pair.request", { requestId: "b", name: "Moto", address: "tor" }));
+  // The same request told twice stays one entry.
+  r = pairRequestsAfterEvent(r.requests, ev("pair.request", { requestId: "b", name: "Moto", address: "tor" }));
+  assert.deepEqual(r.requests.map((x) => x.requestId), ["a", "b"]);
+  const cases = [
+    [ev("pair.completed", { requestId: "a", device: {} }), ["b"], null],
+    [ev("pair.refused", { requestId: "a", reason: "refused" }), ["b"], { key: "remote.refused" }],
+    [ev("pair.refused", { requestId: "a", reason: "timeout" }), ["b"], { key: "remote.requestTimedOut" }],
+    [ev("pair.completed", { device: {} }), ["a", "b"], null], // paired without approval
+    [ev("pair.request", { name: "no id" }), ["a", "b"], null],
+    [ev("pair.other", { requestId: "a" }), ["a", "b"], null],
+  ];
+  for (const [payload, left, note] of cases) {
+    const next = pairRequestsAfterEvent(r.requests, payload);
+    assert.deepEqual(next.requests.map((x) => x.requestId), left, payload.event);
+    assert.deepEqual(next.note, note, payload.event);
+  }
+  const burnt = pairRequestsAfterEvent(r.requests, ev("pair.burnt", { wrongTries: 5 }));
+  assert.deepEqual(burnt.note, { key: "remote.burnt", args: { n: 5 } });
+  assert.equal(burnt.codeGone, true);
+  assert.equal(burnt.requests, r.requests);
 });
