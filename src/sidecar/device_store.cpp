@@ -124,7 +124,8 @@ json DeviceStore::to_json(const DeviceRecord& d) {
           {"lastSeenMs", d.last_seen_ms}};
 }
 
-Result<NewDevice> DeviceStore::pair(const std::string& name, const std::string& same_phone) {
+Result<NewDevice> DeviceStore::pair(const std::string& name, const std::string& same_phone,
+                                    const std::function<bool(const std::string& id)>& in_use) {
   NewDevice out;
   out.phone_key = random_token(32);
   out.record.id = "dev_" + random_token(12);
@@ -135,7 +136,8 @@ Result<NewDevice> DeviceStore::pair(const std::string& name, const std::string& 
   std::lock_guard lock(mu_);
   const auto before = devices_;
   std::erase_if(devices_, [&](const DeviceRecord& d) {
-    if (d.name != out.record.name && (same_phone.empty() || d.id != same_phone)) return false;
+    const bool proved = !same_phone.empty() && d.id == same_phone;
+    if (!proved && (d.name != out.record.name || (in_use && in_use(d.id)))) return false;
     out.replaced.push_back(d);
     return true;
   });

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,10 +44,12 @@ class DeviceStore {
 
   nlohmann::json desktop() const;  // {id, name}
   std::vector<DeviceRecord> list() const;
-  // A new device. The same phone pairing again (a device of the same name,
-  // or the one whose id it proved with its old key, `same_phone`) is
-  // replaced rather than kept as a twin.
-  Result<NewDevice> pair(const std::string& name, const std::string& same_phone = "");
+  // A new device. The same phone pairing again (the device whose id it
+  // proved with its old key, `same_phone`, or one of the same name) is
+  // replaced rather than kept as a twin; a device of the same name that
+  // `in_use` says is connected now is another phone and stays.
+  Result<NewDevice> pair(const std::string& name, const std::string& same_phone = "",
+                         const std::function<bool(const std::string& id)>& in_use = {});
   // The name phones see for this computer; the host name when none is given.
   void set_desktop_name(const std::string& name);
   // The device whose id and phone key match, in time independent of the key.

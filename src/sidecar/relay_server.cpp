@@ -708,7 +708,7 @@ namespace {
 
 // Closes on the server's thread (an acceptor is not shared between threads)
 // and waits for it, so the ports are free again when this returns.
-void close_listeners(net::io_context& ioc, std::vector<std::shared_ptr<Listener>> gone) {
+void close_listeners(net::io_context& ioc, const std::vector<std::shared_ptr<Listener>>& gone) {
   if (gone.empty()) return;
   if (ioc.get_executor().running_in_this_thread()) {
     for (auto& l : gone) l->close();
@@ -734,7 +734,7 @@ void RelayServer::stop_listener(const std::string& kind) {
     gone.push_back(it->second);
     impl_->listeners.erase(it);
   }
-  close_listeners(impl_->ioc, std::move(gone));
+  close_listeners(impl_->ioc, gone);
 }
 
 void RelayServer::stop_all_listeners() {
@@ -744,7 +744,7 @@ void RelayServer::stop_all_listeners() {
     for (auto& [kind, l] : impl_->listeners) gone.push_back(l);
     impl_->listeners.clear();
   }
-  close_listeners(impl_->ioc, std::move(gone));
+  close_listeners(impl_->ioc, gone);
 }
 
 void RelayServer::add_host(const std::string& kind, const std::string& host) {
@@ -765,7 +765,7 @@ void RelayServer::set_bridge(BridgeTarget target) {
   impl_->bridge = std::move(target);
 }
 
-void RelayServer::set_static_dir(std::filesystem::path dir) {
+void RelayServer::set_static_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);
   std::lock_guard lock(impl_->mu);
@@ -795,6 +795,13 @@ void RelayServer::close_all() {
     net::post(impl_->ioc, [t] {
       if (auto s = t.lock()) s->shut(static_cast<uint16_t>(websocket::close_code::going_away), "O túnel parou.");
     });
+}
+
+bool RelayServer::device_connected(const std::string& device_id) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [id, live] : impl_->sessions)
+    if (live.device_id == device_id) return true;
+  return false;
 }
 
 size_t RelayServer::live_sessions() const {

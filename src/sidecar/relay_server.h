@@ -76,12 +76,14 @@ class RelayServer {
   void add_host(const std::string& kind, const std::string& host);
 
   void set_bridge(BridgeTarget target);
-  void set_static_dir(std::filesystem::path dir);
+  void set_static_dir(const std::filesystem::path& dir);
 
   // Ends the live relays of one device (revocation) or all of them.
   void close_device(const std::string& device_id, uint16_t code, const std::string& reason);
   void close_all();
   size_t live_sessions() const;
+  // Whether the device has a relay open now.
+  bool device_connected(const std::string& device_id) const;
 
   struct Impl;
 

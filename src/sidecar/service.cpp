@@ -462,6 +462,13 @@ json Service::status() {
              {"sessions", relay_->live_sessions()}};
   if (auto until = gate_.live_until()) st["pairingExpiresAtMs"] = *until;
   st["requireApproval"] = approval;
+  {
+    // A desktop page opened after a phone asked still sees the question.
+    std::lock_guard lock(mu_);
+    json waiting = json::array();
+    for (const auto& [id, r] : waiting_requests_) waiting.push_back(r);
+    st["pairRequests"] = waiting;
+  }
   write_status_file(st);
   return st;
 }
@@ -544,8 +551,17 @@ std::chrono::milliseconds Service::pair_exchange(const json& body, const std::st
   const uint64_t now = options_.clock();
   const milliseconds wait(expires_at_ms > now ? expires_at_ms - now : 0);
   const std::string id = "req_" + random_token(9);
-  out_.event("pair.request", {{"requestId", id}, {"name", name}, {"address", address}, {"expiresAtMs", expires_at_ms}});
+  const json request = {{"requestId", id}, {"name", name}, {"address", address}, {"expiresAtMs", expires_at_ms}};
+  {
+    std::lock_guard lock(mu_);
+    waiting_requests_[id] = request;
+  }
+  out_.event("pair.request", request);
   desk_->open(id, wait, [this, id, name, same_phone, answer](Verdict verdict) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_requests_.erase(id);
+    }
     if (verdict == Verdict::approved) {
       auto [status, reply] = finish_pairing(name, same_phone, id);
       answer(status, std::move(reply));
@@ -560,7 +576,7 @@ std::chrono::milliseconds Service::pair_exchange(const json& body, const std::st
 
 std::pair<unsigned, json> Service::finish_pairing(const std::string& name, const std::string& same_phone,
                                                   const std::optional<std::string>& request_id) {
-  auto made = store_->pair(name, same_phone);
+  auto made = store_->pair(name, same_phone, [this](const std::string& id) { return relay_->device_connected(id); });
   if (!made) return {500, {{"error", "store_failed"}}};
   // The earlier pairing of this phone goes as a revocation would.
   for (const auto& gone : made->replaced) {

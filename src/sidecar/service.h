@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,7 +99,8 @@ class Service {
   std::unique_ptr<TorService> tor_;
   std::optional<std::string> tor_problem_;
   bool require_approval_ = false;
-  std::mutex saved_mu_;  // ways.json and its copy
+  std::map<std::string, nlohmann::json> waiting_requests_;  // pairing requests not yet answered, as announced
+  std::mutex saved_mu_;                                     // ways.json and its copy
   SavedWays saved_;
 };
 

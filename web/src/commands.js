@@ -140,7 +140,8 @@ export const EVENTS = Object.freeze({
  * @typedef {{kind:"loopback"|"lan"|"tor", phoneNeeds:string, url?:string, host?:string, port:number, tls:boolean,
  *   fingerprint?:string, ready?:boolean, problem?:string, notice?:string}} TunnelWay
  * @typedef {{state:"running"|"stopped", desktop:{id:string,name:string}, tailscale:string, listen:TunnelWay[],
- *   sessions:number, pairingExpiresAtMs?:number}} TunnelStatus  // net.start, net.stop, net.status, net.refresh
+ *   sessions:number, pairingExpiresAtMs?:number, requireApproval:boolean,
+ *   pairRequests:{requestId:string,name:string,address:string,expiresAtMs:number}[]}} TunnelStatus  // net.start, net.stop, net.status, net.refresh
  * @typedef {{code:string, expiresAtMs:number, urls:{kind:string,url:string,phoneNeeds:string,fingerprint?:string}[],
  *   exchange:string, socket:string}} PairingOffer  // pair.start
  * @typedef {{id:string, name:string, deviceKey:string, revoked:boolean, pairedAtMs:number, lastSeenMs:number}} DeviceRecord

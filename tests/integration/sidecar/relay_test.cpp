@@ -792,8 +792,19 @@ TEST_F(RelayFixture, PairingAgainReplacesThatPhoneInsteadOfAddingATwin) {
   EXPECT_EQ(listed[0]["name"], "Pixel 8");
   // A wrong key proves nothing; another phone keeps its own device beside it.
   json forged = {{"code", new_code()}, {"name", "Moto"}, {"deviceId", listed[0]["id"]}, {"deviceKey", "guess"}};
-  ASSERT_EQ(http_request(port, http::verb::post, "/pair", forged.dump())->status, 200u);
+  auto moto = http_request(port, http::verb::post, "/pair", forged.dump());
+  ASSERT_TRUE(moto && moto->status == 200);
   EXPECT_EQ(service->call("devices.list", json::object())->at("devices").size(), 2u);
+  // A phone of the same name that is connected right now is another phone: both stay.
+  const json m = json::parse(moto->body);
+  WsClient live;
+  ASSERT_FALSE(live.open(
+      port, "/pty?deviceId=" + m["deviceId"].get<std::string>() + "&deviceKey=" + m["deviceKey"].get<std::string>()));
+  ASSERT_FALSE(live.write(R"({"type":"hello","version":1})"));
+  ASSERT_FALSE(live.read().ec);
+  ASSERT_EQ(pair(port, new_code(), "Moto")->status, 200u);
+  EXPECT_EQ(service->call("devices.list", json::object())->at("devices").size(), 3u);
+  live.close();
 }
 
 TEST_F(RelayFixture, WithApprovalAPairingWaitsForTheDesktopsAnswer) {
@@ -815,7 +826,8 @@ TEST_F(RelayFixture, WithApprovalAPairingWaitsForTheDesktopsAnswer) {
     EXPECT_EQ(request["name"], "Pixel");
     EXPECT_EQ(request["address"], "127.0.0.1");
     EXPECT_EQ(request["expiresAtMs"], now + 5 * 60 * 1000);
-    // Nothing is paired while the desktop has not answered.
+    // Nothing is paired while the desktop has not answered; the question is in the status too.
+    EXPECT_EQ(service->call("net.status", json::object())->at("pairRequests"), json::array({request}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(answer);
     EXPECT_TRUE(service->call("devices.list", json::object())->at("devices").empty());
@@ -834,6 +846,7 @@ TEST_F(RelayFixture, WithApprovalAPairingWaitsForTheDesktopsAnswer) {
       EXPECT_FALSE(body.contains("deviceKey"));
       EXPECT_EQ(events("pair.refused").back(), (json{{"requestId", request["requestId"]}, {"reason", "refused"}}));
     }
+    EXPECT_EQ(service->call("net.status", json::object())->at("pairRequests"), json::array());
     // An answer counts once.
     auto late = service->call("pair.answer", {{"requestId", request["requestId"]}, {"approve", true}});
     ASSERT_FALSE(late);

@@ -90,6 +90,8 @@ export function Remote() {
   const takeStatus = (st) => {
     if (!st || typeof st !== "object") return;
     setNet(st);
+    if (Array.isArray(st.pairRequests))
+      setRequests(st.pairRequests.filter((r) => r && typeof r.requestId === "string").map((r) => ({ requestId: r.requestId, name: String(r.name ?? ""), address: String(r.address ?? "") })));
     const kinds = (st.listen || []).map((w) => w.kind);
     if (st.state === "running") {
       setLan(kinds.includes("lan"));
