@@ -124,7 +124,8 @@ json DeviceStore::to_json(const DeviceRecord& d) {
           {"lastSeenMs", d.last_seen_ms}};
 }
 
-Result<NewDevice> DeviceStore::pair(const std::string& name) {
+Result<NewDevice> DeviceStore::pair(const std::string& name, const std::string& same_phone,
+                                    const std::function<bool(const std::string& id)>& in_use) {
   NewDevice out;
   out.phone_key = random_token(32);
   out.record.id = "dev_" + random_token(12);
@@ -133,12 +134,25 @@ Result<NewDevice> DeviceStore::pair(const std::string& name) {
   out.record.bridge_key = random_token(32);
   out.record.paired_at_ms = clock_();
   std::lock_guard lock(mu_);
+  const auto before = devices_;
+  std::erase_if(devices_, [&](const DeviceRecord& d) {
+    const bool proved = !same_phone.empty() && d.id == same_phone;
+    if (!proved && (d.name != out.record.name || (in_use && in_use(d.id)))) return false;
+    out.replaced.push_back(d);
+    return true;
+  });
   devices_.push_back(out.record);
   if (auto st = save_locked(); !st) {
-    devices_.pop_back();
+    devices_ = before;
     return Result<NewDevice>::fail(st.error());
   }
   return out;
+}
+
+void DeviceStore::set_desktop_name(const std::string& name) {
+  auto cleaned = clean_name(name);
+  std::lock_guard lock(mu_);
+  desktop_name_ = cleaned ? *cleaned : host_name();
 }
 
 std::optional<DeviceRecord> DeviceStore::verify(const std::string& id, const std::string& phone_key) {

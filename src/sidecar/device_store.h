@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ struct DeviceRecord {
 
 struct NewDevice {
   DeviceRecord record;
-  std::string phone_key;  // handed to the phone once, never stored
+  std::string phone_key;               // handed to the phone once, never stored
+  std::vector<DeviceRecord> replaced;  // the same phone's earlier pairing, now gone
 };
 
 class DeviceStore {
@@ -42,7 +44,14 @@ class DeviceStore {
 
   nlohmann::json desktop() const;  // {id, name}
   std::vector<DeviceRecord> list() const;
-  Result<NewDevice> pair(const std::string& name);
+  // A new device. The same phone pairing again (the device whose id it
+  // proved with its old key, `same_phone`, or one of the same name) is
+  // replaced rather than kept as a twin; a device of the same name that
+  // `in_use` says is connected now is another phone and stays.
+  Result<NewDevice> pair(const std::string& name, const std::string& same_phone = "",
+                         const std::function<bool(const std::string& id)>& in_use = {});
+  // The name phones see for this computer; the host name when none is given.
+  void set_desktop_name(const std::string& name);
   // The device whose id and phone key match, in time independent of the key.
   std::optional<DeviceRecord> verify(const std::string& id, const std::string& phone_key);
   Result<DeviceRecord> rename(const std::string& id, const std::string& name);

@@ -46,7 +46,7 @@ std::string PairingGate::normalize(const std::string& typed) {
   return out;
 }
 
-PairingOutcome PairingGate::redeem(const std::string& typed, const std::string& address) {
+PairingOutcome PairingGate::redeem(const std::string& typed, const std::string& address, uint64_t* expires_at_ms) {
   const uint64_t now = clock_();
   std::lock_guard lock(mu_);
   // Per-address window: every attempt counts, so guessing from one address is slow.
@@ -71,10 +71,12 @@ PairingOutcome PairingGate::redeem(const std::string& typed, const std::string& 
   }
   const std::string given = normalize(typed);
   if (!velmor::constant_time_equal(given, *code_)) {
-    if (++wrong_tries_ >= limits_.wrong_tries_per_code) code_.reset();
-    return PairingOutcome::refused;
+    if (++wrong_tries_ < limits_.wrong_tries_per_code) return PairingOutcome::refused;
+    code_.reset();
+    return PairingOutcome::burnt;
   }
   code_.reset();  // single use
+  if (expires_at_ms) *expires_at_ms = expires_at_ms_;
   return PairingOutcome::accepted;
 }
 

@@ -23,6 +23,7 @@ struct PairingLimits {
 enum class PairingOutcome {
   accepted,      // the code matched: it is now used up
   refused,       // no live code, wrong, expired or already used (one answer for all)
+  burnt,         // wrong, and the code's last wrong try: the code is dead now
   rate_limited,  // this address tried too often
 };
 
@@ -38,8 +39,9 @@ class PairingGate {
   Issued issue();
   void cancel();
   // Checks a code typed or carried by a phone; `address` is its network
-  // address (the key of the per-address limit).
-  PairingOutcome redeem(const std::string& typed, const std::string& address);
+  // address (the key of the per-address limit). An accepted code's expiry
+  // goes to `expires_at_ms` when given.
+  PairingOutcome redeem(const std::string& typed, const std::string& address, uint64_t* expires_at_ms = nullptr);
   // Expiry of the live code, if any.
   std::optional<uint64_t> live_until() const;
 

@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <future>
 #include <set>
 
 #include "common/peer_gate.h"
@@ -483,7 +484,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::optional<std::string_view> origin;
     if (auto it = req.find(http::field::origin); it != req.end())
       origin = std::string_view(it->value().data(), it->value().size());
-    if (!host_allowed(host, names) || !origin_allowed(origin, host, names))
+    // A Host or Origin sent twice has no single value: refused, never read as its first one.
+    if (req.count(http::field::host) != 1 || req.count(http::field::origin) > 1 || !host_allowed(host, names) ||
+        !origin_allowed(origin, host, names))
       return reply(req, http::status::forbidden, "text/plain; charset=utf-8", "Endereço ou origem recusados.", true);
     const std::string target(req.target());
     const std::string path(target_path(target));
@@ -517,15 +520,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (req.method() != http::verb::post)
         return reply(req, http::status::method_not_allowed, "text/plain; charset=utf-8", "Use POST.", false);
       json body = json::parse(req.body(), nullptr, false);
-      unsigned status = 400;
-      json answer = {{"error", "invalid_request"}};
-      if (body.is_object() && server_->hooks.pair) {
-        auto [s, a] = server_->hooks.pair(body, listener_->shared_address ? listener_->kind : address_);
-        status = s;
-        answer = std::move(a);
-      }
-      return reply(req, static_cast<http::status>(status), "application/json",
-                   answer.dump(-1, ' ', false, json::error_handler_t::replace), false);
+      if (!body.is_object() || !server_->hooks.pair)
+        return reply(req, http::status::bad_request, "application/json", R"({"error":"invalid_request"})", false);
+      // The answer may wait for the desktop; it is written on this session's executor.
+      auto head = std::make_shared<http::request<http::string_body>>(req.method(), req.target(), req.version());
+      head->keep_alive(req.keep_alive());
+      auto answer = [self = this->shared_from_this(), head](unsigned status, json a) {
+        net::post(lowest(self->stream_).get_executor(), [self, head, status, a = std::move(a)] {
+          self->reply(*head, static_cast<http::status>(status), "application/json",
+                      a.dump(-1, ' ', false, json::error_handler_t::replace), false);
+        });
+      };
+      const auto wait = server_->hooks.pair(body, listener_->shared_address ? listener_->kind : address_, answer);
+      lowest(stream_).expires_after(kRequestTimeout + wait);
+      return;
     }
 
     if (req.method() != http::verb::get && req.method() != http::verb::head)
@@ -696,25 +704,47 @@ Result<uint16_t> RelayServer::listen(const ListenerConfig& listener_config) {
   return bound;
 }
 
+namespace {
+
+// Closes on the server's thread (an acceptor is not shared between threads)
+// and waits for it, so the ports are free again when this returns.
+void close_listeners(net::io_context& ioc, const std::vector<std::shared_ptr<Listener>>& gone) {
+  if (gone.empty()) return;
+  if (ioc.get_executor().running_in_this_thread()) {
+    for (auto& l : gone) l->close();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  net::post(ioc, [gone, done] {
+    for (auto& l : gone) l->close();
+    done->set_value();
+  });
+  closed.wait_for(std::chrono::seconds(2));
+}
+
+}  // namespace
+
 void RelayServer::stop_listener(const std::string& kind) {
-  std::shared_ptr<Listener> gone;
+  std::vector<std::shared_ptr<Listener>> gone;
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->listeners.find(kind);
     if (it == impl_->listeners.end()) return;
-    gone = it->second;
+    gone.push_back(it->second);
     impl_->listeners.erase(it);
   }
-  net::post(impl_->ioc, [gone] { gone->close(); });
+  close_listeners(impl_->ioc, gone);
 }
 
 void RelayServer::stop_all_listeners() {
-  std::map<std::string, std::shared_ptr<Listener>> gone;
+  std::vector<std::shared_ptr<Listener>> gone;
   {
     std::lock_guard lock(impl_->mu);
-    gone.swap(impl_->listeners);
+    for (auto& [kind, l] : impl_->listeners) gone.push_back(l);
+    impl_->listeners.clear();
   }
-  for (auto& [kind, l] : gone) net::post(impl_->ioc, [l = l] { l->close(); });
+  close_listeners(impl_->ioc, gone);
 }
 
 void RelayServer::add_host(const std::string& kind, const std::string& host) {
@@ -735,7 +765,7 @@ void RelayServer::set_bridge(BridgeTarget target) {
   impl_->bridge = std::move(target);
 }
 
-void RelayServer::set_static_dir(std::filesystem::path dir) {
+void RelayServer::set_static_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);
   std::lock_guard lock(impl_->mu);
@@ -765,6 +795,13 @@ void RelayServer::close_all() {
     net::post(impl_->ioc, [t] {
       if (auto s = t.lock()) s->shut(static_cast<uint16_t>(websocket::close_code::going_away), "O túnel parou.");
     });
+}
+
+bool RelayServer::device_connected(const std::string& device_id) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [id, live] : impl_->sessions)
+    if (live.device_id == device_id) return true;
+  return false;
 }
 
 size_t RelayServer::live_sessions() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,12 @@ Result<BridgeTarget> parse_bridge_url(const std::string& url, const std::string&
 struct RelayHooks {
   // The bridge key of the device whose id and phone key match, or none.
   std::function<std::optional<std::string>(const std::string& id, const std::string& key)> verify;
-  // The pairing exchange: HTTP status and JSON body for {code, name} from `address`.
-  std::function<std::pair<unsigned, nlohmann::json>(const nlohmann::json& body, const std::string& address)> pair;
+  // The pairing exchange for {code, name} from `address`: `answer` gets the
+  // HTTP status and JSON body, at once or later from any thread (a request
+  // the desktop must approve); the result is the longest it may take.
+  using PairAnswer = std::function<void(unsigned status, nlohmann::json body)>;
+  std::function<std::chrono::milliseconds(const nlohmann::json& body, const std::string& address, PairAnswer answer)>
+      pair;
   std::function<void(const nlohmann::json&)> session_opened;
   std::function<void(const nlohmann::json&)> session_closed;
 };
@@ -71,12 +76,14 @@ class RelayServer {
   void add_host(const std::string& kind, const std::string& host);
 
   void set_bridge(BridgeTarget target);
-  void set_static_dir(std::filesystem::path dir);
+  void set_static_dir(const std::filesystem::path& dir);
 
   // Ends the live relays of one device (revocation) or all of them.
   void close_device(const std::string& device_id, uint16_t code, const std::string& reason);
   void close_all();
   size_t live_sessions() const;
+  // Whether the device has a relay open now.
+  bool device_connected(const std::string& device_id) const;
 
   struct Impl;
 

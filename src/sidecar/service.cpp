@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "sidecar/secrets.h"
 
 namespace velmor::sidecar {
 
@@ -92,16 +93,20 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, LineOutpu
 
 Service::Service(ServiceOptions options, LineOutput& out, std::unique_ptr<DeviceStore> store)
     : options_(std::move(options)), out_(out), store_(std::move(store)), gate_(options_.clock, options_.pairing) {
+  saved_ = read_saved_ways(options_.state_dir).value_or(SavedWays{});
   RelayHooks hooks;
   hooks.verify = [this](const std::string& id, const std::string& key) -> std::optional<std::string> {
     auto d = store_->verify(id, key);
     if (!d) return std::nullopt;
     return d->bridge_key;
   };
-  hooks.pair = [this](const json& body, const std::string& address) { return pair_exchange(body, address); };
+  hooks.pair = [this](const json& body, const std::string& address, const RelayHooks::PairAnswer& answer) {
+    return pair_exchange(body, address, answer);
+  };
   hooks.session_opened = [this](const json& data) { out_.event("session.opened", data); };
   hooks.session_closed = [this](const json& data) { out_.event("session.closed", data); };
   relay_ = std::make_unique<RelayServer>(std::move(hooks));
+  desk_ = std::make_unique<ApprovalDesk>();
 }
 
 Service::~Service() { stop(); }
@@ -110,7 +115,29 @@ void Service::send_hello() {
   out_.event("hello", {{"protocol", 1}, {"version", options_.version}, {"tailscale", kTailscale}, {"pid", ::getpid()}});
 }
 
+void Service::resume() {
+  SavedWays saved;
+  {
+    std::lock_guard lock(saved_mu_);
+    saved = saved_;
+  }
+  std::lock_guard ops(ops_mu_);
+  if (!saved.on || options_.parent_pid <= 0 || saved.parent_pid != options_.parent_pid ||
+      saved.parent_started != process_start_ticks(options_.parent_pid))
+    return;
+  json args = {{"staticDir", saved.static_dir},
+               {"bridgeUrl", saved.bridge_url},
+               {"proxySecret", saved.proxy_secret},
+               {"lan", saved.lan},
+               {"tor", saved.tor},
+               {"requireApproval", saved.require_approval}};
+  if (!saved.desktop_name.empty()) args["desktopName"] = saved.desktop_name;
+  // The remembered ports are taken up by net_start itself; it announces the outcome.
+  if (!net_start(args)) announce_state();
+}
+
 void Service::stop() {
+  desk_->refuse_all();
   relay_->stop_all_listeners();
   relay_->close_all();
   std::unique_ptr<TorService> tor;
@@ -137,6 +164,7 @@ bool Service::handle_line(const std::string& line) {
   }
   const std::string cmd = cmd_it->get<std::string>();
   if (cmd == "shutdown") {
+    std::lock_guard ops(ops_mu_);
     stop();
     (void)status();  // leaves net.json saying "stopped" for the doctor
     out_.ok(id, json::object());
@@ -165,6 +193,9 @@ Result<json> Service::call(const std::string& method, const json& args) {
       return TunnelError{"protocol_unsupported", "Versão de protocolo não suportada.", false};
     return json{{"protocol", 1}, {"version", options_.version}, {"tailscale", kTailscale}};
   }
+  // The ways in change one call at a time (a resume may be under way).
+  std::unique_lock ops(ops_mu_, std::defer_lock);
+  if (method.rfind("net.", 0) == 0) ops.lock();
   if (method == "net.start") return net_start(args);
   if (method == "net.stop") return net_stop();
   if (method == "net.status" || method == "net.refresh") {
@@ -172,6 +203,7 @@ Result<json> Service::call(const std::string& method, const json& args) {
     return status();
   }
   if (method == "pair.start") return pair_start(args);
+  if (method == "pair.answer") return pair_answer(args);
   if (method == "pair.cancel") {
     gate_.cancel();
     return json::object();
@@ -196,6 +228,16 @@ Result<json> Service::net_start(const json& args) {
   if (!bridge) return Result<json>::fail(bridge.error());
   auto lan = flag(args, "lan");
   auto tor = flag(args, "tor");
+  auto approval = flag(args, "requireApproval");
+  if (!approval) return Result<json>::fail(approval.error());
+  auto desktop_name = text_member(args, "desktopName");
+  if (args.contains("desktopName") && !args["desktopName"].is_null() && !desktop_name)
+    return bad_args("\"desktopName\" precisa ser um texto.");
+  SavedWays remembered;
+  {
+    std::lock_guard lock(saved_mu_);
+    remembered = saved_;
+  }
   auto port = port_member(args, "port");
   auto lan_port = port_member(args, "lanPort");
   if (!lan) return Result<json>::fail(lan.error());
@@ -210,9 +252,18 @@ Result<json> Service::net_start(const json& args) {
         return TunnelError{"lan_unavailable", "Este computador não tem o endereço " + *given + ".", false};
       lan_address = *given;
     } else {
+      // The address of last time while this computer still has it: phones keep their page's origin.
+      auto all = local_addresses(false);
+      const bool still_mine =
+          !remembered.lan_address.empty() && (std::find(all.begin(), all.end(), remembered.lan_address) != all.end() ||
+                                              remembered.lan_address.rfind("127.", 0) == 0);
       auto mine = local_addresses(true);
-      if (mine.empty()) return TunnelError{"lan_unavailable", "Nenhuma rede local encontrada neste computador.", true};
-      lan_address = mine.front();
+      if (still_mine)
+        lan_address = remembered.lan_address;
+      else if (!mine.empty())
+        lan_address = mine.front();
+      else
+        return TunnelError{"lan_unavailable", "Nenhuma rede local encontrada neste computador.", true};
     }
   }
   if (*tor && !options_.tor_bin)
@@ -222,6 +273,21 @@ Result<json> Service::net_start(const json& args) {
   stop();
   relay_->set_bridge(*bridge);
   relay_->set_static_dir(*static_dir);
+  store_->set_desktop_name(desktop_name.value_or(""));
+
+  // A port left out is the one this way had last time, while it is free;
+  // when another program holds it the way takes a free one and says so.
+  auto bind_way = [this](ListenerConfig config, uint16_t last, std::string* notice) -> Result<uint16_t> {
+    if (config.port != 0 || last == 0) return relay_->listen(config);
+    config.port = last;
+    if (auto bound = relay_->listen(config)) return bound;
+    config.port = 0;
+    auto fresh = relay_->listen(config);
+    if (fresh && notice)
+      *notice = "A porta " + std::to_string(last) + " estava ocupada; este caminho usa agora a porta " +
+                std::to_string(*fresh) + ". Telefones pareados por ele precisam parear de novo.";
+    return fresh;
+  };
 
   std::vector<Way> ways;
   ListenerConfig loop;
@@ -229,9 +295,10 @@ Result<json> Service::net_start(const json& args) {
   loop.bind_address = "127.0.0.1";
   loop.port = *port;
   loop.hosts = {"localhost"};
-  auto bound = relay_->listen(loop);
+  std::string loop_notice;
+  auto bound = bind_way(loop, remembered.port, &loop_notice);
   if (!bound) return Result<json>::fail(bound.error());
-  ways.push_back(Way{"loopback", "127.0.0.1", *bound, false});
+  ways.push_back(Way{"loopback", "127.0.0.1", *bound, false, loop_notice});
 
   std::optional<CertificateInfo> cert;
   if (*lan) {
@@ -252,28 +319,33 @@ Result<json> Service::net_start(const json& args) {
     listener_config.bind_address = lan_address;
     listener_config.port = *lan_port;
     listener_config.tls = *ctx;
-    auto lan_bound = relay_->listen(listener_config);
+    std::string lan_notice;
+    const uint16_t last_lan = lan_address == remembered.lan_address ? remembered.lan_port : 0;
+    auto lan_bound = bind_way(listener_config, last_lan, &lan_notice);
     if (!lan_bound) {
       stop();
       return Result<json>::fail(lan_bound.error());
     }
-    ways.push_back(Way{"lan", lan_address, *lan_bound, true});
+    ways.push_back(Way{"lan", lan_address, *lan_bound, true, lan_notice});
     cert = *made;
   }
 
   std::unique_ptr<TorService> tor_service;
   std::optional<std::string> tor_problem;
+  uint16_t tor_local = 0;
   if (*tor) {
     ListenerConfig listener_config;
     listener_config.kind = "tor";
     listener_config.bind_address = "127.0.0.1";
     listener_config.public_port = 80;
     listener_config.address_is_shared = true;  // every onion visitor arrives from 127.0.0.1
-    auto tor_bound = relay_->listen(listener_config);
+    // Phones name the onion address only; its local end changes nothing for them.
+    auto tor_bound = bind_way(listener_config, remembered.tor_port, nullptr);
     if (!tor_bound) {
       stop();
       return Result<json>::fail(tor_bound.error());
     }
+    tor_local = *tor_bound;
     auto started = TorService::start(*options_.tor_bin, options_.state_dir, *tor_bound);
     if (!started) {
       stop();
@@ -290,6 +362,33 @@ Result<json> Service::net_start(const json& args) {
     ways.push_back(Way{"tor", onion, 80, false});
   }
 
+  SavedWays now;
+  now.on = true;
+  now.lan = *lan;
+  now.tor = *tor;
+  now.port = *bound;
+  now.lan_port = remembered.lan_port;
+  now.lan_address = remembered.lan_address;
+  for (const auto& w : ways)
+    if (w.kind == "lan") {
+      now.lan_port = w.port;
+      now.lan_address = w.host;
+    }
+  now.tor_port = remembered.tor_port;
+  if (tor_local) now.tor_port = tor_local;
+  now.desktop_name = desktop_name.value_or("");
+  now.require_approval = *approval;
+  now.static_dir = *static_dir;
+  now.bridge_url = *bridge_url;
+  now.proxy_secret = *secret;
+  now.parent_pid = options_.parent_pid;
+  now.parent_started = process_start_ticks(options_.parent_pid);
+  {
+    std::lock_guard lock(saved_mu_);
+    saved_ = now;
+    (void)write_saved_ways(options_.state_dir, saved_);
+  }
+
   {
     std::lock_guard lock(mu_);
     running_ = true;
@@ -297,6 +396,7 @@ Result<json> Service::net_start(const json& args) {
     cert_ = cert;
     tor_ = std::move(tor_service);
     tor_problem_ = tor_problem;
+    require_approval_ = *approval;
   }
   announce_state();
   return status();
@@ -305,6 +405,12 @@ Result<json> Service::net_start(const json& args) {
 json Service::net_stop() {
   stop();
   gate_.cancel();
+  {
+    // The ports stay remembered for the next start; only "on" is forgotten.
+    std::lock_guard lock(saved_mu_);
+    saved_.on = false;
+    (void)write_saved_ways(options_.state_dir, saved_);
+  }
   announce_state();
   return status();
 }
@@ -335,6 +441,7 @@ json Service::status() {
       }
       item["port"] = w.port;
       item["tls"] = w.tls;
+      if (!w.notice.empty()) item["notice"] = w.notice;
       if (w.kind == "lan" && cert_) item["fingerprint"] = cert_->fingerprint;
       if (w.kind == "tor") {
         item["ready"] = !w.host.empty() && tor_ && tor_->running();
@@ -343,12 +450,25 @@ json Service::status() {
       listen.push_back(item);
     }
   }
+  bool approval;
+  {
+    std::lock_guard lock(mu_);
+    approval = running && require_approval_;
+  }
   json st = {{"state", running ? "running" : "stopped"},
              {"desktop", store_->desktop()},
              {"tailscale", kTailscale},
              {"listen", listen},
              {"sessions", relay_->live_sessions()}};
   if (auto until = gate_.live_until()) st["pairingExpiresAtMs"] = *until;
+  st["requireApproval"] = approval;
+  {
+    // A desktop page opened after a phone asked still sees the question.
+    std::lock_guard lock(mu_);
+    json waiting = json::array();
+    for (const auto& [id, r] : waiting_requests_) waiting.push_back(r);
+    st["pairRequests"] = waiting;
+  }
   write_status_file(st);
   return st;
 }
@@ -387,26 +507,102 @@ Result<json> Service::pair_start(const json& args) {
               {"socket", "/pty"}};
 }
 
-std::pair<unsigned, json> Service::pair_exchange(const json& body, const std::string& address) {
+std::chrono::milliseconds Service::pair_exchange(const json& body, const std::string& address,
+                                                 const RelayHooks::PairAnswer& answer) {
+  using std::chrono::milliseconds;
   auto code = text_member(body, "code");
-  if (!code) return {400, {{"error", "invalid_request"}}};
-  switch (gate_.redeem(*code, address)) {
+  if (!code) {
+    answer(400, {{"error", "invalid_request"}});
+    return milliseconds(0);
+  }
+  uint64_t expires_at_ms = 0;
+  switch (gate_.redeem(*code, address, &expires_at_ms)) {
     case PairingOutcome::rate_limited:
-      return {429, {{"error", "rate_limited"}}};
+      answer(429, {{"error", "rate_limited"}});
+      return milliseconds(0);
+    case PairingOutcome::burnt:
+      // The desktop shows a new code only when asked: guessing gets no fresh one.
+      out_.event("pair.burnt", {{"wrongTries", options_.pairing.wrong_tries_per_code}});
+      answer(403, {{"error", "pairing_refused"}});
+      return milliseconds(0);
     case PairingOutcome::refused:
-      return {403, {{"error", "pairing_refused"}}};
+      answer(403, {{"error", "pairing_refused"}});
+      return milliseconds(0);
     case PairingOutcome::accepted:
       break;
   }
-  auto made = store_->pair(text_member(body, "name").value_or(""));
+  const std::string name = DeviceStore::clean_name(text_member(body, "name").value_or("")).value_or("Telefone");
+  // A phone that still holds its earlier device proves it with that key.
+  std::string same_phone;
+  auto old_id = text_member(body, "deviceId");
+  auto old_key = text_member(body, "deviceKey");
+  if (old_id && old_key && store_->verify(*old_id, *old_key)) same_phone = *old_id;
+  bool approval;
+  {
+    std::lock_guard lock(mu_);
+    approval = require_approval_;
+  }
+  if (!approval) {
+    auto [status, reply] = finish_pairing(name, same_phone, std::nullopt);
+    answer(status, std::move(reply));
+    return milliseconds(0);
+  }
+  // The desktop's answer is awaited for what is left of the code's life.
+  const uint64_t now = options_.clock();
+  const milliseconds wait(expires_at_ms > now ? expires_at_ms - now : 0);
+  const std::string id = "req_" + random_token(9);
+  const json request = {{"requestId", id}, {"name", name}, {"address", address}, {"expiresAtMs", expires_at_ms}};
+  {
+    std::lock_guard lock(mu_);
+    waiting_requests_[id] = request;
+  }
+  out_.event("pair.request", request);
+  desk_->open(id, wait, [this, id, name, same_phone, answer](Verdict verdict) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_requests_.erase(id);
+    }
+    if (verdict == Verdict::approved) {
+      auto [status, reply] = finish_pairing(name, same_phone, id);
+      answer(status, std::move(reply));
+      return;
+    }
+    const char* why = verdict == Verdict::refused ? "refused" : "timeout";
+    out_.event("pair.refused", {{"requestId", id}, {"reason", why}});
+    answer(403, {{"error", verdict == Verdict::refused ? "approval_refused" : "approval_timeout"}});
+  });
+  return wait;
+}
+
+std::pair<unsigned, json> Service::finish_pairing(const std::string& name, const std::string& same_phone,
+                                                  const std::optional<std::string>& request_id) {
+  auto made = store_->pair(name, same_phone, [this](const std::string& id) { return relay_->device_connected(id); });
   if (!made) return {500, {{"error", "store_failed"}}};
-  out_.event("pair.completed", {{"device", DeviceStore::to_json(made->record)}});
+  // The earlier pairing of this phone goes as a revocation would.
+  for (const auto& gone : made->replaced) {
+    relay_->close_device(gone.id, 4401, "Dispositivo pareado de novo.");
+    out_.event("devices.changed", {{"deviceId", gone.id}, {"revoked", true}, {"name", gone.name}});
+  }
+  json done = {{"device", DeviceStore::to_json(made->record)}};
+  if (!made->replaced.empty()) done["replaced"] = made->replaced.front().id;
+  if (request_id) done["requestId"] = *request_id;
+  out_.event("pair.completed", done);
   return {200,
           {{"deviceId", made->record.id},
            {"deviceKey", made->phone_key},
            {"name", made->record.name},
            {"desktop", store_->desktop()},
            {"socket", "/pty"}}};
+}
+
+Result<json> Service::pair_answer(const json& args) {
+  auto id = text_member(args, "requestId");
+  auto approve = args.find("approve");
+  if (!id || approve == args.end() || !approve->is_boolean())
+    return bad_args("\"requestId\" e \"approve\" (verdadeiro ou falso) são obrigatórios.");
+  if (!desk_->decide(*id, approve->get<bool>()))
+    return TunnelError{"request_unknown", "Este pedido de pareamento não está mais aguardando.", false};
+  return json{{"requestId", *id}, {"approved", approve->get<bool>()}};
 }
 
 Result<json> Service::devices_rename(const json& args) {

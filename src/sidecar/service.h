@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,12 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "sidecar/approval_desk.h"
 #include "sidecar/device_store.h"
 #include "sidecar/line_output.h"
 #include "sidecar/pairing.h"
 #include "sidecar/relay_server.h"
+#include "sidecar/saved_ways.h"
 #include "sidecar/tls_cert.h"
 #include "sidecar/tor_service.h"
 
@@ -30,6 +33,7 @@ struct ServiceOptions {
   std::string version;
   PairingLimits pairing;
   MsClock clock = system_ms_clock();
+  pid_t parent_pid = 0;  // the desktop program that runs this service, when known
 };
 
 // Where phones can reach this computer, with what each way needs.
@@ -42,6 +46,11 @@ class Service {
 
   // The first line of the run.
   void send_hello();
+  // Brings back the ways in that were on when a sidecar of the same program
+  // run ended without "net.stop" (it crashed or was killed); announced in
+  // "net.state". Nothing happens for another run of the program, whose
+  // bridge is another.
+  void resume();
   // Handles one request line; true when it was "shutdown" (answered already).
   bool handle_line(const std::string& line);
   // Stops serving: listeners, relays and tor.
@@ -53,12 +62,16 @@ class Service {
  private:
   Service(ServiceOptions options, LineOutput& out, std::unique_ptr<DeviceStore> store);
   Result<nlohmann::json> net_start(const nlohmann::json& args);
+  Result<nlohmann::json> pair_answer(const nlohmann::json& args);
   nlohmann::json net_stop();
   nlohmann::json status();
   Result<nlohmann::json> pair_start(const nlohmann::json& args);
   Result<nlohmann::json> devices_rename(const nlohmann::json& args);
   Result<nlohmann::json> devices_revoke(const nlohmann::json& args);
-  std::pair<unsigned, nlohmann::json> pair_exchange(const nlohmann::json& body, const std::string& address);
+  std::chrono::milliseconds pair_exchange(const nlohmann::json& body, const std::string& address,
+                                          const RelayHooks::PairAnswer& answer);
+  std::pair<unsigned, nlohmann::json> finish_pairing(const std::string& name, const std::string& same_phone,
+                                                     const std::optional<std::string>& request_id);
   void announce_state();
   void write_status_file(const nlohmann::json& st);
 
@@ -67,19 +80,28 @@ class Service {
   std::unique_ptr<DeviceStore> store_;
   PairingGate gate_;
   std::unique_ptr<RelayServer> relay_;
+  // Declared after the relay: its waiting requests are settled (and their
+  // answers posted to the relay) before the relay goes.
+  std::unique_ptr<ApprovalDesk> desk_;
 
-  std::mutex mu_;  // the network state below
+  std::mutex ops_mu_;  // one change of the ways in at a time
+  std::mutex mu_;      // the network state below
   bool running_ = false;
   struct Way {
     std::string kind;
     std::string host;  // as a phone names it
     uint16_t port = 0;
     bool tls = false;
+    std::string notice;  // the remembered port was taken
   };
   std::vector<Way> ways_;
   std::optional<CertificateInfo> cert_;
   std::unique_ptr<TorService> tor_;
   std::optional<std::string> tor_problem_;
+  bool require_approval_ = false;
+  std::map<std::string, nlohmann::json> waiting_requests_;  // pairing requests not yet answered, as announced
+  std::mutex saved_mu_;                                     // ways.json and its copy
+  SavedWays saved_;
 };
 
 }  // namespace velmor::sidecar

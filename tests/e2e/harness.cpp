@@ -21,9 +21,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display and Xvfb could not start\n");
     return 1;
   }
-  // A private data folder for the web view's storage and the program's files.
+  // A private data folder for the web view's storage and the program's files;
+  // a test that runs the program twice hands both runs the same one, and
+  // removes it itself.
   char tmpl[] = "/tmp/velmor-e2e-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
+  const char* kept = std::getenv("VELMOR_E2E_DATA_HOME");
+  const char* dir = kept ? kept : ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", dir, 1);
   ::setenv("XDG_CONFIG_HOME", dir, 1);
 #ifdef VELMOR_E2E_SAVED_WINDOW_STATE
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
   velmor::host::run(options);
   if (tests.joinable()) tests.join();
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (!kept) std::filesystem::remove_all(dir, ec);
   std::fflush(nullptr);
   std::_Exit(result);
 }

@@ -138,21 +138,23 @@ export const EVENTS = Object.freeze({
 // The sidecar methods the remote-access area sends through tunnel_call.
 /**
  * @typedef {{kind:"loopback"|"lan"|"tor", phoneNeeds:string, url?:string, host?:string, port:number, tls:boolean,
- *   fingerprint?:string, ready?:boolean, problem?:string}} TunnelWay
+ *   fingerprint?:string, ready?:boolean, problem?:string, notice?:string}} TunnelWay
  * @typedef {{state:"running"|"stopped", desktop:{id:string,name:string}, tailscale:string, listen:TunnelWay[],
- *   sessions:number, pairingExpiresAtMs?:number}} TunnelStatus  // net.start, net.stop, net.status, net.refresh
+ *   sessions:number, pairingExpiresAtMs?:number, requireApproval:boolean,
+ *   pairRequests:{requestId:string,name:string,address:string,expiresAtMs:number}[]}} TunnelStatus  // net.start, net.stop, net.status, net.refresh
  * @typedef {{code:string, expiresAtMs:number, urls:{kind:string,url:string,phoneNeeds:string,fingerprint?:string}[],
  *   exchange:string, socket:string}} PairingOffer  // pair.start
  * @typedef {{id:string, name:string, deviceKey:string, revoked:boolean, pairedAtMs:number, lastSeenMs:number}} DeviceRecord
  *   // devices.list answers {devices: DeviceRecord[]}; devices.rename one record; devices.revoke {deviceId, revoked}
  */
 export const TUNNEL_METHODS = Object.freeze({
-  start: "net.start", // {lan?:boolean, tor?:boolean}
+  start: "net.start", // {lan?:boolean, tor?:boolean, desktopName?:string, requireApproval?:boolean}
   stop: "net.stop",
   status: "net.status",
   refresh: "net.refresh",
   pair: "pair.start",
   pairCancel: "pair.cancel",
+  pairAnswer: "pair.answer", // {requestId, approve:boolean}
   devices: "devices.list",
   rename: "devices.rename", // {deviceId, name}
   revoke: "devices.revoke", // {deviceId}

@@ -435,6 +435,29 @@ export function tunnelEvent(payload) {
   return {};
 }
 
+// The pairing requests waiting for an answer after a "tunnel://pair" payload,
+// and what to tell the user: "pair.request" adds one, its "pair.completed" or
+// "pair.refused" (refusal or time-out) removes it, "pair.burnt" says the code
+// died of wrong tries.
+export function pairRequestsAfterEvent(requests, payload) {
+  const data = payload?.data || {};
+  const id = typeof data.requestId === "string" ? data.requestId : null;
+  const drop = (list) => (id ? list.filter((r) => r.requestId !== id) : list);
+  switch (payload?.event) {
+    case "pair.request":
+      if (!id) return { requests, note: null };
+      return { requests: [...drop(requests), { requestId: id, name: String(data.name ?? ""), address: String(data.address ?? "") }], note: null };
+    case "pair.refused":
+      return { requests: drop(requests), note: data.reason === "timeout" ? { key: "remote.requestTimedOut" } : { key: "remote.refused" } };
+    case "pair.completed":
+      return { requests: drop(requests), note: null };
+    case "pair.burnt":
+      return { requests, note: { key: "remote.burnt", args: { n: Number(data.wrongTries) || 5 } }, codeGone: true };
+    default:
+      return { requests, note: null };
+  }
+}
+
 // What a "tunnel://devices" payload changes: the device list is read again
 // after "devices.changed"; a phone's session marks its device online until
 // it closes. `online` maps the set of online device ids to the next one.

@@ -38,6 +38,8 @@ async function start() {
   $("#workspace").hidden = false;
   mountUpdater($("#toolbar"), invoke, Channel);
   mountApp($("#app"), $("#toolbar"));
+  // Remote access that was on at quit is turned on again.
+  if (localStorage.getItem("velmor.remote.on")) import("./areas/remote.jsx").then((m) => m.resumeRemote());
   const grown = await growing;
   document.body.classList.toggle("grown", grown !== false);
 }

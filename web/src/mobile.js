@@ -649,17 +649,22 @@ $("#retry").onclick = restart;
 // Throws the refusal's text.
 async function pair(code) {
   setStatus(t("mobile.pairing"));
+  const held = storedDevice();
   let res;
   try {
     res = await fetch("/pair", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ code, name: t("mobile.deviceName") }),
+      // The device this phone held, if any, is replaced rather than kept beside the new one.
+      body: JSON.stringify({ code, name: t("mobile.deviceName"), ...(held ? { deviceId: held.deviceId, deviceKey: held.deviceKey } : {}) }),
     });
   } catch {
     throw new Error(pairingRefusal(0, lang));
   }
-  if (!res.ok) throw new Error(pairingRefusal(res.status, lang));
+  if (!res.ok) {
+    const error = await res.json().then((b) => String(b?.error || ""), () => "");
+    throw new Error(pairingRefusal(res.status, lang, error));
+  }
   const device = deviceFrom(await res.text());
   if (!device) throw new Error(pairingRefusal(0, lang));
   localStorage.setItem(DEVICE_STORE, JSON.stringify(device));

@@ -27,8 +27,11 @@ export function socketUrl(loc, device) {
   return `${scheme}://${loc.host}${device.socket}?${query}`;
 }
 
-// What the page says when "/pair" refuses, by the answer's status.
-export function pairingRefusal(status, lang = "pt-BR") {
+// What the page says when "/pair" refuses, by the answer's status and the
+// error word of its body (the computer's own answer to an approval).
+export function pairingRefusal(status, lang = "pt-BR", error = "") {
+  if (status === 403 && error === "approval_refused") return translate(lang, "mobile.pair.refusedThere");
+  if (status === 403 && error === "approval_timeout") return translate(lang, "mobile.pair.unanswered");
   if (status === 429) return translate(lang, "mobile.pair.tooMany");
   if (status === 403) return translate(lang, "mobile.pair.invalid");
   return translate(lang, "mobile.pair.failed");

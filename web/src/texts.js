@@ -70,6 +70,8 @@ const TABLE = {
   "mobile.deviceName": ["Celular", "Phone", "Teléfono"],
   "mobile.pair.tooMany": ["Muitas tentativas de pareamento. Espere alguns minutos.", "Too many pairing attempts. Wait a few minutes.", "Demasiados intentos de emparejamiento. Espere unos minutos."],
   "mobile.pair.invalid": ["Código de pareamento inválido, expirado ou já usado. Gere outro no computador.", "Pairing code invalid, expired or already used. Make another on the computer.", "Código de emparejamiento no válido, caducado o ya usado. Genere otro en el equipo."],
+  "mobile.pair.refusedThere": ["O computador recusou este pareamento.", "The computer refused this pairing.", "El equipo rechazó este emparejamiento."],
+  "mobile.pair.unanswered": ["O computador não respondeu a tempo. Gere outro código e aprove o pedido lá.", "The computer did not answer in time. Make another code and approve the request there.", "El equipo no respondió a tiempo. Genere otro código y apruebe la solicitud allí."],
   "mobile.pair.failed": ["Não foi possível parear este telefone.", "This phone could not be paired.", "No se pudo emparejar este teléfono."],
 
   "notch.title": ["Agentes", "Agents", "Agentes"],
@@ -287,6 +289,13 @@ const TABLE = {
   "remote.noDevices": ["Nenhum aparelho pareado.", "No paired device.", "Ningún dispositivo emparejado."],
   "remote.revoke": ["Revogar", "Revoke", "Revocar"],
   "remote.revokeConfirm": ["Revogar o acesso de “{name}”?", "Revoke “{name}”'s access?", "¿Revocar el acceso de «{name}»?"],
+  "remote.requests": ["Pedidos de pareamento", "Pairing requests", "Solicitudes de emparejamiento"],
+  "remote.request": ["“{name}” ({address}) quer parear", "“{name}” ({address}) wants to pair", "«{name}» ({address}) quiere emparejarse"],
+  "remote.approve": ["Aprovar", "Approve", "Aprobar"],
+  "remote.refuse": ["Recusar", "Refuse", "Rechazar"],
+  "remote.refused": ["Pareamento recusado.", "Pairing refused.", "Emparejamiento rechazado."],
+  "remote.requestTimedOut": ["O pedido de pareamento expirou sem resposta.", "The pairing request expired unanswered.", "La solicitud de emparejamiento caducó sin respuesta."],
+  "remote.burnt": ["O código foi anulado depois de {n} tentativas erradas. Gere outro quando quiser.", "The code was cancelled after {n} wrong tries. Make another when you want.", "El código se anuló tras {n} intentos erróneos. Genere otro cuando quiera."],
   "remote.doctor": ["Diagnóstico", "Diagnostics", "Diagnóstico"],
   "remote.runDoctor": ["Executar diagnóstico", "Run diagnostics", "Ejecutar diagnóstico"],
 

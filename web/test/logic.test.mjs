@@ -6,7 +6,7 @@ import {
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
   roughDuration, isStale, oldFiguresAge, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
   notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp, badgeTooltip, shownInTree, previewBeside,
-  isPdfUrl, textBeforeDiff, conflictLines, sidecarNote,
+  isPdfUrl, textBeforeDiff, conflictLines, sidecarNote, pairRequestsAfterEvent,
 } from "../src/logic.js";
 
 test("git badges: a letter per change and a mark on every folder above one", () => {
@@ -364,4 +364,29 @@ test("the sidecar's notes by their code, any other note as it came", () => {
     ["tor exited with status 1", { raw: "tor exited with status 1" }],
   ];
   for (const [note, want] of cases) assert.deepEqual(sidecarNote(note), want, JSON.stringify(note));
+test("pairing requests: added by their request, gone with its answer, a dead code said once", () => {
+  const ev = (event, data) => ({ event, data });
+  let r = pairRequestsAfterEvent([], ev("pair.request", { requestId: "a", name: "Pixel", address: "10.0.0.7" }));
+  assert.deepEqual(r.requests, [{ requestId: "a", name: "Pixel", address: "10.0.0.7" }]);
+  r = pairRequestsAfterEvent(r.requests, ev("pair.request", { requestId: "b", name: "Moto", address: "tor" }));
+  // The same request told twice stays one entry.
+  r = pairRequestsAfterEvent(r.requests, ev("pair.request", { requestId: "b", name: "Moto", address: "tor" }));
+  assert.deepEqual(r.requests.map((x) => x.requestId), ["a", "b"]);
+  const cases = [
+    [ev("pair.completed", { requestId: "a", device: {} }), ["b"], null],
+    [ev("pair.refused", { requestId: "a", reason: "refused" }), ["b"], { key: "remote.refused" }],
+    [ev("pair.refused", { requestId: "a", reason: "timeout" }), ["b"], { key: "remote.requestTimedOut" }],
+    [ev("pair.completed", { device: {} }), ["a", "b"], null], // paired without approval
+    [ev("pair.request", { name: "no id" }), ["a", "b"], null],
+    [ev("pair.other", { requestId: "a" }), ["a", "b"], null],
+  ];
+  for (const [payload, left, note] of cases) {
+    const next = pairRequestsAfterEvent(r.requests, payload);
+    assert.deepEqual(next.requests.map((x) => x.requestId), left, payload.event);
+    assert.deepEqual(next.note, note, payload.event);
+  }
+  const burnt = pairRequestsAfterEvent(r.requests, ev("pair.burnt", { wrongTries: 5 }));
+  assert.deepEqual(burnt.note, { key: "remote.burnt", args: { n: 5 } });
+  assert.equal(burnt.codeGone, true);
+  assert.equal(burnt.requests, r.requests);
 });

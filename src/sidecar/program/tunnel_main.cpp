@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sodium.h>
@@ -49,14 +50,25 @@ doctor
 
 How it works
   State: DIR (created 0700) holds devices.json (paired phones), net.json (what
-  the service listens on, for the doctor), tls/ (the LAN certificate) and tor/
+  the service listens on, for the doctor), ways.json (the ways in that are on,
+  their ports and the LAN address), tls/ (the LAN certificate) and tor/
   (tor's configuration, data and onion service). Files are 0600.
+  Stable ways in: "net.start" without "port"/"lanPort" takes the ports of last
+  time (a free one, with a "notice" on that way, when another program holds
+  it). Started again by the same desktop program after a crash, the service
+  brings back the ways that were on and says so in "net.state".
   Pairing: "pair.start" makes an 8-character code that lives 5 minutes, works
   once, and dies after 5 wrong tries; each network address gets 10 tries per
   10 minutes. The phone opens one of the listed addresses (the code rides in
   the address's "#pair=" fragment, which never reaches a server) and posts
   {"code", "name"} to /pair. It gets a device id and a random device key; only
-  a hash of that key is stored. A second random key per device is what the
+  a hash of that key is stored. Pairing again under the same name (or with
+  the earlier device's id and key in the body) replaces that device. With
+  "requireApproval" in "net.start" the exchange waits, at most for the rest
+  of the code's life, for "pair.answer" {requestId, approve} after the event
+  "pair.request" {requestId, name, address, expiresAtMs}; "pair.refused"
+  tells of a refusal or a time-out. The try that kills a code sends
+  "pair.burnt". "desktopName" in "net.start" is the name phones see. A second random key per device is what the
   desktop's bridge checks ("deviceKey" in "devices.list"); the relay presents
   it for the phone, so it never travels to the phone.
   Relay: the phone's WebSocket on /pty carries its device id and key (headers
@@ -192,6 +204,7 @@ int run_serve(const Args& a) {
   options.state_dir = *a.state_dir;
   options.tor_bin = a.tor_bin;
   options.version = VELMOR_TUNNEL_VERSION;
+  options.parent_pid = *a.parent_pid;
   auto service = velmor::sidecar::Service::open(options, out);
   if (!service) {
     std::fprintf(stderr, "velmor-tunnel: %s\n", velmor::error_text(service.error()).c_str());
@@ -200,7 +213,11 @@ int run_serve(const Args& a) {
   // Parent gone: leave at once; tor and every relay go with this process.
   velmor::sidecar::ParentWatch watch(*a.parent_pid, [] { std::_Exit(0); });
   (*service)->send_hello();
-  serve_lines(**service);
+  {
+    // Bringing the ways back may wait for tor; requests are read meanwhile.
+    std::jthread resumer([&service] { (*service)->resume(); });
+    serve_lines(**service);
+  }
   (*service)->stop();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "bridge/bridge_server.h"
 #include "fakes/fake_app.h"
 #include "support/ws_client.h"
+#include "sidecar/saved_ways.h"
 #include "sidecar/service.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -70,13 +71,28 @@ struct RelayFixture : ::testing::Test {
       }
       return true;
     });
+    open_service();
+  }
+  // A service on the state folder, in place of the one before (which ends
+  // as a killed sidecar would: without "net.stop").
+  void open_service(PairingLimits limits = {}, pid_t parent = 0) {
+    service.reset();
     ServiceOptions so;
     so.state_dir = dir.path() / "state";
     so.version = "test";
     so.clock = [this] { return now; };
+    so.pairing = limits;
+    so.parent_pid = parent;
     auto opened = Service::open(so, *out);
     ASSERT_TRUE(opened);
     service = std::move(*opened);
+  }
+  json net_args(json extra = json::object()) {
+    json args = {{"staticDir", (dir.path() / "page").string()},
+                 {"bridgeUrl", "http://127.0.0.1:" + std::to_string(bridge_server->port())},
+                 {"proxySecret", kSecret}};
+    args.update(extra);
+    return args;
   }
   void TearDown() override {
     service.reset();
@@ -84,11 +100,7 @@ struct RelayFixture : ::testing::Test {
   }
 
   uint16_t start_net(json extra = json::object()) {
-    json args = {{"staticDir", (dir.path() / "page").string()},
-                 {"bridgeUrl", "http://127.0.0.1:" + std::to_string(bridge_server->port())},
-                 {"proxySecret", kSecret}};
-    args.update(extra);
-    auto r = service->call("net.start", args);
+    auto r = service->call("net.start", net_args(extra));
     EXPECT_TRUE(r) << error_to_json(r.error()).dump();
     if (!r) return 0;
     EXPECT_EQ((*r)["state"], "running");
@@ -209,6 +221,9 @@ TEST_F(RelayFixture, ExpiredAndWrongCodesAreRefusedAndAddressesAreLimited) {
   EXPECT_EQ(limited->status, 429u);
   EXPECT_EQ(count("pair.completed"), 0u);
   EXPECT_TRUE(service->call("devices.list", json::object())->at("devices").empty());
+  // The desktop heard once that guessing killed the fresh code.
+  ASSERT_EQ(count("pair.burnt"), 1u);
+  EXPECT_EQ(events("pair.burnt")[0]["wrongTries"], 5);
 }
 
 TEST_F(RelayFixture, RevokedDeviceLosesItsLiveConnection) {
@@ -643,6 +658,294 @@ TEST_F(RelayFixture, ACloseFrameGivesTheBridgeSlotBackAtOnce) {
     next->close();
     ASSERT_TRUE(support::eventually([&] { return bridge_server->live_connections() == 0; }));
   }
+}
+
+}  // namespace
+}  // namespace velmor::sidecar
+
+namespace velmor::sidecar {
+namespace {
+
+// A listening socket on 127.0.0.1:port held by "another program".
+struct PortHolder {
+  int fd = -1;
+  explicit PortHolder(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST_F(RelayFixture, WaysInKeepTheirPortsAndTakeAFreeOneOnlyWhenTheirsIsTaken) {
+  const uint16_t first = start_net();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(service->call("net.stop", json::object()));
+  EXPECT_EQ(start_net(), first);
+  // Kept in the state folder: a new sidecar takes the same port.
+  auto saved = read_saved_ways(dir.path() / "state");
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->on);
+  EXPECT_EQ(saved->port, first);
+  EXPECT_EQ(saved->bridge_url, "http://127.0.0.1:" + std::to_string(bridge_server->port()));
+  open_service();
+  EXPECT_EQ(start_net(), first);
+  ASSERT_TRUE(service->call("net.stop", json::object()));
+  EXPECT_FALSE(read_saved_ways(dir.path() / "state")->on);
+  EXPECT_EQ(read_saved_ways(dir.path() / "state")->port, first);
+
+  {
+    PortHolder other(first);
+    ASSERT_GE(other.fd, 0);
+    auto moved = service->call("net.start", net_args());
+    ASSERT_TRUE(moved);
+    const json way = (*moved)["listen"][0];
+    EXPECT_NE(way["port"], first);
+    EXPECT_EQ(way["notice"], "A porta " + std::to_string(first) + " estava ocupada; este caminho usa agora a porta " +
+                                 std::to_string(way["port"].get<uint16_t>()) +
+                                 ". Telefones pareados por ele precisam parear de novo.");
+    // A port asked for by number is that port or an error.
+    ASSERT_TRUE(service->call("net.stop", json::object()));
+    auto asked = service->call("net.start", net_args({{"port", first}}));
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(std::get<TunnelError>(asked.error()).code, "listen_failed");
+  }
+  // The way that moved is remembered where it is now.
+  const uint16_t second = start_net();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(service->call("net.status", json::object())->at("listen")[0].contains("notice"));
+}
+
+TEST_F(RelayFixture, ASidecarOfTheSameProgramRunBringsBackTheWaysThatWereOn) {
+  open_service({}, ::getpid());
+  start_net({{"lan", true}, {"lanAddress", "127.0.0.1"}, {"desktopName", "Mesa da sala"}, {"requireApproval", true}});
+  auto before = service->call("net.status", json::object());
+  ASSERT_TRUE(before);
+
+  // Killed and started again by the same program: the same ways, ports and settings.
+  open_service({}, ::getpid());
+  const size_t states = count("net.state");
+  service->resume();
+  auto after = service->call("net.status", json::object());
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["state"], "running");
+  EXPECT_EQ((*after)["listen"], (*before)["listen"]);
+  EXPECT_EQ((*after)["desktop"]["name"], "Mesa da sala");
+  EXPECT_EQ((*after)["requireApproval"], true);
+  ASSERT_EQ(count("net.state"), states + 1);
+  EXPECT_EQ(events("net.state").back()["listen"], (*before)["listen"]);
+  const uint16_t port = (*after)["listen"][0]["port"];
+  EXPECT_EQ(http_request(port, http::verb::get, "/")->status, 200u);
+
+  // Another run of the program has another bridge: nothing comes back by itself.
+  open_service({}, ::getppid());
+  service->resume();
+  EXPECT_EQ(service->call("net.status", json::object())->at("state"), "stopped");
+  // ...until it starts remote access, which then has the ports of before.
+  EXPECT_EQ(start_net({{"lan", true}}), port);
+  EXPECT_EQ(service->call("net.status", json::object())->at("listen"), (*before)["listen"]);
+  EXPECT_NE(service->call("net.status", json::object())->at("desktop")["name"], "Mesa da sala");
+
+  // Switched off: a sidecar started again stays off.
+  ASSERT_TRUE(service->call("net.stop", json::object()));
+  open_service({}, ::getppid());
+  service->resume();
+  EXPECT_EQ(service->call("net.status", json::object())->at("state"), "stopped");
+}
+
+TEST_F(RelayFixture, PairingAgainReplacesThatPhoneInsteadOfAddingATwin) {
+  const uint16_t port = start_net();
+  auto first = pair(port, new_code(), "Pixel");
+  ASSERT_TRUE(first && first->status == 200);
+  const json a = json::parse(first->body);
+  auto second = pair(port, new_code(), " Pixel");
+  ASSERT_TRUE(second && second->status == 200);
+  const json b = json::parse(second->body);
+
+  auto listed = service->call("devices.list", json::object())->at("devices");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], b["deviceId"]);
+  // The bridge hears of the earlier one as revoked; its key no longer opens anything.
+  auto changed = events("devices.changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0], (json{{"deviceId", a["deviceId"]}, {"revoked", true}, {"name", "Pixel"}}));
+  EXPECT_EQ(events("pair.completed")[1]["replaced"], a["deviceId"]);
+  WsClient old;
+  EXPECT_TRUE(old.open(
+      port, "/pty?deviceId=" + a["deviceId"].get<std::string>() + "&deviceKey=" + a["deviceKey"].get<std::string>()));
+  EXPECT_EQ(old.refused_status(), 403u);
+
+  // A phone that proves its device with the key it holds replaces it under any name.
+  json proof = {{"code", new_code()}, {"name", "Pixel 8"}, {"deviceId", b["deviceId"]}, {"deviceKey", b["deviceKey"]}};
+  auto third = http_request(port, http::verb::post, "/pair", proof.dump());
+  ASSERT_TRUE(third && third->status == 200);
+  listed = service->call("devices.list", json::object())->at("devices");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Pixel 8");
+  // A wrong key proves nothing; another phone keeps its own device beside it.
+  json forged = {{"code", new_code()}, {"name", "Moto"}, {"deviceId", listed[0]["id"]}, {"deviceKey", "guess"}};
+  auto moto = http_request(port, http::verb::post, "/pair", forged.dump());
+  ASSERT_TRUE(moto && moto->status == 200);
+  EXPECT_EQ(service->call("devices.list", json::object())->at("devices").size(), 2u);
+  // A phone of the same name that is connected right now is another phone: both stay.
+  const json m = json::parse(moto->body);
+  WsClient live;
+  ASSERT_FALSE(live.open(
+      port, "/pty?deviceId=" + m["deviceId"].get<std::string>() + "&deviceKey=" + m["deviceKey"].get<std::string>()));
+  ASSERT_FALSE(live.write(R"({"type":"hello","version":1})"));
+  ASSERT_FALSE(live.read().ec);
+  ASSERT_EQ(pair(port, new_code(), "Moto")->status, 200u);
+  EXPECT_EQ(service->call("devices.list", json::object())->at("devices").size(), 3u);
+  live.close();
+}
+
+TEST_F(RelayFixture, WithApprovalAPairingWaitsForTheDesktopsAnswer) {
+  const uint16_t port = start_net({{"requireApproval", true}, {"desktopName", "Escritório"}});
+  struct Case {
+    bool approve;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {{false, 403, "approval_refused"}, {true, 200, ""}};
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    const std::string code = new_code();
+    std::optional<support::HttpAnswer> answer;
+    std::thread phone([&] { answer = pair(port, code, "Pixel"); });
+    ASSERT_TRUE(support::eventually([&] { return count("pair.request") == asked + 1; }));
+    ++asked;
+    const json request = events("pair.request").back();
+    EXPECT_EQ(request["name"], "Pixel");
+    EXPECT_EQ(request["address"], "127.0.0.1");
+    EXPECT_EQ(request["expiresAtMs"], now + 5 * 60 * 1000);
+    // Nothing is paired while the desktop has not answered; the question is in the status too.
+    EXPECT_EQ(service->call("net.status", json::object())->at("pairRequests"), json::array({request}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(service->call("devices.list", json::object())->at("devices").empty());
+    auto decided = service->call("pair.answer", {{"requestId", request["requestId"]}, {"approve", c.approve}});
+    ASSERT_TRUE(decided);
+    phone.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    const json body = json::parse(answer->body);
+    if (c.approve) {
+      EXPECT_TRUE(body.contains("deviceKey"));
+      EXPECT_EQ(body["desktop"]["name"], "Escritório");
+      EXPECT_EQ(events("pair.completed").back()["requestId"], request["requestId"]);
+    } else {
+      EXPECT_EQ(body, (json{{"error", c.error}}));
+      EXPECT_FALSE(body.contains("deviceKey"));
+      EXPECT_EQ(events("pair.refused").back(), (json{{"requestId", request["requestId"]}, {"reason", "refused"}}));
+    }
+    EXPECT_EQ(service->call("net.status", json::object())->at("pairRequests"), json::array());
+    // An answer counts once.
+    auto late = service->call("pair.answer", {{"requestId", request["requestId"]}, {"approve", true}});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(std::get<TunnelError>(late.error()).code, "request_unknown");
+  }
+  EXPECT_EQ(service->call("devices.list", json::object())->at("devices").size(), 1u);
+  auto bad = service->call("pair.answer", {{"requestId", "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(std::get<TunnelError>(bad.error()).code, "args_invalid");
+}
+
+TEST_F(RelayFixture, AnUnansweredPairingEndsWithTheCodesLife) {
+  PairingLimits limits;
+  limits.code_ttl_ms = 400;
+  open_service(limits);
+  const uint16_t port = start_net({{"requireApproval", true}});
+  auto answer = pair(port, new_code());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403u);
+  EXPECT_EQ(json::parse(answer->body), (json{{"error", "approval_timeout"}}));
+  ASSERT_EQ(count("pair.refused"), 1u);
+  EXPECT_EQ(events("pair.refused")[0]["reason"], "timeout");
+  EXPECT_TRUE(service->call("devices.list", json::object())->at("devices").empty());
+  // Stopping remote access refuses what still waits.
+  std::optional<support::HttpAnswer> waiting;
+  open_service();
+  const uint16_t again = start_net({{"requireApproval", true}});
+  std::thread phone([&] { waiting = pair(again, new_code()); });
+  ASSERT_TRUE(support::eventually([&] { return count("pair.request") == 2; }));
+  ASSERT_TRUE(service->call("net.stop", json::object()));
+  phone.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(json::parse(waiting->body), (json{{"error", "approval_refused"}}));
+}
+
+// Raw requests to the loopback way: only its own address and port (or
+// localhost with that port), given once and on one line, is served.
+TEST_F(RelayFixture, HostMustBeTheListenersOwnAddressGivenOnce) {
+  const uint16_t port = start_net();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string headers;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", true},
+      {"Host: localhost:" + p + "\r\n", true},
+      {"Host: LocalHost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", true},
+      {"", false},                                                               // no Host at all
+      {"Host: 127.0.0.1\r\n", false},                                            // the port left out
+      {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", false},           // another port
+      {"Host: 127.0.0.2:" + p + "\r\n", false},                                  // another address
+      {"Host: rebind.example:" + p + "\r\n", false},                             // a name that resolves here
+      {"Host: 127.0.0.1.nip.io:" + p + "\r\n", false},                           // the same, disguised
+      {"Host: evil.example:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", false},  // twice, first one foreign
+      {"Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", false},     // twice, both right
+      {"Host: 127.0.0.1:" + p + "\r\n evil.example\r\n", false},                 // continued on a folded line
+      {"Host: 127.0.0.1:" + p + " \r\n", true},                                  // a trailing blank is no part of it
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n",
+       false},  // the origin twice
+  };
+  for (const auto& c : cases) {
+    auto got = support::raw_exchange(port, "GET / HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(got) << c.headers;
+    EXPECT_EQ(got->rfind("HTTP/1.1 200", 0) == 0, c.served) << c.headers << "\n" << got->substr(0, 40);
+  }
+}
+
+// The LAN way answers to the address a phone on the network uses, with the
+// port: this computer's names, localhost included, are refused there.
+TEST_F(RelayFixture, LanWayAnswersOnlyToItsAddressAndPort) {
+  start_net({{"lan", true}, {"lanAddress", "127.0.0.1"}});
+  auto st = service->call("net.status", json::object());
+  const uint16_t port = (*st)["listen"][1]["port"];
+  const std::string p = std::to_string(port);
+  namespace net = boost::asio;
+  namespace ssl = net::ssl;
+  auto status_for = [&](const std::string& host) {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    boost::beast::ssl_stream<boost::beast::tcp_stream> s(ioc, ctx);
+    boost::beast::get_lowest_layer(s).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    s.handshake(ssl::stream_base::client);
+    http::request<http::empty_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, host);
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.result_int();
+  };
+  const std::pair<std::string, unsigned> cases[] = {
+      {"127.0.0.1:" + p, 200u},
+      {"localhost:" + p, 403u},
+      {"127.0.0.1", 403u},  // https's own port is not this one
+      {"phone.lan.example:" + p, 403u},
+  };
+  for (const auto& [host, status] : cases) EXPECT_EQ(status_for(host), status) << host;
 }
 
 }  // namespace

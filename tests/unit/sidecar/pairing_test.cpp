@@ -43,10 +43,13 @@ TEST(PairingGate, WrongTriesBurnTheCode) {
   ManualClock clock{std::chrono::milliseconds(1'000'000)};
   PairingGate gate(clock.ms_clock());
   auto issued = gate.issue();
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 4; ++i)
     EXPECT_EQ(gate.redeem("WRONG" + std::to_string(i), "addr" + std::to_string(i)), PairingOutcome::refused);
-  // Five wrong tries from anywhere: the right code no longer works.
+  // The fifth wrong try from anywhere kills the code, and says so once.
+  EXPECT_EQ(gate.redeem("WRONG4", "addr4"), PairingOutcome::burnt);
+  EXPECT_EQ(gate.redeem("WRONG5", "addr5"), PairingOutcome::refused);
   EXPECT_EQ(gate.redeem(issued.code, "fresh"), PairingOutcome::refused);
+  EXPECT_FALSE(gate.live_until());
 }
 
 TEST(PairingGate, EachAddressHasItsOwnAttemptWindow) {

@@ -2,14 +2,61 @@
 // network, tor), the pairing code with each address and its QR code, the
 // paired devices (rename, revoke), the doctor's report. Everything goes
 // through the sidecar's methods (tunnel_call) and its events.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, listen, EVENTS, TUNNEL_METHODS } from "../api.js";
 import { t } from "../i18n.js";
 import { CoreError, Section, useLocale } from "../ui.jsx";
 import { ageText } from "./notch.jsx";
-import { tunnelEvent, devicesAfterEvent, sidecarNote } from "../logic.js";
+import { tunnelEvent, devicesAfterEvent, sidecarNote, pairRequestsAfterEvent } from "../logic.js";
 
 const call = (method, args = {}) => api.tunnel_call({ command: method, args });
+
+// Whether remote access was on, and with which ways, kept from one run of the
+// program to the next: on at quit, on again at the next start.
+const REMOTE_ON = "velmor.remote.on";
+export function remoteWasOn() {
+  try {
+    const kept = JSON.parse(localStorage.getItem(REMOTE_ON) || "null");
+    return kept && typeof kept === "object" ? { lan: kept.lan === true, tor: kept.tor === true } : null;
+  } catch {
+    return null;
+  }
+}
+function keepRemoteOn(ways) {
+  try {
+    if (ways) localStorage.setItem(REMOTE_ON, JSON.stringify(ways));
+    else localStorage.removeItem(REMOTE_ON);
+  } catch {
+    // storage refused: the next start simply leaves remote access off
+  }
+}
+
+// Starts the ways in with this computer's network preferences: the name
+// phones see and whether each pairing waits for approval here.
+export async function startRemote(ways) {
+  const prefs = await api.get_preferences().catch(() => null);
+  const network = prefs?.network || {};
+  const args = { lan: ways.lan === true, tor: ways.tor === true };
+  if (typeof network.desktopName === "string" && network.desktopName) args.desktopName = network.desktopName;
+  args.requireApproval = network.requireApproval === true;
+  const st = await call(TUNNEL_METHODS.start, args);
+  keepRemoteOn({ lan: args.lan, tor: args.tor });
+  return st;
+}
+
+export async function stopRemote() {
+  const st = await call(TUNNEL_METHODS.stop);
+  keepRemoteOn(null);
+  return st;
+}
+
+// At program start: remote access that was on at quit comes back with the
+// same ways (and, the sidecar remembering them, the same ports).
+export function resumeRemote() {
+  const ways = remoteWasOn();
+  if (ways) return startRemote(ways).catch((e) => console.warn("remote access", e));
+  return Promise.resolve();
+}
 
 export function Remote() {
   useLocale();
@@ -23,6 +70,9 @@ export function Remote() {
   const [online, setOnline] = useState(new Set());
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
+  const [requests, setRequests] = useState([]);
+  const [pairNote, setPairNote] = useState(null);
+  const lastWord = useRef(null);
 
   const run = async (fn) => {
     setBusy(true);
@@ -40,6 +90,8 @@ export function Remote() {
   const takeStatus = (st) => {
     if (!st || typeof st !== "object") return;
     setNet(st);
+    if (Array.isArray(st.pairRequests))
+      setRequests(st.pairRequests.filter((r) => r && typeof r.requestId === "string").map((r) => ({ requestId: r.requestId, name: String(r.name ?? ""), address: String(r.address ?? "") })));
     const kinds = (st.listen || []).map((w) => w.kind);
     if (st.state === "running") {
       setLan(kinds.includes("lan"));
@@ -51,12 +103,25 @@ export function Remote() {
     const offs = [
       listen(EVENTS.tunnelState, ({ payload }) => {
         const e = tunnelEvent(payload);
-        if (e.supervisor) setSupervisor(e.supervisor);
+        if (e.supervisor) {
+          // A sidecar started again has its own view of the ways in: ask it.
+          if (e.supervisor === "running" && lastWord.current && lastWord.current !== "running")
+            call(TUNNEL_METHODS.status).then(takeStatus, setError);
+          lastWord.current = e.supervisor;
+          setSupervisor(e.supervisor);
+        }
         if (e.net) setNet((old) => ({ ...(old || {}), ...e.net }));
       }),
       listen(EVENTS.tunnelPair, ({ payload }) => {
+        setRequests((list) => {
+          const next = pairRequestsAfterEvent(list, payload);
+          if (next.note) setPairNote(next.note);
+          if (next.codeGone) setPairing(null);
+          return next.requests;
+        });
         if (payload?.event !== "pair.completed") return;
         setPairing(null);
+        setPairNote(null);
         setPaired(payload?.data?.device?.name ?? null);
         loadDevices();
       }),
@@ -111,11 +176,11 @@ export function Remote() {
             <span>{t("remote.tor")}</span>
           </label>
           {running ? (
-            <button id="tunnel-stop" disabled={busy} onClick={() => run(async () => (takeStatus(await call(TUNNEL_METHODS.stop)), setPairing(null)))}>
+            <button id="tunnel-stop" disabled={busy} onClick={() => run(async () => (takeStatus(await stopRemote()), setPairing(null), setRequests([])))}>
               {t("remote.stop")}
             </button>
           ) : (
-            <button id="tunnel-start" class="primary" disabled={busy} onClick={() => run(async () => takeStatus(await call(TUNNEL_METHODS.start, { lan, tor })))}>
+            <button id="tunnel-start" class="primary" disabled={busy} onClick={() => run(async () => takeStatus(await startRemote({ lan, tor })))}>
               {t("remote.start")}
             </button>
           )}
@@ -131,6 +196,7 @@ export function Remote() {
             onClick={() =>
               run(async () => {
                 setPaired(null);
+                setPairNote(null);
                 setPairing(await call(TUNNEL_METHODS.pair));
               })
             }
@@ -145,7 +211,13 @@ export function Remote() {
           {!running && <span class="muted">{t("remote.pairNeedsStart")}</span>}
           {paired != null && <span class="badge ok" id="paired">{t("remote.paired", { name: paired })}</span>}
         </div>
+        {pairNote && (
+          <div class="small warn-text" id="pair-note">
+            {t(pairNote.key, pairNote.args)}
+          </div>
+        )}
         {pairing && <Pairing pairing={pairing} />}
+        {requests.length > 0 && <Requests requests={requests} onError={setError} />}
       </Section>
       <Section title={t("remote.devices")} id="devices" actions={<button onClick={loadDevices}>{t("common.refresh")}</button>}>
         {devices && <Devices devices={devices} online={online} reload={loadDevices} onError={setError} />}
@@ -169,12 +241,37 @@ function Ways({ ways, sessions }) {
               </div>
             )}
             {w.problem && <div class="small warn-text">{noteText(w.problem)}</div>}
+            {w.notice && <div class="small warn-text way-notice">{noteText(w.notice)}</div>}
             {w.phoneNeeds && <div class="muted small">{noteText(w.phoneNeeds)}</div>}
           </li>
         ))}
       </ul>
       {typeof sessions === "number" && <div class="muted small">{t("remote.sessions", { n: sessions })}</div>}
     </>
+  );
+}
+
+// Phones that used the code and wait for this computer's answer.
+function Requests({ requests, onError }) {
+  const answer = (r, approve) =>
+    call(TUNNEL_METHODS.pairAnswer, { requestId: r.requestId, approve }).catch(onError);
+  return (
+    <div id="pair-requests">
+      <strong>{t("remote.requests")}</strong>
+      <ul class="list">
+        {requests.map((r) => (
+          <li class="row pair-request" data-request={r.requestId} key={r.requestId}>
+            <span>{t("remote.request", { name: r.name, address: r.address })}</span>
+            <button class="primary pair-approve" onClick={() => answer(r, true)}>
+              {t("remote.approve")}
+            </button>
+            <button class="pair-refuse" onClick={() => answer(r, false)}>
+              {t("remote.refuse")}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
   );
 }
 
