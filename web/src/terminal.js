@@ -21,6 +21,8 @@ export const TERMINAL_FONTS = "'DejaVu Sans Mono', 'Noto Sans Mono CJK SC', 'Not
 // foregrounds and backgrounds of the 16 colours (black on cyan, blue on
 // black) that the palette alone would leave hard to read.
 const MINIMUM_CONTRAST = 4.5;
+// The end of the core's reset after a saved history: ESC [999B CR LF.
+const HISTORY_CLOSING_MOVE = [0x1b, 0x5b, 0x39, 0x39, 0x39, 0x42, 0x0d, 0x0a];
 // Search matches: every one, and the current one.
 const FIND_DECORATIONS = {
   matchBackground: "#6b4a00",
@@ -263,6 +265,7 @@ export class TerminalView {
     });
     if (onTitle) this.term.onTitleChange((title) => onTitle(title));
     this.onFind = onFind;
+    this.#yieldFocus();
     this.#takeKeys();
     this.#takeMouse();
     if (links) this.#provideLinks(links);
@@ -280,6 +283,28 @@ export class TerminalView {
     window.addEventListener("blur", this.blink);
     document.addEventListener("visibilitychange", this.blink);
     this.blink();
+  }
+
+  // xterm.js focuses and selects its text field whenever its selection
+  // changes (to hand it to the primary selection), also for the matches find
+  // selects:
+  // while another field of the page holds the keys (holdKeys()), that is
+  // skipped, until a press in the screen or focus() gives them back.
+  #yieldFocus() {
+    const field = this.term.textarea;
+    if (!field) return;
+    const held = () => this.keyHolder?.isConnected && this.keyHolder.contains(document.activeElement);
+    // Selecting the field's text would take the web view's caret (and the
+    // typed text with it) from the field that has the focus.
+    for (const name of ["focus", "select"]) {
+      const own = field[name].bind(field);
+      field[name] = (...args) => (held() ? undefined : own(...args));
+    }
+    this.onPointerDown = () => (this.keyHolder = null);
+    this.box.addEventListener("mousedown", this.onPointerDown, true);
+  }
+  holdKeys(element) {
+    this.keyHolder = element;
   }
 
   // Copy, paste and find keys are the page's: the terminal never sees them, and
@@ -496,9 +521,22 @@ export class TerminalView {
   reset() {
     this.term.reset();
   }
-  // Puts the cursor at the start of the line under the last one with text:
-  // a replayed history leaves it wherever its last program did (blank rows
-  // below a cleared screen, or back at the top).
+  // A saved history, then the cursor at the start of the line under its last
+  // line with text, where the next shell's prompt goes. The history ends
+  // with the core's reset of the terminal's modes, whose last step (down to
+  // the screen's bottom and a new line, so that nothing drawn is overwritten)
+  // is left out here: it would put the prompt under a screen of blank rows.
+  writeHistory(bytes, done) {
+    const end = bytes.length - HISTORY_CLOSING_MOVE.length;
+    const closes = end >= 0 && HISTORY_CLOSING_MOVE.every((b, i) => bytes[end + i] === b);
+    this.term.write(closes ? bytes.subarray(0, end) : bytes, () => {
+      if (!this.disposed) this.settleCursor();
+      done?.();
+    });
+  }
+  // The cursor to the start of the line under the last one with text: a
+  // replayed history leaves it wherever its last program did (under a
+  // cleared screen, or back at the top).
   settleCursor() {
     const buf = this.term.buffer.active;
     let last = buf.length - 1;
@@ -509,6 +547,7 @@ export class TerminalView {
     else this.term.write(`\x1b[${this.term.rows};1H\r\n`);
   }
   focus() {
+    this.keyHolder = null;
     this.term.focus();
   }
   dispose() {
@@ -517,6 +556,7 @@ export class TerminalView {
     this.box.removeEventListener("mousedown", this.onMouseDown, true);
     this.box.removeEventListener("mouseup", this.onMouseUp, true);
     this.box.removeEventListener("auxclick", this.onMouseDown, true);
+    this.box.removeEventListener("mousedown", this.onPointerDown, true);
     noteShown(this.terminalId, true);
     if (this.fitRetry) cancelAnimationFrame(this.fitRetry);
     window.removeEventListener("focus", this.blink);

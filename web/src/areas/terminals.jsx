@@ -510,8 +510,7 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
             // comes right under its last line (not where its cursor was left).
             const history = await api.pty_saved_history({ tag: tab.tag });
             if (history instanceof ArrayBuffer && history.byteLength && !disposed) {
-              await new Promise((done) => v.write(new Uint8Array(history), done));
-              if (!disposed) v.settleCursor();
+              await new Promise((done) => v.writeHistory(new Uint8Array(history), done));
             }
           }
           const onOutput = newChannel();
@@ -649,12 +648,21 @@ function FindBar({ view, onClose }) {
     view.onFindResults(setResult);
     input.current?.focus();
     input.current?.select();
-    return () => view.findClear();
+    view.holdKeys(input.current);
+    return () => {
+      view.holdKeys(null);
+      view.findClear();
+    };
   }, [view]);
+  // The field keeps the keys while find selects its matches.
+  const keepFocus = () => view.holdKeys(input.current);
+  // The field's own value: keys can come faster than the bar is drawn again.
   const step = (down) => {
-    if (!text) return;
-    if (down) view.findNext(text);
-    else view.findPrevious(text);
+    const value = input.current?.value ?? text;
+    if (!value) return;
+    if (down) view.findNext(value);
+    else view.findPrevious(value);
+    keepFocus();
   };
   // Each change looks again from the match shown (or the newest line).
   const change = (value) => {
@@ -663,6 +671,7 @@ function FindBar({ view, onClose }) {
       view.findClear();
       setResult(null);
     } else view.findPrevious(value);
+    keepFocus();
   };
   return (
     <div class="term-find" role="search">
@@ -673,6 +682,7 @@ function FindBar({ view, onClose }) {
         placeholder={t("term.findPlaceholder")}
         aria-label={t("term.findPlaceholder")}
         onInput={(e) => change(e.currentTarget.value)}
+        onFocus={keepFocus}
         onKeyDown={(e) => {
           if (e.key === "Enter") {
             e.preventDefault();
