@@ -276,12 +276,12 @@ TEST(TerminalDaily, TheFirstStartOpensOneShellAndEmojiTakeTwoCells) {
   ready_terminal();
   // 😀👍🎉🚀 as the bytes of their UTF-8 forms: typed in ASCII, drawn as emoji.
   desk.type("printf '|\\xf0\\x9f\\x98\\x80\\xf0\\x9f\\x91\\x8d\\xf0\\x9f\\x8e\\x89\\xf0\\x9f\\x9a\\x80| x\\n'\r");
-  ASSERT_TRUE(shows("| x"));
   // Where the bars and the x are drawn: four emoji of two cells each put the
   // closing bar in cell 9 and the x in cell 11 (one cell each: 5 and 7).
   json drawn = page(R"(
+    // The printed line (the typed one has the same text after its prompt).
+    const row = await until(() => [...pane().querySelectorAll(".xterm-rows > div")].find(d => d.textContent.startsWith("|") && d.textContent.includes("| x")));
     await frames();
-    const row = [...pane().querySelectorAll(".xterm-rows > div")].find(d => d.textContent.startsWith("|") && d.textContent.includes("| x"));
     if (!row) return {error: shownText()};
     const text = row.textContent;
     const open = textBox(row, 0), close = textBox(row, text.indexOf("|", 1)), x = textBox(row, text.indexOf("x"));

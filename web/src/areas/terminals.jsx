@@ -21,6 +21,8 @@ const PROJECT_KEY = "velmor.project";
 // Output in the first moments of a hidden terminal (its replay, its first
 // prompt) does not mark its tab as having printed.
 const QUIET_START_MS = 2000;
+// About the size of the context menu, to keep it inside the pane.
+const MENU_ROOM = { width: 200, height: 180 };
 
 // The desktop's clipboards, through the host: the page alone reaches neither
 // the primary selection nor, without a prompt, the clipboard's text.
@@ -267,7 +269,7 @@ export function Terminals() {
 // The name the terminal was given, else the title its programs set (OSC 0 and
 // 2), else the last folder name of where its shell is; and the program in the
 // foreground, when one runs there and the title does not already say so.
-export function tabTitle(tab, metrics) {
+function tabTitle(tab, metrics) {
   const m = tab.info ? metrics.get(tab.info.id) : null;
   const fg = m?.foreground?.agent || m?.foreground?.name;
   const where = m?.shellCwd || tab.info?.cwd || tab.saved?.cwd || tab.cwd || "";
@@ -575,11 +577,16 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
     };
   }, [menu]);
 
+  // In place of the web view's own menu; kept inside the pane.
   const openMenu = (e) => {
     e.preventDefault();
     e.stopPropagation();
-    const pane = e.currentTarget.getBoundingClientRect();
-    setMenu({ x: e.clientX - pane.left, y: e.clientY - pane.top, selection: view.current?.hasSelection() ?? false });
+    const pane = e.currentTarget.parentElement.getBoundingClientRect();
+    setMenu({
+      x: Math.max(0, Math.min(e.clientX - pane.left, pane.width - MENU_ROOM.width)),
+      y: Math.max(0, Math.min(e.clientY - pane.top, pane.height - MENU_ROOM.height)),
+      selection: view.current?.hasSelection() ?? false,
+    });
   };
   const act = (what) => {
     const v = view.current;
@@ -594,12 +601,7 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
   };
 
   return (
-    <div
-      class={`term-pane${visible ? " shown" : ""}`}
-      data-tag={tab.tag}
-      data-held={shown ? null : ""}
-      onContextMenu={openMenu}
-    >
+    <div class={`term-pane${visible ? " shown" : ""}`} data-tag={tab.tag} data-held={shown ? null : ""}>
       {error && <div class="core-error">{errorText(error)}</div>}
       {finding && view.current && (
         <FindBar
@@ -610,7 +612,7 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
           }}
         />
       )}
-      <div class="term-box" ref={box} />
+      <div class="term-box" ref={box} onContextMenu={openMenu} />
       {menu && (
         <div class="term-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
           <button role="menuitem" data-action="copy" disabled={!menu.selection} onClick={() => act("copy")}>
