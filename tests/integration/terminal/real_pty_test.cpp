@@ -106,6 +106,11 @@ TEST(RealSavedTerminal, RecordFollowsTheShellsFolder) {
       store);
   states->manage(m);
   register_commands(d);
+  // Every terminal ends with the test, also one that stops at a failed assertion.
+  struct StopAll {
+    TerminalManager& m;
+    ~StopAll() { stop_all_terminals(m); }
+  } stop_all{*m};
   auto run = [&](const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); };
   auto spawned =
       run("pty_spawn",
@@ -141,7 +146,6 @@ TEST(RealSavedTerminal, RecordFollowsTheShellsFolder) {
   ASSERT_TRUE(support::eventually([&] { return !m->has_terminal(id); }, 5s, 20ms));
   EXPECT_EQ(record()["cwd"], deep.string()) << "the end's record keeps the shell's last folder";
   EXPECT_TRUE(record()["agent"].is_null());
-  stop_all_terminals(*m);
 }
 
 TEST_F(RealTerminals, ResizeIsSeenByTheShell) {
