@@ -162,6 +162,16 @@ std::optional<std::string> TableProbe::cwd(uint32_t pid) const {
   return display_path(it->second.cwd);
 }
 
+std::optional<std::string> TableProbe::current_cwd(uint32_t pid) const {
+  std::lock_guard lk(table_->mu);
+  auto it = table_->procs.find(pid);
+  if (it == table_->procs.end()) return std::nullopt;
+  it->second.cwd_read = false;
+  table_->load_cwd(it->second);
+  if (it->second.cwd.empty()) return std::nullopt;
+  return display_path(it->second.cwd);
+}
+
 std::optional<ProcessDetails> TableProbe::agent_env(uint32_t pid) const {
   std::lock_guard lk(table_->mu);
   auto it = table_->procs.find(pid);

@@ -55,6 +55,9 @@ class ProcessProbe {
   virtual std::optional<std::string> name(uint32_t pid) const = 0;
   virtual std::optional<std::string> exe(uint32_t pid) const = 0;
   virtual std::optional<std::string> cwd(uint32_t pid) const = 0;
+  // The folder the process is in now, read again: cwd() keeps what it read
+  // first, while a shell's folder changes with every cd.
+  virtual std::optional<std::string> current_cwd(uint32_t pid) const { return cwd(pid); }
   virtual std::optional<ProcessDetails> agent_env(uint32_t pid) const = 0;
   // The newest childless process of the terminal whose shell is `pid`, in the
   // terminal's foreground process group when the shell has a terminal.
@@ -80,6 +83,7 @@ class TableProbe : public ProcessProbe {
   std::optional<std::string> name(uint32_t pid) const override;
   std::optional<std::string> exe(uint32_t pid) const override;
   std::optional<std::string> cwd(uint32_t pid) const override;
+  std::optional<std::string> current_cwd(uint32_t pid) const override;
   std::optional<ProcessDetails> agent_env(uint32_t pid) const override;
   std::optional<uint32_t> foreground(uint32_t pid) const override;
   std::vector<uint32_t> descendants(uint32_t pid) const override;

@@ -33,6 +33,7 @@ CommandAllowlist build_allowlist() {
   };
   add("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
               "version", "framework_version"});
+  add("clipboard", {"read_text", "write_text"});
   add("dialog", {"message", "message", "open", "save"});
   add("event", {"emit", "emit_to", "listen", "unlisten"});
   add("image", {"from_bytes", "from_path", "new", "rgba", "size"});

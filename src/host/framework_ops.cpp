@@ -37,6 +37,7 @@ const FrameworkTable& framework_operations() {
     add_updater_operations(t);
     add_menu_operations(t);
     add_tray_operations(t);
+    add_clipboard_operations(t);
     return t;
   }();
   return table;

@@ -50,6 +50,7 @@ void add_image_operations(FrameworkTable& table);         // image, resources
 void add_updater_operations(FrameworkTable& table);       // updater
 void add_menu_operations(FrameworkTable& table);          // menu
 void add_tray_operations(FrameworkTable& table);          // tray
+void add_clipboard_operations(FrameworkTable& table);     // clipboard
 
 // The updater area's one entry point: every "plugin:updater|<op>" lands here.
 app::Answer updater_operation(GtkHost& host, const std::string& op, const nlohmann::json& args);

@@ -47,3 +47,19 @@ export function translate(lang, key, vars) {
 export function t(key, vars) {
   return translate(locale.get(), key, vars);
 }
+
+// A text that names a count {n}: the table's "<key>.one" (or another plural
+// category of the language) when there is one, else "<key>".
+export function translateCount(lang, key, n, vars) {
+  let form = "other";
+  try {
+    form = new Intl.PluralRules(lang).select(n);
+  } catch {}
+  const own = `${key}.${form}`;
+  const k = (TEXTS[lang]?.[own] ?? TEXTS["pt-BR"][own]) !== undefined ? own : key;
+  return translate(lang, k, { ...vars, n });
+}
+
+export function tn(key, n, vars) {
+  return translateCount(locale.get(), key, n, vars);
+}

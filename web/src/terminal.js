@@ -1,14 +1,37 @@
-// One terminal's screen: xterm.js with the fit add-on, and the WebGL renderer when
-// the GPU draws it (a software-rendered WebGL context is slower than the DOM
-// renderer, so the DOM renderer stays then). It knows nothing of the core:
-// the terminals area feeds it output and receives its input and size.
+// One terminal's screen: xterm.js with the fit add-on, Unicode 11 widths (as
+// the shell and the programs in it count cells), find in the scrollback, and
+// the WebGL renderer when the GPU draws it (a software-rendered WebGL context
+// is slower than the DOM renderer, so the DOM renderer stays then). It knows
+// nothing of the core: the terminals area feeds it output and receives its
+// input, size, title and the user's copy, paste and link requests.
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
+import { SearchAddon } from "@xterm/addon-search";
 import "@xterm/xterm/css/xterm.css";
 import { FrameGate } from "./frame_gate.js";
 import { holdFor, noteOutput, noteShown, typingElsewhere } from "./input_priority.js";
+import { keyAction } from "./terminal_keys.js";
 
 let webglVerdict = null;
+
+// Monospace first; the Noto faces cover what it lacks (CJK, color emoji).
+export const TERMINAL_FONTS = "'DejaVu Sans Mono', 'Noto Sans Mono CJK SC', 'Noto Color Emoji', monospace";
+// Text at least this far from its background in contrast: programs pair
+// foregrounds and backgrounds of the 16 colours (black on cyan, blue on
+// black) that the palette alone would leave hard to read.
+const MINIMUM_CONTRAST = 4.5;
+// The end of the core's reset after a saved history: ESC [999B CR LF.
+const HISTORY_CLOSING_MOVE = [0x1b, 0x5b, 0x39, 0x39, 0x39, 0x42, 0x0d, 0x0a];
+// Search matches: every one, and the current one.
+const FIND_DECORATIONS = {
+  matchBackground: "#6b4a00",
+  matchBorder: "#f2c66d",
+  matchOverviewRuler: "#f2c66d",
+  activeMatchBackground: "#e58fc9",
+  activeMatchBorder: "#ffffff",
+  activeMatchColorOverviewRuler: "#e58fc9",
+};
 
 // Bytes of output handed to xterm.js in one piece (see write()).
 const WRITE_SLICE = 4096;
@@ -205,18 +228,29 @@ function gateFrames(term, gate) {
 }
 
 export class TerminalView {
-  constructor(box, { onData, onResize }) {
+  // `clipboard` reads and writes the desktop's clipboards: {read(kind),
+  // write(text, kind)} with kind "clipboard" or "primary". `links` finds the
+  // links of a line and opens one (linkify()'s kinds).
+  constructor(box, { onData, onResize, onTitle, onFind, clipboard, links }) {
     this.box = box;
     // The core's id of the terminal shown, once known (setTerminalId()).
     this.terminalId = null;
     this.shown = true;
+    this.clipboard = clipboard;
     this.term = new Terminal({
-      fontFamily: "'DejaVu Sans Mono', monospace",
+      fontFamily: TERMINAL_FONTS,
       fontSize: 13,
       cursorBlink: true,
       scrollback: 5000,
+      minimumContrastRatio: MINIMUM_CONTRAST,
       theme: { background: "#1b0717" },
+      // The Unicode 11 widths and the search's match highlights.
+      allowProposedApi: true,
     });
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = "11";
+    this.search = new SearchAddon();
+    this.term.loadAddon(this.search);
     // Marked on the box: a newer xterm.js whose buffer is shaped otherwise shows here.
     this.box.dataset.writeTurns = takeOverWriteTurns(this.term, this) ? "own" : "xterm";
     this.frames = new FrameGate(() =>
@@ -233,6 +267,12 @@ export class TerminalView {
       onData(data);
       this.frames.noteKey();
     });
+    if (onTitle) this.term.onTitleChange((title) => onTitle(title));
+    this.onFind = onFind;
+    this.#yieldFocus();
+    this.#takeKeys();
+    this.#takeMouse();
+    if (links) this.#provideLinks(links);
     this.onResize = onResize;
     this.lastSize = "";
     this.observer = new ResizeObserver(() => this.fit());
@@ -247,6 +287,149 @@ export class TerminalView {
     window.addEventListener("blur", this.blink);
     document.addEventListener("visibilitychange", this.blink);
     this.blink();
+  }
+
+  // xterm.js focuses and selects its text field whenever its selection
+  // changes (to hand it to the primary selection), also for the matches find
+  // selects:
+  // while another field of the page holds the keys (holdKeys()), that is
+  // skipped, until a press in the screen or focus() gives them back.
+  #yieldFocus() {
+    const field = this.term.textarea;
+    if (!field) return;
+    const held = () => this.keyHolder?.isConnected && this.keyHolder.contains(document.activeElement);
+    // Selecting the field's text would take the web view's caret (and the
+    // typed text with it) from the field that has the focus.
+    for (const name of ["focus", "select"]) {
+      const own = field[name].bind(field);
+      field[name] = (...args) => (held() ? undefined : own(...args));
+    }
+    this.onPointerDown = () => (this.keyHolder = null);
+    this.box.addEventListener("mousedown", this.onPointerDown, true);
+  }
+  holdKeys(element) {
+    this.keyHolder = element;
+  }
+
+  // Copy, paste and find keys are the page's: the terminal never sees them, and
+  // the web view does not paste a second time into xterm.js's text field.
+  #takeKeys() {
+    this.term.attachCustomKeyEventHandler((e) => {
+      const action = keyAction(e);
+      if (!action) return true;
+      e.preventDefault();
+      if (action === "copy") this.copy();
+      else if (action === "paste") this.paste();
+      else this.onFind?.();
+      return false;
+    });
+  }
+
+  // A selection made goes to the primary selection; the middle button pastes
+  // it. A program that reads the mouse gets the middle button itself unless
+  // Shift is held (as in other terminals). The right button opens no menu of
+  // the web view's (the terminals area shows its own).
+  #takeMouse() {
+    this.term.onSelectionChange(() => {
+      clearTimeout(this.primaryTimer);
+      // Once the drag has come to rest, not at every cell it crosses.
+      this.primaryTimer = setTimeout(() => {
+        const text = this.term.getSelection();
+        if (text) this.clipboard?.write(text, "primary").catch(() => {});
+      }, 150);
+    });
+    const middle = (e) => e.button === 1 && (e.shiftKey || this.term.modes.mouseTrackingMode === "none");
+    this.onMouseDown = (e) => {
+      if (e.button === 1) e.preventDefault();
+    };
+    this.onMouseUp = (e) => {
+      if (e.button !== 1) return;
+      // The web view's own middle-click paste would paste a second time.
+      e.preventDefault();
+      if (middle(e)) this.paste("primary");
+    };
+    this.box.addEventListener("mousedown", this.onMouseDown, true);
+    this.box.addEventListener("mouseup", this.onMouseUp, true);
+    this.box.addEventListener("auxclick", this.onMouseDown, true);
+  }
+
+  // Links in the rows under the pointer, opened by a click.
+  #provideLinks(links) {
+    this.term.registerLinkProvider({
+      provideLinks: (y, callback) => {
+        const line = this.term.buffer.active.getLine(y - 1);
+        if (!line) return callback(undefined);
+        const text = line.translateToString(true);
+        const found = links.find(text);
+        if (!found.length) return callback(undefined);
+        // Columns of the cells, which differ from text offsets past a wide character.
+        const cellOf = [];
+        let offset = 0;
+        for (let x = 0; x < line.length; x++) {
+          const cell = line.getCell(x);
+          const chars = cell?.getChars() ?? "";
+          if (!cell || cell.getWidth() === 0) continue;
+          for (let i = 0; i < Math.max(1, chars.length); i++) cellOf[offset++] = x;
+        }
+        callback(
+          found.map((link) => ({
+            text: link.text,
+            range: {
+              start: { x: (cellOf[link.start] ?? link.start) + 1, y },
+              end: { x: (cellOf[link.start + link.text.length - 1] ?? link.start + link.text.length - 1) + 1, y },
+            },
+            decorations: { underline: true, pointerCursor: true },
+            activate: (event) => {
+              if (event.button === 0) links.open(link);
+            },
+          })),
+        );
+      },
+    });
+  }
+
+  copy() {
+    const text = this.term.getSelection();
+    if (text) this.clipboard?.write(text, "clipboard").catch(() => {});
+    return text;
+  }
+  // Pastes the clipboard (or the primary selection) as typed, bracketed when
+  // the program asked for it.
+  async paste(kind = "clipboard") {
+    let text = null;
+    try {
+      text = await this.clipboard?.read(kind);
+    } catch {}
+    if (typeof text === "string" && text && !this.disposed) this.term.paste(text);
+  }
+  selectAll() {
+    this.term.selectAll();
+  }
+  // The scrollback and the screen, but the cursor's line.
+  clear() {
+    this.term.clear();
+  }
+  hasSelection() {
+    return this.term.hasSelection();
+  }
+
+  // Find in the scrollback: `onResults` hears {index, count} after each step
+  // (index -1 when nothing matches).
+  onFindResults(fn) {
+    this.search.onDidChangeResults((r) => fn({ index: r.resultIndex, count: r.resultCount }));
+  }
+  findNext(text) {
+    if (!text) return this.findClear();
+    return this.search.findNext(text, { decorations: FIND_DECORATIONS });
+  }
+  findPrevious(text) {
+    if (!text) return this.findClear();
+    return this.search.findPrevious(text, { decorations: FIND_DECORATIONS });
+  }
+  findClear() {
+    this.search.clearDecorations();
+    this.term.clearSelection();
+    return false;
   }
 
   async #loadWebgl() {
@@ -342,11 +525,42 @@ export class TerminalView {
   reset() {
     this.term.reset();
   }
+  // A saved history, then the cursor at the start of the line under its last
+  // line with text, where the next shell's prompt goes. The history ends
+  // with the core's reset of the terminal's modes, whose last step (down to
+  // the screen's bottom and a new line, so that nothing drawn is overwritten)
+  // is left out here: it would put the prompt under a screen of blank rows.
+  writeHistory(bytes, done) {
+    const end = bytes.length - HISTORY_CLOSING_MOVE.length;
+    const closes = end >= 0 && HISTORY_CLOSING_MOVE.every((b, i) => bytes[end + i] === b);
+    this.term.write(closes ? bytes.subarray(0, end) : bytes, () => {
+      if (!this.disposed) this.settleCursor();
+      done?.();
+    });
+  }
+  // The cursor to the start of the line under the last one with text: a
+  // replayed history leaves it wherever its last program did (under a
+  // cleared screen, or back at the top).
+  settleCursor() {
+    const buf = this.term.buffer.active;
+    let last = buf.length - 1;
+    while (last >= 0 && !buf.getLine(last)?.translateToString(true).trim()) last--;
+    const row = last + 1 - buf.baseY;
+    if (row < 0) return;
+    if (row < this.term.rows) this.term.write(`\x1b[${row + 1};1H`);
+    else this.term.write(`\x1b[${this.term.rows};1H\r\n`);
+  }
   focus() {
+    this.keyHolder = null;
     this.term.focus();
   }
   dispose() {
     this.disposed = true;
+    clearTimeout(this.primaryTimer);
+    this.box.removeEventListener("mousedown", this.onMouseDown, true);
+    this.box.removeEventListener("mouseup", this.onMouseUp, true);
+    this.box.removeEventListener("auxclick", this.onMouseDown, true);
+    this.box.removeEventListener("mousedown", this.onPointerDown, true);
     noteShown(this.terminalId, true);
     if (this.fitRetry) cancelAnimationFrame(this.fitRetry);
     window.removeEventListener("focus", this.blink);

@@ -128,7 +128,7 @@ void handle_exit(PumpState& st, uint32_t id, const PumpExit& report) {
     st.output->close();
     if (st.manager.saved && !st.manager.shutdown_flag->load()) {
       TermSize size = entry->local_size.value_or(TermSize{entry->info.cols, entry->info.rows});
-      st.manager.saved->save_record(entry->info.tag, entry->info.cwd, size);
+      st.manager.saved->save_record(entry->info.tag, entry->saved_cwd.value_or(entry->info.cwd), size);
     }
     // Dropping the entry closes the terminal and ends what is left in its job.
     entry.reset();

@@ -1,5 +1,6 @@
 #include "workspace/terminal/terminal_loops.h"
 
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -37,8 +38,8 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
   std::vector<Snapshot> snaps;
   const bool listed = ctx.table.for_each_terminal([&](TerminalEntry& e) {
     if (!tag_is_well_formed(e.info.tag)) return;
-    snaps.push_back(
-        {e.info.tag, e.info.cwd, e.info.id, e.local_size.value_or(TermSize{e.info.cols, e.info.rows}), e.info.pid});
+    snaps.push_back({e.info.tag, e.saved_cwd.value_or(e.info.cwd), e.info.id,
+                     e.local_size.value_or(TermSize{e.info.cols, e.info.rows}), e.info.pid});
   });
   if (!listed) {
     report.table_gone = true;
@@ -52,10 +53,18 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
   std::shared_ptr<agents::ProcessProbe> probe;
   for (const auto& s : snaps) {
     std::optional<agents::AgentSession> agent;
+    std::string cwd = s.cwd;
     if (s.pid) {
       if (!probe) {
         probe = agents::shared_process_probe();
         probe->refresh_if_changed();
+      }
+      // The record follows the shell into the folder it is in now, where the
+      // shell that restores the terminal starts; one that cannot be read, or
+      // that is gone, leaves the last one found.
+      if (auto now = probe->current_cwd(*s.pid)) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*now, ec)) cwd = std::move(*now);
       }
       std::vector<uint32_t> pids{*s.pid};
       for (uint32_t d : probe->descendants(*s.pid)) pids.push_back(d);
@@ -63,12 +72,17 @@ AutosaveReport autosave_pass(const AutosaveContext& ctx) {
       if (auto match = agents::agent_session_of_terminal(*probe, *s.pid, pids, ctx.metrics->process_details, ctx.home))
         agent = std::move(match->session);
     }
-    auto record = make_saved_meta(s.tag, s.cwd, s.size.cols, s.size.rows, std::move(agent));
+    auto record = make_saved_meta(s.tag, cwd, s.size.cols, s.size.rows, std::move(agent));
     // Once the terminal has ended, the record its end wrote is the last word.
     ctx.store->save_if_changed(record, [&] {
       // The agent was looked up before the exit's kill began, or nothing is written.
       if (exiting()) return false;
-      auto same = ctx.table.with_terminal(s.id, [&](TerminalEntry& e) { return e.info.pid == s.pid; });
+      auto same = ctx.table.with_terminal(s.id, [&](TerminalEntry& e) {
+        if (e.info.pid != s.pid) return false;
+        // The record the terminal's end writes keeps this folder.
+        e.saved_cwd = cwd;
+        return true;
+      });
       return same && *same;
     });
   }

@@ -55,6 +55,9 @@ struct TerminalEntry {
   std::shared_ptr<TerminalOutput> output;
   std::shared_ptr<process::KillOnCloseJob> job;  // the only lasting strong reference
   std::optional<TermSize> local_size;            // what the desktop last asked for
+  // The shell's folder in the last record written for the terminal (it follows
+  // the shell's cd); the folder it was spawned in until one is.
+  std::optional<std::string> saved_cwd;
 };
 
 // The history file of a tagged terminal: appends every published batch.

@@ -226,7 +226,7 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
         if (auto match = agents::agent_session_of_terminal(shell, list, cache, m.home))
           t.agent_turn = agent_turn_of(*match);
       }
-      t.shell_cwd = probe.cwd(shell);
+      t.shell_cwd = probe.current_cwd(shell);
       out.push_back(std::move(t));
     }
     for (auto it = ms.cpu_samples.begin(); it != ms.cpu_samples.end();)

@@ -101,4 +101,45 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
   EXPECT_EQ(seen.value, (json{{"remote", true}, {"renewed", true}, {"local", true}, {"exit", true}})) << seen.value;
 }
 
+// The desktop's own terminal (the shell its page opened at the start) held by
+// a phone at another size: the desktop says so under it until the phone lets go.
+TEST(MobileBridge, TheDesktopSaysWhenAPhoneSetsItsTerminalsSize) {
+  auto shown = host::call_js(*g_host, R"(
+    const V = window.__VELMOR__;
+    const until = async (cond, ms) => {
+      for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
+      return cond();
+    };
+    await until(() => document.querySelector(".term-pane.shown .xterm"), 15000);
+    const pane = document.querySelector(".term-pane.shown");
+    const mine = (await V.invoke("pty_list")).find(t => t.tag === pane?.dataset.tag);
+    return mine ? mine.id : null;
+  )",
+                             30000);
+  ASSERT_TRUE(shown.ok) << shown.error;
+  ASSERT_TRUE(shown.value.is_number()) << shown.value;
+  const uint32_t id = shown.value;
+  support::Phone phone;
+  ASSERT_TRUE(phone.connect(bridge_port()));
+  ASSERT_EQ(phone.call("pty_attach", {{"id", id}, {"onOutput", {{"__channel__", 6}}}})["ok"], true);
+  auto claimed = phone.call("pty_view_claim", {{"id", id}, {"cols", 70}, {"rows", 20}});
+  ASSERT_EQ(claimed["ok"], true) << claimed;
+  auto note = [&](bool present) {
+    auto r = host::call_js(*g_host,
+                           std::string(R"(
+      const want = )") + (present ? "true" : "false") +
+                               R"(;
+      const note = () => document.querySelector(".term-status [data-role=phone-size]");
+      for (const end = Date.now() + 10000; !!note() !== want && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
+      return note()?.textContent ?? null;
+    )",
+                           20000);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.ok ? r.value : json();
+  };
+  EXPECT_EQ(note(true), "Redimensionado para um celular que o controla: 70×20");
+  ASSERT_EQ(phone.call("pty_view_release", {{"id", id}, {"leaseId", claimed["value"]["leaseId"]}})["ok"], true);
+  EXPECT_EQ(note(false), nullptr) << "the desktop's size is back";
+}
+
 }  // namespace

@@ -53,21 +53,24 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
       for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
     };
     await until(() => !document.querySelector("#workspace").hidden, 15000);
+    // The shell the page opened at its start is there first.
+    await until(async () => (await V.invoke("pty_list")).length > 0, 15000);
+    const before = new Set((await V.invoke("pty_list")).map(t => t.id));
     document.querySelector("#new-terminal").click();
-    let list = [];
-    await until(async () => (list = await V.invoke("pty_list")).length > 0, 15000);
-    if (list.length === 0) return {error: "no terminal"};
-    const id = list[0].id;
+    let made;
+    await until(async () => (made = (await V.invoke("pty_list")).find(t => !before.has(t.id))) !== undefined, 15000);
+    if (!made) return {error: "no terminal"};
+    const id = made.id;
     // Listening before the shell is told to exit, so that the event cannot come first.
     let exited = false;
     const stop = await V.listen("pty://exit", e => { if (e.payload.id === id) exited = e.payload.code; });
     await V.invoke("pty_write", {id, data: "echo vel$((40+2))mor\r"});
-    const rows = () => document.querySelector(".xterm-rows")?.textContent || "";
+    const rows = () => document.querySelector(".term-pane.shown .xterm-rows")?.textContent || "";
     await until(() => rows().includes("vel42mor"), 15000);
     const shown = rows().includes("vel42mor");
     // The hidden text field follows the cursor once per drawn frame, not after
     // every written piece (each move has the page laid out again).
-    const field = document.querySelector(".xterm-helper-textarea");
+    const field = document.querySelector(".term-pane.shown .xterm-helper-textarea");
     let fieldMoves = 0, frames = 0, counting = true;
     const mo = new MutationObserver(l => fieldMoves += l.length);
     mo.observe(field, {attributes: true, attributeFilter: ["style"]});
@@ -82,11 +85,11 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
     mo.disconnect();
     // One record per property changed: left and top at each move, the rest once.
     const fieldPerFrame = fieldMoves <= 2 * frames + 8;
-    const rowDivs = [...document.querySelectorAll(".xterm-rows > div")];
+    const rowDivs = [...document.querySelectorAll(".term-pane.shown .xterm-rows > div")];
     const cursorRow = rowDivs.findIndex(d => d.querySelector(".xterm-cursor"));
     const fieldRow = Math.round(parseFloat(field.style.top) / rowDivs[0].getBoundingClientRect().height);
     const fieldAtCursor = cursorRow >= 0 && fieldRow === cursorRow;
-    const lines = [...document.querySelectorAll(".xterm-rows > div")].map(d => d.textContent.trim()).filter(t => t);
+    const lines = rowDivs.map(d => d.textContent.trim()).filter(t => t);
     const burstTail = lines.join(" ").includes("299998 299999 300000 burst42end");
     const turns = document.querySelector("[data-write-turns]")?.dataset.writeTurns;
     // The view's frames go through its flood gate.

@@ -88,6 +88,21 @@ TEST(WindowOpening, PageGrowsTheSplashToTheWorkingSize) {
 TEST(QuitQuestion, CloseWithATerminalOpenAsksOnceAndCancelKeepsTheWindow) {
   auto terminals = g_host->states()->get<terminal::TerminalManager>();
   ASSERT_TRUE(terminals);
+  // The shell the page opens at its first start ends first: the question
+  // counts the one terminal below.
+  auto first = host::call_js(*g_host, R"(
+    const V = window.__VELMOR__;
+    const until = async (cond, ms) => {
+      for (const end = Date.now() + ms; !(await cond()) && Date.now() < end;) await new Promise(r => setTimeout(r, 50));
+      return cond();
+    };
+    await until(async () => (await V.invoke("pty_list")).length > 0, 15000);
+    for (const t of await V.invoke("pty_list")) await V.invoke("pty_kill", {id: t.id});
+    return await until(async () => (await V.invoke("pty_list")).length === 0, 15000);
+  )",
+                             40000);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.value, true);
   // A listed terminal whose output has already closed: it counts as open, and
   // the page's attach to it answers that the session ended.
   e2e::on_main([&] {

@@ -10,9 +10,12 @@
 #include "app/i18n.h"
 #include "fakes/fake_app.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "workspace/terminal/shell.h"
 #include "workspace/terminal/terminal_commands.h"
+#include "workspace/terminal/saved_store.h"
 #include "workspace/terminal/terminal_input.h"
+#include "workspace/terminal/terminal_loops.h"
 #include "workspace/terminal/terminal_manager.h"
 
 using namespace velmor;
@@ -79,6 +82,70 @@ TEST_F(RealTerminals, PromptThenExitCodeThenFrame) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(error_text(w.error), app::tr("native.error.sessionEnded"));
   EXPECT_EQ(run("pty_list", json::object()).value.dump(), "[]");
+}
+
+// The record of a saved terminal follows the shell's cd at each autosave, and
+// the record its end writes keeps the last folder found; a folder that is gone
+// leaves the last one readable.
+TEST(RealSavedTerminal, RecordFollowsTheShellsFolder) {
+  support::TempDir dir{"velmor-cwd"};
+  const auto root = std::filesystem::path(dir.path());
+  const auto deep = root / "deep dir" / "ünder";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(root / "brief");
+  auto app = std::make_shared<fakes::FakeApp>();
+  auto states = std::make_shared<app::StateRegistry>();
+  app::Runtime rt{2, 2};
+  app::Dispatcher d{app, states, &rt};
+  auto store = std::make_shared<SavedStore>(root / "state");
+  auto m = std::make_shared<TerminalManager>(
+      root, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
+      [] {
+        return TerminalPrefs{std::string("/bin/bash"), {"--noprofile", "--norc", "-i"}, {}, "", ""};
+      },
+      store);
+  states->manage(m);
+  register_commands(d);
+  // Every terminal ends with the test, also one that stops at a failed assertion.
+  struct StopAll {
+    TerminalManager& m;
+    ~StopAll() { stop_all_terminals(m); }
+  } stop_all{*m};
+  auto run = [&](const std::string& name, const json& p) { return d.run_now(*app::find_command(name), p); };
+  auto spawned =
+      run("pty_spawn",
+          {{"cwd", root.string()}, {"cols", 80}, {"rows", 24}, {"tag", "here"}, {"onOutput", "__CHANNEL__:1"}});
+  ASSERT_TRUE(spawned.ok());
+  const uint32_t id = spawned.value["id"];
+  auto record = [&] { return json::parse(std::ifstream(root / "state" / "here.json")); };
+  auto type = [&](const std::string& text) { ASSERT_TRUE(run("pty_write", {{"id", id}, {"data", text}}).ok()); };
+  AutosaveContext ctx{m->weak_table(), store, root, m->metrics};
+  EXPECT_EQ(record()["cwd"], root.string());
+
+  struct Step {
+    std::string typed;
+    std::filesystem::path expect;
+  };
+  // The last step leaves the shell in a folder that was removed: no shell could
+  // start there, and the record keeps the folder before it.
+  for (const Step& step :
+       {Step{"cd '" + deep.string() + "'\r", deep}, Step{"cd ../..\r", root},
+        Step{"cd brief && rmdir ../brief && echo gone\r", root}, Step{"cd '" + deep.string() + "'\r", deep}}) {
+    type(step.typed);
+    // Long enough for the shell to have run the line.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(support::eventually(
+        [&] {
+          autosave_pass(ctx);
+          return record()["cwd"] == step.expect.string();
+        },
+        5s, 50ms))
+        << step.typed << " left " << record()["cwd"];
+  }
+  type("exit\r");
+  ASSERT_TRUE(support::eventually([&] { return !m->has_terminal(id); }, 5s, 20ms));
+  EXPECT_EQ(record()["cwd"], deep.string()) << "the end's record keeps the shell's last folder";
+  EXPECT_TRUE(record()["agent"].is_null());
 }
 
 TEST_F(RealTerminals, ResizeIsSeenByTheShell) {

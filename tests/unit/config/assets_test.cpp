@@ -159,8 +159,9 @@ TEST(Allowlist, Decisions) {
   auto acl = build_allowlist();
   size_t entries = 0;
   for (auto& [k, v] : acl.allowed) entries += v.size();
-  EXPECT_EQ(acl.allowed.size(), 126u);
-  EXPECT_EQ(entries, 127u);
+  // The clipboard area (read_text, write_text) is the terminals' copy and paste.
+  EXPECT_EQ(acl.allowed.size(), 128u);
+  EXPECT_EQ(entries, 129u);
   struct Case {
     std::string name;
     bool local;
@@ -173,7 +174,9 @@ TEST(Allowlist, Decisions) {
       {"plugin:window|set_position", true, "main", false}, {"plugin:fs|read_file", true, "main", false},
       {"plugin:process|exit", true, "main", false},        {"plugin:process|restart", true, "main", true},
       {"plugin:dialog|message", true, "main", true},       {"plugin:window|minimize", true, "other", false},
-      {"plugin:window|minimize", false, "main", false},
+      {"plugin:window|minimize", false, "main", false},    {"plugin:clipboard|read_text", true, "main", true},
+      {"plugin:clipboard|write_text", true, "main", true}, {"plugin:clipboard|read_text", false, "main", false},
+      {"plugin:clipboard|clear", true, "main", false},
   };
   for (const auto& c : cases) {
     auto r = acl_refusal(acl, c.name, c.local, c.window, c.window);

@@ -2,7 +2,7 @@
 // needed), the usage windows per profile, and the status-line hook installer.
 import { useEffect, useState } from "preact/hooks";
 import { api, listen, EVENTS } from "../api.js";
-import { t } from "../i18n.js";
+import { t, tn } from "../i18n.js";
 import { CoreError, Section, useCall, useLocale } from "../ui.jsx";
 import { ageText } from "./notch.jsx";
 
@@ -190,7 +190,7 @@ function HookInstaller() {
           <div>
             {t("agents.hookScript")}: <code>{result.hookPath}</code>
           </div>
-          <div class="muted">{t("agents.hookCount", { n: result.installed ?? 0 })}</div>
+          <div class="muted">{tn("agents.hookCount", result.installed ?? 0)}</div>
           <ul class="list">
             {(result.profiles || []).map((p) => (
               <li>

@@ -1,17 +1,44 @@
 // Terminals: tabs over the core's terminals. A reload attaches to the live ones
 // (the core replays their recent output); terminals the page remembers by tag
 // that are gone after a restart come back from their saved record with its
-// history, and an agent that ran there is offered for resuming.
+// history, in the folder their shell was last in, and an agent that ran there
+// is offered for resuming. With nothing to bring back, one shell opens in the
+// last project.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, Channel, listen, EVENTS, errorText } from "../api.js";
-import { t, locale } from "../i18n.js";
+import { invoke } from "../invoke.js";
+import { t, tn, locale } from "../i18n.js";
 import { TerminalView } from "../terminal.js";
+import { findLinks } from "../terminal_links.js";
 import { HeldOutput } from "../held_output.js";
 import { tagsToRestore, savedHasContent, orderTerminals, formatBytes, baseName } from "../logic.js";
 import { CoreError, useLocale, useSignal } from "../ui.jsx";
 import { activeArea, focusTag, currentProject } from "../shared.js";
 
 const TAGS_KEY = "velmor.terminalTags";
+// The project the projects area opened last.
+const PROJECT_KEY = "velmor.project";
+// Output in the first moments of a hidden terminal (its replay, its first
+// prompt) does not mark its tab as having printed.
+const QUIET_START_MS = 2000;
+// About the size of the context menu, to keep it inside the pane.
+const MENU_ROOM = { width: 200, height: 180 };
+
+// The desktop's clipboards, through the host: the page alone reaches neither
+// the primary selection nor, without a prompt, the clipboard's text.
+const clipboard = {
+  read: (kind) => invoke("plugin:clipboard|read_text", { kind }),
+  write: (text, kind) => invoke("plugin:clipboard|write_text", { text, kind }),
+};
+
+function lastProject() {
+  if (currentProject.get()) return currentProject.get();
+  try {
+    return localStorage.getItem(PROJECT_KEY) || "";
+  } catch {
+    return "";
+  }
+}
 // Bytes parsed that are acknowledged at once rather than after a short wait.
 const ACK_AT_ONCE = 131072;
 // How long acknowledgements of what a hidden view lets go of gather: it
@@ -73,8 +100,11 @@ export function Terminals() {
         // Terminals opened while this ran stay, after the found ones (the list
         // may already name them: they are not attached a second time, which
         // would take their output from their own view); saved records of
-        // terminals that are neither live, restored nor new go.
+        // terminals that are neither live, restored nor new go. Nothing at
+        // all to show: a shell in the last project.
         const first = [...found, ...restored];
+        if (!first.length && !tabsRef.current.length)
+          first.push({ key: nextKey++, mode: "spawn", tag: newTag(), cwd: lastProject() });
         setTabs((opened) => {
           const openedTags = new Set(opened.map((x) => x.tag));
           const all = [...first.filter((x) => !openedTags.has(x.tag)), ...opened];
@@ -90,6 +120,11 @@ export function Terminals() {
     const offExit = listen(EVENTS.ptyExit, ({ payload }) => {
       setTabs((ts) => ts.map((x) => (x.info?.id === payload?.id ? { ...x, ended: true, exit: payload } : x)));
     });
+    // Who sets each terminal's size: a phone that holds one shows fewer rows here.
+    const offView = listen(EVENTS.ptyView, ({ payload }) => {
+      if (!payload || typeof payload.id !== "number") return;
+      setTabs((ts) => ts.map((x) => (x.info?.id === payload.id ? { ...x, view: payload } : x)));
+    });
     const offFocus = focusTag.subscribe((req) => {
       const tag = req?.tag;
       const tab = tabsRef.current.find((x) => x.tag === tag);
@@ -101,6 +136,7 @@ export function Terminals() {
     return () => {
       stop = true;
       offExit.then((f) => f());
+      offView.then((f) => f());
       offFocus();
     };
   }, []);
@@ -176,9 +212,24 @@ export function Terminals() {
     <div class="terminals-area">
       <div class="tabbar" role="tablist">
         {tabs.map((tab) => (
-          <div class={`tab${tab.key === active ? " active" : ""}${tab.ended ? " ended" : ""}`} role="tab" data-tag={tab.tag}>
+          <div
+            class={`tab${tab.key === active ? " active" : ""}${tab.ended ? " ended" : ""}${tab.printed ? " printed" : ""}`}
+            role="tab"
+            data-tag={tab.tag}
+          >
             <button class="tab-title" onClick={() => setActive(tab.key)}>
-              {tabTitle(tab, metrics)}
+              {tab.ended ? (
+                <span class="tab-mark" data-mark="ended" title={t("term.markEnded")}>
+                  ■
+                </span>
+              ) : (
+                tab.printed && (
+                  <span class="tab-mark" data-mark="printed" title={t("term.markActivity")}>
+                    ●
+                  </span>
+                )
+              )}
+              <span class="tab-name">{tabTitle(tab, metrics)}</span>
             </button>
             <button class="tab-close" title={t("term.close")} onClick={() => close(tab)}>
               ×
@@ -197,7 +248,13 @@ export function Terminals() {
             tab={tab}
             visible={tab.key === active}
             shown={tab.key === active && area === "terminals"}
-            onInfo={(info) => update(tab.key, { info, ended: !info.alive })}
+            shellCwd={tab.info ? metrics.get(tab.info.id)?.shellCwd : null}
+            onInfo={(info) => update(tab.key, { info, ended: !info.alive, view: info.view ?? null })}
+            onTitle={(title) => update(tab.key, { title })}
+            onPrinted={(printed) => {
+              if (Boolean(tabsRef.current.find((x) => x.key === tab.key)?.printed) !== printed)
+                update(tab.key, { printed });
+            }}
           />
         ))}
         {tabs.length === 0 && <div class="empty">{t("term.none")}</div>}
@@ -209,12 +266,15 @@ export function Terminals() {
   );
 }
 
+// The name the terminal was given, else the title its programs set (OSC 0 and
+// 2), else the last folder name of where its shell is; and the program in the
+// foreground, when one runs there and the title does not already say so.
 function tabTitle(tab, metrics) {
   const m = tab.info ? metrics.get(tab.info.id) : null;
   const fg = m?.foreground?.agent || m?.foreground?.name;
-  const where = tab.info?.cwd || tab.saved?.cwd || tab.cwd || "";
-  const name = tab.info?.presentation?.name || baseName(where || "~") || "~";
-  return fg ? `${name} · ${fg}` : name;
+  const where = m?.shellCwd || tab.info?.cwd || tab.saved?.cwd || tab.cwd || "";
+  const name = tab.info?.presentation?.name || tab.title || baseName(where || "~") || "~";
+  return fg && !name.includes(fg) ? `${name} · ${fg}` : name;
 }
 
 // The bar under the terminal: metrics, the saved banner with its resume offer,
@@ -259,9 +319,14 @@ function TerminalStatus({ tab, metrics, profiles, onRestored }) {
         <span class="metrics" data-role="metrics">
           {metrics.foreground ? `${metrics.foreground.name}${metrics.foreground.stopped ? " ⏸" : ""}` : t("term.idle")}
           {" · "}
-          {t("term.processes", { n: metrics.processes })}
+          {tn("term.processes", metrics.processes)}
           {metrics.memoryBytes != null && ` · ${formatBytes(metrics.memoryBytes)}`}
           {metrics.cpuPercent != null && ` · ${metrics.cpuPercent.toFixed(0)}% CPU`}
+        </span>
+      )}
+      {tab.view?.owner === "remote" && !tab.ended && (
+        <span class="phone-size" data-role="phone-size">
+          {t("term.phoneSize", { cols: tab.view.cols, rows: tab.view.rows })}
         </span>
       )}
       {tab.ended && <span class="ended-note">{t("term.ended", { code: tab.exit?.code ?? tab.info?.exitCode ?? "" })}</span>}
@@ -291,12 +356,18 @@ function TerminalStatus({ tab, metrics, profiles, onRestored }) {
 // "attach" joins a live terminal (the core replays its recent output first),
 // "restore" writes the saved history and starts a shell under the same tag.
 // While the pane is not shown its output is held (held_output.js) and the
-// view parses and draws nothing.
-function TerminalPane({ tab, visible, shown, onInfo }) {
+// view parses and draws nothing. The pane has its own context menu (copy,
+// paste, select all, clear, find) and find bar.
+function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinted }) {
   const box = useRef(null);
   const view = useRef(null);
   const reveal = useRef(null);
   const [error, setError] = useState(null);
+  const [menu, setMenu] = useState(null);
+  const [finding, setFinding] = useState(false);
+  // The latest props, for the view's callbacks made once.
+  const props = useRef({});
+  props.current = { shellCwd, onTitle, onPrinted, tab };
 
   useEffect(() => {
     let id = null;
@@ -313,6 +384,14 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
     // Output can reach the view before the spawn's answer names the terminal:
     // keys typed and bytes shown meanwhile wait for the id instead of being lost.
     let typed = "";
+    // Output of a hidden terminal marks its tab once its first moments are past.
+    const openedAt = Date.now();
+    let printed = false;
+    const notePrinted = (on) => {
+      if (printed === on) return;
+      printed = on;
+      props.current.onPrinted?.(on);
+    };
     const acks = { bytes: 0, timer: null };
     const sendAck = () => {
       if (acks.timer) clearTimeout(acks.timer);
@@ -336,6 +415,20 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
         else api.pty_write({ id, data }).catch(() => {});
       },
       onResize: (cols, rows) => id !== null && api.pty_resize({ id, cols, rows }).catch(() => {}),
+      onTitle: (title) => props.current.onTitle?.(title),
+      onFind: () => setFinding(true),
+      clipboard,
+      links: {
+        find: (text) =>
+          findLinks(text, { project: lastProject(), cwd: props.current.shellCwd || props.current.tab.info?.cwd }),
+        open: (link) => {
+          const opened =
+            link.kind === "url"
+              ? invoke("plugin:opener|open_url", { url: link.target })
+              : api.fs_open_default({ path: link.target });
+          opened.catch((e) => setError(e));
+        },
+      },
     });
     view.current = v;
     // What the view writes itself (a restored history, an exit line).
@@ -346,6 +439,7 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
         const data = new Uint8Array(message);
         if (inFront) v.write(data, () => ack(data.length));
         else {
+          if (Date.now() - openedAt > QUIET_START_MS) notePrinted(true);
           const owed = held.output(data);
           if (owed) ack(owed, HIDDEN_ACK_MS);
         }
@@ -395,6 +489,7 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
       inFront = front;
       v.setShown(front);
       if (!front) return;
+      notePrinted(false);
       const got = held.show();
       if (got.attach) {
         if (id !== null) attachAgain(got.notes);
@@ -413,12 +508,22 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
           info = await api.pty_attach({ id: tab.info.id, onOutput: newChannel() });
         } else {
           if (tab.mode === "restore" && tab.saved.historyBytes > 0) {
+            // Parsed now, shown or not, so that the new shell's first prompt
+            // comes right under its last line (not where its cursor was left).
             const history = await api.pty_saved_history({ tag: tab.tag });
-            if (history instanceof ArrayBuffer) writeOwn(new Uint8Array(history));
+            if (history instanceof ArrayBuffer && history.byteLength && !disposed) {
+              await new Promise((done) => v.writeHistory(new Uint8Array(history), done));
+            }
           }
           const onOutput = newChannel();
           const cwd = tab.mode === "restore" ? tab.saved.cwd || "" : tab.cwd || "";
-          info = await api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput });
+          try {
+            info = await api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput });
+          } catch (e) {
+            // The folder it was last in is gone: the shell starts at home.
+            if (!cwd || disposed) throw e;
+            info = await api.pty_spawn({ cwd: "", cols: v.cols, rows: v.rows, tag: tab.tag, onOutput: newChannel() });
+          }
         }
         if (disposed) return;
         id = info.id;
@@ -457,10 +562,151 @@ function TerminalPane({ tab, visible, shown, onInfo }) {
     }
   }, [visible]);
 
+  // The menu closes on any click or key elsewhere.
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e) => {
+      if (!e.target?.closest?.(".term-menu")) setMenu(null);
+    };
+    const key = (e) => e.key === "Escape" && setMenu(null);
+    document.addEventListener("mousedown", close, true);
+    document.addEventListener("keydown", key, true);
+    return () => {
+      document.removeEventListener("mousedown", close, true);
+      document.removeEventListener("keydown", key, true);
+    };
+  }, [menu]);
+
+  // In place of the web view's own menu; kept inside the pane.
+  const openMenu = (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const pane = e.currentTarget.parentElement.getBoundingClientRect();
+    setMenu({
+      x: Math.max(0, Math.min(e.clientX - pane.left, pane.width - MENU_ROOM.width)),
+      y: Math.max(0, Math.min(e.clientY - pane.top, pane.height - MENU_ROOM.height)),
+      selection: view.current?.hasSelection() ?? false,
+    });
+  };
+  const act = (what) => {
+    const v = view.current;
+    setMenu(null);
+    if (!v) return;
+    if (what === "copy") v.copy();
+    else if (what === "paste") v.paste();
+    else if (what === "selectAll") v.selectAll();
+    else if (what === "clear") v.clear();
+    else if (what === "find") setFinding(true);
+    if (what !== "find") v.focus();
+  };
+
   return (
     <div class={`term-pane${visible ? " shown" : ""}`} data-tag={tab.tag} data-held={shown ? null : ""}>
       {error && <div class="core-error">{errorText(error)}</div>}
-      <div class="term-box" ref={box} />
+      {finding && view.current && (
+        <FindBar
+          view={view.current}
+          onClose={() => {
+            setFinding(false);
+            view.current?.focus();
+          }}
+        />
+      )}
+      <div class="term-box" ref={box} onContextMenu={openMenu} />
+      {menu && (
+        <div class="term-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
+          <button role="menuitem" data-action="copy" disabled={!menu.selection} onClick={() => act("copy")}>
+            {t("term.copy")}
+            <kbd>Ctrl+Shift+C</kbd>
+          </button>
+          <button role="menuitem" data-action="paste" onClick={() => act("paste")}>
+            {t("term.paste")}
+            <kbd>Ctrl+Shift+V</kbd>
+          </button>
+          <button role="menuitem" data-action="selectAll" onClick={() => act("selectAll")}>
+            {t("term.selectAll")}
+          </button>
+          <button role="menuitem" data-action="clear" onClick={() => act("clear")}>
+            {t("term.clear")}
+          </button>
+          <button role="menuitem" data-action="find" onClick={() => act("find")}>
+            {t("term.find")}
+            <kbd>Ctrl+Shift+F</kbd>
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Find in the scrollback, from the newest output up: Enter (and ↑) goes to the
+// match above, Shift+Enter (and ↓) to the one below, Escape closes; the count
+// says which match of how many.
+function FindBar({ view, onClose }) {
+  const input = useRef(null);
+  const [text, setText] = useState("");
+  const [result, setResult] = useState(null);
+  useEffect(() => {
+    view.onFindResults(setResult);
+    input.current?.focus();
+    input.current?.select();
+    view.holdKeys(input.current);
+    return () => {
+      view.holdKeys(null);
+      view.findClear();
+    };
+  }, [view]);
+  // The field keeps the keys while find selects its matches.
+  const keepFocus = () => view.holdKeys(input.current);
+  // The field's own value: keys can come faster than the bar is drawn again.
+  const step = (down) => {
+    const value = input.current?.value ?? text;
+    if (!value) return;
+    if (down) view.findNext(value);
+    else view.findPrevious(value);
+    keepFocus();
+  };
+  // Each change looks again from the match shown (or the newest line).
+  const change = (value) => {
+    setText(value);
+    if (!value) {
+      view.findClear();
+      setResult(null);
+    } else view.findPrevious(value);
+    keepFocus();
+  };
+  return (
+    <div class="term-find" role="search">
+      <input
+        ref={input}
+        type="search"
+        value={text}
+        placeholder={t("term.findPlaceholder")}
+        aria-label={t("term.findPlaceholder")}
+        onInput={(e) => change(e.currentTarget.value)}
+        onFocus={keepFocus}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            step(e.shiftKey);
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            onClose();
+          }
+        }}
+      />
+      <span class="find-count" data-role="find-count">
+        {text && result ? (result.count > 0 ? t("term.findCount", { index: result.index + 1, count: result.count }) : t("term.findNone")) : ""}
+      </span>
+      <button onClick={() => step(false)} title={t("term.findPrevious")} aria-label={t("term.findPrevious")}>
+        ↑
+      </button>
+      <button onClick={() => step(true)} title={t("term.findNext")} aria-label={t("term.findNext")}>
+        ↓
+      </button>
+      <button onClick={onClose} title={t("common.close")} aria-label={t("common.close")}>
+        ×
+      </button>
     </div>
   );
 }
