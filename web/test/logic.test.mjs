@@ -364,6 +364,8 @@ test("the sidecar's notes by their code, any other note as it came", () => {
     ["tor exited with status 1", { raw: "tor exited with status 1" }],
   ];
   for (const [note, want] of cases) assert.deepEqual(sidecarNote(note), want, JSON.stringify(note));
+});
+
 test("pairing requests: added by their request, gone with its answer, a dead code said once", () => {
   const ev = (event, data) => ({ event, data });
   let r = pairRequestsAfterEvent([], ev("pair.request", { requestId: "a", name: "Pixel", address: "10.0.0.7" }));
