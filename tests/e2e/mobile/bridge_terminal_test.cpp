@@ -101,7 +101,7 @@ TEST(MobileBridge, APhoneDrivesAShellWhileTheDesktopWatches) {
   EXPECT_EQ(seen.value, (json{{"remote", true}, {"renewed", true}, {"local", true}, {"exit", true}})) << seen.value;
 }
 
-// The desktop's own terminal (the shell its page opened at the start) held by
+// The desktop's own terminal (the shell its page opened at the start, or a new one) held by
 // a phone at another size: the desktop says so under it until the phone lets go.
 TEST(MobileBridge, TheDesktopSaysWhenAPhoneSetsItsTerminalsSize) {
   auto shown = host::call_js(*g_host, R"(
@@ -111,8 +111,13 @@ TEST(MobileBridge, TheDesktopSaysWhenAPhoneSetsItsTerminalsSize) {
       return cond();
     };
     await until(() => document.querySelector(".term-pane.shown .xterm"), 15000);
-    const pane = document.querySelector(".term-pane.shown");
-    const mine = (await V.invoke("pty_list")).find(t => t.tag === pane?.dataset.tag);
+    const live = async () => {
+      const pane = document.querySelector(".term-pane.shown");
+      return (await V.invoke("pty_list")).find(t => t.tag === pane?.dataset.tag) || null;
+    };
+    // The earlier tests may have ended the shell the page opened at the start.
+    if (!(await live())) document.querySelector("#new-terminal").click();
+    const mine = await until(live, 15000);
     return mine ? mine.id : null;
   )",
                              30000);
