@@ -87,3 +87,46 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   std::_Exit(result);
 }
+
+namespace velmor::e2e {
+
+std::filesystem::path artifacts_dir() {
+  std::filesystem::path dir = std::filesystem::path(VELMOR_BINARY_DIR) / "tests" / "e2e-page-artifacts";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+PageShot::~PageShot() {
+  if (surface) cairo_surface_destroy(surface);
+}
+
+std::shared_ptr<PageShot> screenshot(const std::string& name) {
+  auto shot = std::make_shared<PageShot>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ready = done->get_future();
+  on_main([shot, done] {
+    struct Pending {
+      std::shared_ptr<PageShot> shot;
+      std::shared_ptr<std::promise<void>> done;
+    };
+    auto* pending = new Pending{shot, done};  // NOLINT: released in the callback
+    webkit_web_view_get_snapshot(
+        g_host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          p->shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          p->done->set_value();
+        },
+        pending);
+  });
+  EXPECT_EQ(ready.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+  EXPECT_NE(shot->surface, nullptr) << "screenshot " << name;
+  if (shot->surface) {
+    EXPECT_EQ(cairo_surface_write_to_png(shot->surface, (artifacts_dir() / (name + ".png")).c_str()),
+              CAIRO_STATUS_SUCCESS)
+        << "screenshot " << name;
+  }
+  return shot;
+}
+
+}  // namespace velmor::e2e

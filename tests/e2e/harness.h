@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <type_traits>
 
 #include <gtest/gtest.h>
+
+#include <cairo.h>
 
 #include "host/gtk_host.h"
 #include "host/js_eval.h"
@@ -55,4 +58,18 @@ inline nlohmann::json tunnel_call(const std::string& command, const nlohmann::js
   EXPECT_TRUE(r.ok) << r.error;
   return r.value;
 }
+
+// The build tree's folder of page screenshots, made when missing.
+std::filesystem::path artifacts_dir();
+
+// The window's page as an image (none when the web view gave none), also
+// written as `name`.png among the artifacts.
+struct PageShot {
+  cairo_surface_t* surface = nullptr;
+  PageShot() = default;
+  PageShot(const PageShot&) = delete;
+  PageShot& operator=(const PageShot&) = delete;
+  ~PageShot();
+};
+std::shared_ptr<PageShot> screenshot(const std::string& name);
 }  // namespace velmor::e2e

@@ -149,37 +149,8 @@ json run(const std::string& body, int timeout_ms = 60000) {
   return r.ok ? r.value : json();
 }
 
-fs::path artifacts() {
-  fs::path dir = fs::path(VELMOR_BINARY_DIR) / "tests" / "e2e-page-artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// A PNG of the window's page, written on the main thread.
-void screenshot(const std::string& name) {
-  struct Shot {
-    std::promise<bool> done;
-    std::string path;
-  };
-  auto shot = std::make_shared<Shot>();
-  shot->path = (artifacts() / (name + ".png")).string();
-  auto result = shot->done.get_future();
-  e2e::on_main([shot] {
-    auto* keep = new std::shared_ptr<Shot>(shot);  // NOLINT: released in the callback
-    webkit_web_view_get_snapshot(
-        g_host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* view, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Shot>> s(static_cast<std::shared_ptr<Shot>*>(data));
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
-          bool ok = surface && cairo_surface_write_to_png(surface, (*s)->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          if (surface) cairo_surface_destroy(surface);
-          (*s)->done.set_value(ok);
-        },
-        keep);
-  });
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-  EXPECT_TRUE(result.get()) << "screenshot " << name;
-}
+using e2e::artifacts_dir;
+using e2e::screenshot;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

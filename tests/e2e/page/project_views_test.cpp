@@ -54,49 +54,9 @@ json run(const std::string& body, int timeout_ms = 60000) {
   return r.ok ? r.value : json();
 }
 
-fs::path artifacts() {
-  fs::path dir = fs::path(VELMOR_BINARY_DIR) / "tests" / "e2e-page-artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// The window's page as an image, kept as a PNG artifact.
-struct Shot {
-  cairo_surface_t* surface = nullptr;
-  Shot() = default;
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-  ~Shot() {
-    if (surface) cairo_surface_destroy(surface);
-  }
-};
-
-std::shared_ptr<Shot> screenshot(const std::string& name) {
-  auto shot = std::make_shared<Shot>();
-  auto done = std::make_shared<std::promise<void>>();
-  auto ready = done->get_future();
-  e2e::on_main([shot, done] {
-    struct Pending {
-      std::shared_ptr<Shot> shot;
-      std::shared_ptr<std::promise<void>> done;
-    };
-    auto* pending = new Pending{shot, done};  // NOLINT: released in the callback
-    webkit_web_view_get_snapshot(
-        g_host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* view, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          p->shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
-          p->done->set_value();
-        },
-        pending);
-  });
-  EXPECT_EQ(ready.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-  EXPECT_NE(shot->surface, nullptr) << name;
-  if (shot->surface) {
-    EXPECT_EQ(cairo_surface_write_to_png(shot->surface, (artifacts() / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
-  }
-  return shot;
-}
+using e2e::artifacts_dir;
+using e2e::screenshot;
+using Shot = e2e::PageShot;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
