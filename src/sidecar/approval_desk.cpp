@@ -19,6 +19,7 @@ void ApprovalDesk::open(const std::string& id, std::chrono::milliseconds wait, S
   {
     std::lock_guard lock(mu_);
     waiting_[id] = Entry{Clock::now() + wait, std::move(settle)};
+    ++opened_;
   }
   wake_.notify_all();
 }
@@ -68,9 +69,11 @@ void ApprovalDesk::run(std::stop_token stop) {
         }
       }
       if (late.empty()) {
-        // Woken early by a new request, a stop, or the earliest deadline.
-        const size_t before = waiting_.size();
-        wake_.wait_until(lock, stop, next, [&] { return waiting_.size() != before; });
+        // Woken early by a new request, a stop, or the earliest deadline. A
+        // count of opens rather than the number waiting: an open and an answer
+        // between two looks leave the number unchanged but the deadlines not.
+        const uint64_t seen = opened_;
+        wake_.wait_until(lock, stop, next, [&] { return opened_ != seen; });
         continue;
       }
     }

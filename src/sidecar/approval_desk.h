@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -43,6 +44,7 @@ class ApprovalDesk {
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
   std::map<std::string, Entry> waiting_;
+  uint64_t opened_ = 0;  // counts opens, so a wait never misses a new deadline
   std::jthread thread_;
 };
 

@@ -107,5 +107,22 @@ TEST(ApprovalDesk, EachRequestIsSettledOnceByAnswerTimeOutOrTheEnd) {
   EXPECT_EQ(seen("left"), std::vector{Verdict::refused});
 }
 
+TEST(ApprovalDesk, AShortRequestOpenedWhileAnotherIsAnsweredStillTimesOut) {
+  // The desk's clock thread sleeps towards the earliest deadline; a new short
+  // request and an answer that land together must still wake it.
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> timed_out{0};
+    ApprovalDesk desk;
+    desk.open("long", std::chrono::seconds(30), [](Verdict) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    desk.open("short", std::chrono::milliseconds(20), [&](Verdict v) {
+      if (v == Verdict::timed_out) ++timed_out;
+    });
+    EXPECT_TRUE(desk.decide("long", true));
+    EXPECT_TRUE(support::eventually([&] { return timed_out.load() == 1; }, std::chrono::seconds(3)))
+        << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::sidecar
