@@ -51,15 +51,28 @@ const result = await esbuild.build({
 
 for (const page of ["index", "mobile"]) {
   const entry = page === "index" ? "main" : "mobile";
-  let js = "", css = "";
+  let js = "", css = "", entryFile = "";
   for (const [file, meta] of Object.entries(result.metafile.outputs)) {
     if (meta.entryPoint === `src/${entry}.js`) {
       js = "/" + path.relative(out, file);
+      entryFile = file;
       if (meta.cssBundle) css = "/" + path.relative(out, meta.cssBundle);
     }
   }
+  // The chunks the entry imports at once are asked for with the entry itself,
+  // not one round after another as each module's imports are read.
+  const preload = new Set();
+  const walk = (file) => {
+    for (const i of result.metafile.outputs[file]?.imports ?? []) {
+      if (i.kind !== "import-statement" || preload.has(i.path)) continue;
+      preload.add(i.path);
+      walk(i.path);
+    }
+  };
+  walk(entryFile);
+  const links = [...preload].map((f) => `<link rel="modulepreload" href="/${path.relative(out, f)}">`).join("\n");
   let html = readFileSync(`src/${page}.html`, "utf8");
-  html = html.replace("<!--styles-->", css ? `<link rel="stylesheet" href="${css}">` : "");
+  html = html.replace("<!--styles-->", (css ? `<link rel="stylesheet" href="${css}">` : "") + (links ? `\n${links}` : ""));
   html = html.replace("<!--scripts-->", `<script type="module" src="${js}"></script>`);
   writeFileSync(path.join(out, `${page}.html`), html);
 }

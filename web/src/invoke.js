@@ -148,11 +148,18 @@ let nextChannel = Math.floor(Math.random() * 1000) * 1000 + 1;
 // Where channels connect to the core: a loopback WebSocket (port and this
 // start's token), asked once; null when the core offers none.
 let socketPlace = null;
+// The answer, once it came (undefined until then).
+let knownPlace;
 function channelSocketPlace() {
   socketPlace ??= fetch(IPC + "__channel_socket__", { method: "POST", body: "" })
     .then((res) => (res.ok ? res.json() : null))
-    .catch(() => null);
+    .catch(() => null)
+    .then((place) => (knownPlace = place));
   return socketPlace;
+}
+
+export function warmChannels() {
+  channelSocketPlace();
 }
 
 // An ordered output channel. The core addresses it as "__CHANNEL__:<id>"; the
@@ -178,19 +185,23 @@ export class Channel {
     this.nextSeq = 0n;
     this.pending = new Map();
     // The socket carries the messages in order, off the core's main thread;
-    // where it cannot be had (or breaks), the polls take over.
-    channelSocketPlace().then((place) => {
-      if (this.closed) return;
-      if (!place) return this.#startPolls();
-      const socket = new WebSocket(`ws://127.0.0.1:${place.port}/channel/${this.id}?token=${place.token}`);
-      socket.binaryType = "arraybuffer";
-      socket.onmessage = (e) => this.#dispatch(new Uint8Array(e.data));
-      socket.onclose = () => {
-        this.socket = null;
-        if (!this.closed) this.#startPolls();
-      };
-      this.socket = socket;
-    });
+    // where it cannot be had (or breaks), the polls take over. Once the place
+    // is known the socket is opened at once, not after the task that handed
+    // the channel over: its handshake runs while the page is still busy.
+    if (knownPlace !== undefined) this.#connect(knownPlace);
+    else channelSocketPlace().then((place) => this.#connect(place));
+  }
+  #connect(place) {
+    if (this.closed) return;
+    if (!place) return this.#startPolls();
+    const socket = new WebSocket(`ws://127.0.0.1:${place.port}/channel/${this.id}?token=${place.token}`);
+    socket.binaryType = "arraybuffer";
+    socket.onmessage = (e) => this.#dispatch(new Uint8Array(e.data));
+    socket.onclose = () => {
+      this.socket = null;
+      if (!this.closed) this.#startPolls();
+    };
+    this.socket = socket;
   }
   #startPolls() {
     if (this.pollsStarted) return;

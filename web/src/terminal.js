@@ -15,6 +15,17 @@ import { keyAction } from "./terminal_keys.js";
 
 let webglVerdict = null;
 
+// While the window grows from its opening size, the views keep the size they
+// were made at and fit once at the end: a fit at every step of the growth
+// lays out and draws every row again, which took most of the page's time
+// while the first shell was starting.
+let fitsHeld = false;
+const liveViews = new Set();
+export function holdFits(on) {
+  fitsHeld = Boolean(on);
+  if (!fitsHeld) for (const view of liveViews) view.fit();
+}
+
 // Monospace first; the Noto faces cover what it lacks (CJK, color emoji).
 export const TERMINAL_FONTS = "'DejaVu Sans Mono', 'Noto Sans Mono CJK SC', 'Noto Color Emoji', monospace";
 // Text at least this far from its background in contrast: programs pair
@@ -275,7 +286,8 @@ export class TerminalView {
     if (links) this.#provideLinks(links);
     this.onResize = onResize;
     this.lastSize = "";
-    this.observer = new ResizeObserver(() => this.fit());
+    this.observer = new ResizeObserver(() => fitsHeld || this.fit());
+    liveViews.add(this);
     this.observer.observe(box);
     this.fit();
     // A blinking cursor repaints twice a second: only while the window has focus.
@@ -497,6 +509,8 @@ export class TerminalView {
     const size = `${this.term.cols}x${this.term.rows}`;
     if (size !== this.lastSize) {
       this.lastSize = size;
+      // Marked on the box, for a look from outside.
+      this.box.dataset.size = size;
       this.onResize?.(this.term.cols, this.term.rows);
     }
   }
@@ -556,6 +570,7 @@ export class TerminalView {
   }
   dispose() {
     this.disposed = true;
+    liveViews.delete(this);
     clearTimeout(this.primaryTimer);
     this.box.removeEventListener("mousedown", this.onMouseDown, true);
     this.box.removeEventListener("mouseup", this.onMouseUp, true);

@@ -260,6 +260,25 @@ TEST(TerminalDaily, TheFirstStartOpensOneShellAndEmojiTakeTwoCells) {
   )");
   EXPECT_EQ(drawn, (json{{"ratio", 4.5}})) << drawn;
   screenshot("terminal-emoji-line-lines-up");
+
+  // The shell starts before its view has measured itself, and the view keeps
+  // its size while the window grows: once grown, the shell has the view's size.
+  json sized = page(R"(
+    await until(() => document.body.classList.contains("grown"));
+    const [cols, rows] = (await until(() => pane().querySelector(".term-box").dataset.size)).split("x").map(Number);
+    const core = await until(async () => {
+      const t = (await V.invoke("pty_list"))[0];
+      return t.cols === cols && t.rows === rows ? t : null;
+    });
+    return {view: [cols, rows], core: core ? [core.cols, core.rows] : null, grown: cols > 80 || rows > 24};
+  )");
+  ASSERT_TRUE(sized.contains("view")) << sized;
+  EXPECT_EQ(sized["core"], sized["view"]) << sized;
+  EXPECT_EQ(sized["grown"], true) << "the view fits the grown window: " << sized;
+  const std::string size =
+      std::to_string(sized["view"][1].get<int>()) + " " + std::to_string(sized["view"][0].get<int>());
+  desk.type("stty size\r");
+  EXPECT_TRUE(shows("\n" + size)) << "the shell reads the view's size " << size;
 }
 
 TEST(TerminalDaily, CopyAndPasteFollowTheLinuxTerminalsConventions) {

@@ -45,6 +45,22 @@ const ACK_AT_ONCE = 131072;
 // parses nothing, so there is no hurry below ACK_AT_ONCE.
 const HIDDEN_ACK_MS = 100;
 
+// The size of the last terminal view, which a new shell starts at before its
+// own view has measured itself.
+const SIZE_KEY = "velmor.terminal.size";
+function lastViewSize() {
+  try {
+    const [cols, rows] = (localStorage.getItem(SIZE_KEY) || "").split("x").map(Number);
+    if (cols >= 2 && cols <= 1000 && rows >= 1 && rows <= 1000) return { cols, rows };
+  } catch {}
+  return { cols: 80, rows: 24 };
+}
+function keepViewSize(cols, rows) {
+  try {
+    localStorage.setItem(SIZE_KEY, `${cols}x${rows}`);
+  } catch {}
+}
+
 function keptTags() {
   try {
     const v = JSON.parse(localStorage.getItem(TAGS_KEY) || "[]");
@@ -409,28 +425,6 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
       if (acks.bytes >= ACK_AT_ONCE) sendAck();
       else if (!acks.timer) acks.timer = setTimeout(sendAck, wait);
     };
-    const v = new TerminalView(box.current, {
-      onData: (data) => {
-        if (id === null) typed += data;
-        else api.pty_write({ id, data }).catch(() => {});
-      },
-      onResize: (cols, rows) => id !== null && api.pty_resize({ id, cols, rows }).catch(() => {}),
-      onTitle: (title) => props.current.onTitle?.(title),
-      onFind: () => setFinding(true),
-      clipboard,
-      links: {
-        find: (text) =>
-          findLinks(text, { project: lastProject(), cwd: props.current.shellCwd || props.current.tab.info?.cwd }),
-        open: (link) => {
-          const opened =
-            link.kind === "url"
-              ? invoke("plugin:opener|open_url", { url: link.target })
-              : api.fs_open_default({ path: link.target });
-          opened.catch((e) => setError(e));
-        },
-      },
-    });
-    view.current = v;
     // What the view writes itself (a restored history, an exit line).
     const writeOwn = (data) => (inFront ? v.write(data) : held.note(data));
     const onMessage = (gen) => (message) => {
@@ -457,6 +451,40 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
       channel = new Channel(onMessage(++generation));
       return channel;
     };
+    // A new shell starts before its view is built: the shell's own start and
+    // the view's overlap, and both are a good part of the wait for the first
+    // prompt. It starts at the size the last view had; the view's own follows.
+    let early = null;
+    if (tab.mode === "spawn") {
+      const size = lastViewSize();
+      early = api.pty_spawn({ cwd: tab.cwd || "", ...size, tag: tab.tag, onOutput: newChannel() });
+      early.catch(() => {});
+    }
+    const v = new TerminalView(box.current, {
+      onData: (data) => {
+        if (id === null) typed += data;
+        else api.pty_write({ id, data }).catch(() => {});
+      },
+      onResize: (cols, rows) => {
+        keepViewSize(cols, rows);
+        if (id !== null) api.pty_resize({ id, cols, rows }).catch(() => {});
+      },
+      onTitle: (title) => props.current.onTitle?.(title),
+      onFind: () => setFinding(true),
+      clipboard,
+      links: {
+        find: (text) =>
+          findLinks(text, { project: lastProject(), cwd: props.current.shellCwd || props.current.tab.info?.cwd }),
+        open: (link) => {
+          const opened =
+            link.kind === "url"
+              ? invoke("plugin:opener|open_url", { url: link.target })
+              : api.fs_open_default({ path: link.target });
+          opened.catch((e) => setError(e));
+        },
+      },
+    });
+    view.current = v;
     // A view that let go of its output while hidden attaches again: the core
     // replays the terminal's newest output. One that is gone has no replay;
     // its saved history stands for it.
@@ -515,10 +543,10 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
               await new Promise((done) => v.writeHistory(new Uint8Array(history), done));
             }
           }
-          const onOutput = newChannel();
           const cwd = tab.mode === "restore" ? tab.saved.cwd || "" : tab.cwd || "";
           try {
-            info = await api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput });
+            info = await (early ??
+              api.pty_spawn({ cwd, cols: v.cols, rows: v.rows, tag: tab.tag, onOutput: newChannel() }));
           } catch (e) {
             // The folder it was last in is gone: the shell starts at home.
             if (!cwd || disposed) throw e;
