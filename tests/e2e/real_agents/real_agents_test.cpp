@@ -196,8 +196,8 @@ void velmor::e2e::configure(host::RunOptions& options) {
   write_file(g_home / ".profile", "if [ -d \"$HOME/.local/bin\" ]; then PATH=\"$HOME/.local/bin:$PATH\"; fi\n");
   if (g_skip.empty()) write_wrappers(g_home / ".local" / "bin");
   const fs::path port_file = g_root / "usage-stand-in.port";
-  g_usage_stand_in = spawn({"/usr/bin/python3", (kFakes / "agent-services").string(), "--port-file",
-                            port_file.string(), "--log", (g_logs / "usage.log").string()});
+  g_usage_stand_in = spawn({"/usr/bin/python3", (kFakes / "agent-services").string(), "--port-file", port_file.string(),
+                            "--log", (g_logs / "usage.log").string()});
   support::eventually([&] { return fs::exists(port_file); }, 10s, 20ms);
   g_usage_base = "http://127.0.0.1:" + read_file(port_file);
   fakes::ensure_window_manager();
@@ -263,12 +263,13 @@ class Desk {
   Desk& operator=(const Desk&) = delete;
   bool ok() const { return x_ != nullptr; }
 
-  // Types ASCII text as keys, with Shift where the keyboard needs it.
-  void type(const std::string& text) {
+  // Types ASCII text as keys, with Shift where the keyboard needs it, `gap`
+  // between two keys.
+  void type(const std::string& text, std::chrono::milliseconds gap = 12ms) {
     static const std::map<char, const char*> names = {
-        {' ', "space"},  {'\r', "Return"},    {'\'', "apostrophe"}, {'-', "minus"},  {'_', "underscore"},
-        {'/', "slash"},  {'.', "period"},     {':', "colon"},       {'&', "ampersand"}, {'"', "quotedbl"},
-        {'=', "equal"},  {';', "semicolon"}, {',', "comma"},       {'~', "asciitilde"}};
+        {' ', "space"}, {'\r', "Return"},   {'\'', "apostrophe"}, {'-', "minus"},     {'_', "underscore"},
+        {'/', "slash"}, {'.', "period"},    {':', "colon"},       {'&', "ampersand"}, {'"', "quotedbl"},
+        {'=', "equal"}, {';', "semicolon"}, {',', "comma"},       {'~', "asciitilde"}};
     const KeyCode shift = XKeysymToKeycode(x_, XK_Shift_L);
     for (char c : text) {
       auto named = names.find(c);
@@ -280,7 +281,7 @@ class Desk {
       XTestFakeKeyEvent(x_, code, False, CurrentTime);
       if (shifted) XTestFakeKeyEvent(x_, shift, False, CurrentTime);
       XSync(x_, False);
-      std::this_thread::sleep_for(c == '\r' ? 150ms : 12ms);
+      std::this_thread::sleep_for(c == '\r' ? std::max(gap, 150ms) : gap);
     }
   }
 
@@ -305,6 +306,27 @@ class Desk {
   Display* x_ = nullptr;
   Window xid_ = 0;
 };
+
+// Types a line into an agent's own prompt at a person's pace. Both programs
+// take keys that come fast for a paste, in which Enter is a new line.
+void say(Desk& desk, const std::string& line) {
+  desk.type(line, 70ms);
+  std::this_thread::sleep_for(800ms);
+  desk.type("\r");
+}
+
+// The same for Codex, which in the page's terminal lets the first Enter after
+// a typed line go by now and then: Enter again until `taken` holds.
+template <class Taken>
+bool say_to_codex(Desk& desk, const std::string& line, Taken&& taken) {
+  desk.type(line, 70ms);
+  std::this_thread::sleep_for(800ms);
+  for (int i = 0; i < 4; ++i) {
+    desk.type("\r");
+    if (support::eventually(taken, 3s, 100ms)) return true;
+  }
+  return false;
+}
 
 // Waits for the shown terminal's screen to hold `text`.
 bool shows(const std::string& text, int ms = 30000) {
@@ -352,8 +374,8 @@ Terminal new_terminal(Desk& desk) {
 // The notch's session shown for the terminal `tag` once `state` holds
 // (null when it does not within `ms`).
 json session_of(const std::string& tag, const std::string& state, int ms = 60000) {
-  return page("return await until(() => sessions().find(s => s.tag === " + json(tag).dump() + " && s.state === " +
-                  json(state).dump() + "), " + std::to_string(ms) + ");",
+  return page("return await until(() => sessions().find(s => s.tag === " + json(tag).dump() +
+                  " && s.state === " + json(state).dump() + "), " + std::to_string(ms) + ");",
               ms + 30000);
 }
 
@@ -397,8 +419,8 @@ TEST(RealAgents, TheNotchFollowsAClaudeCodeSessionThroughItsStatesAndDropsItWhen
   // session, idle, with the terminal's tag.
   json idle = session_of(term.tag, "idle");
   ASSERT_TRUE(idle.is_object()) << "no idle Claude Code session in the notch: " << page("return sessions();")
-                                 << "\nthe terminal shows:\n"
-                                 << page("return shownText();");
+                                << "\nthe terminal shows:\n"
+                                << page("return shownText();");
   EXPECT_EQ(idle["stateText"], " · ocioso") << idle;
   EXPECT_EQ(idle["id"].get<std::string>().rfind("claude.", 0), 0u) << idle;
   json metrics = metrics_of(term.id, "m.agent === 'Claude Code'");
@@ -406,7 +428,7 @@ TEST(RealAgents, TheNotchFollowsAClaudeCodeSessionThroughItsStatesAndDropsItWhen
   EXPECT_EQ(metrics["agentConfigDir"], (g_home / ".claude").string()) << metrics;
 
   // A slow streamed answer: busy while it streams, idle again after it.
-  desk.type("velmor-slow please\r");
+  say(desk, "velmor-slow please");
   json busy = session_of(term.tag, "busy", 20000);
   ASSERT_TRUE(busy.is_object()) << page("return sessions();");
   EXPECT_EQ(busy["id"], idle["id"]);
@@ -416,7 +438,7 @@ TEST(RealAgents, TheNotchFollowsAClaudeCodeSessionThroughItsStatesAndDropsItWhen
 
   // A shell command the model wants to run: the session waits for the user's
   // permission, and the notch says what for.
-  desk.type("velmor-tool now\r");
+  say(desk, "velmor-tool now");
   json waiting = session_of(term.tag, "waiting", 30000);
   ASSERT_TRUE(waiting.is_object()) << page("return sessions();");
   EXPECT_NE(waiting["title"].get<std::string>().find("permission prompt"), std::string::npos) << waiting;
@@ -430,11 +452,97 @@ TEST(RealAgents, TheNotchFollowsAClaudeCodeSessionThroughItsStatesAndDropsItWhen
   EXPECT_TRUE(support::eventually([] { return fs::exists(g_home / "claude-work" / "velmor-tool-ran"); }, 10s));
 
   // Leaving the program drops its session from the notch.
-  desk.type("/exit");
-  std::this_thread::sleep_for(500ms);
-  desk.type("\r");
+  say(desk, "/exit");
   json gone = page("return !!(await until(() => !sessions().some(s => s.id === " + idle["id"].dump() + "), 30000));");
   EXPECT_EQ(gone, true) << page("return sessions();");
+}
+
+}  // namespace
+
+namespace {
+
+// The notch's usage strip for `profile` once `ready` (a JS expression over
+// its element `u`) holds: its source and, per window, its id and percent.
+json usage_shown(const std::string& profile, const std::string& ready) {
+  return page("const sel = " + json("#notch .usage[data-profile=\"" + profile + "\"]").dump() + R"(;
+    const read = () => {
+      const u = $(sel);
+      return u && {source: u.dataset.source, windows: [...u.querySelectorAll(".window")].map(w => ({
+        id: w.dataset.window, percent: w.querySelector(".window-percent")?.textContent ?? null}))};
+    };
+    const ok = await until(() => { const u = $(sel); return u && ()" +
+                  ready + R"(); }, 30000);
+    return ok ? read() : {timedOut: read()};
+  )",
+              60000);
+}
+
+// The notch's refresh button, clicked as a user clicks it.
+void click_refresh(Desk& desk) {
+  json b = page(R"(const b = $("#notch .notch-actions > button:first-child").getBoundingClientRect();
+                   return {x: b.x + b.width / 2, y: b.y + b.height / 2};)");
+  ASSERT_TRUE(b.is_object()) << b;
+  desk.click(b["x"].get<double>(), b["y"].get<double>());
+}
+
+TEST(RealAgents, ACodexSessionAppearsFromItsRolloutAndItsRateLimitsReachTheNotchAndTheUsageReport) {
+  SKIP_WITHOUT_AGENTS();
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  const Terminal term = new_terminal(desk);
+  ASSERT_FALSE(term.tag.empty());
+  desk.type("cd ~/codex-work && codex\r");
+  ASSERT_TRUE(shows("for shortcuts")) << page("return shownText();");
+  ASSERT_TRUE(say_to_codex(desk, "velmor-slow hello codex", [] {
+    return stand_in_was_asked("codex", "velmor-slow hello codex");
+  })) << page("return shownText();");
+
+  // The turn is seen from the session's rollout: working, then done.
+  const std::string codex_session = R"(sessions().find(s => s.id.startsWith("codex.rollout-") && s.state === )";
+  json busy = page("return await until(() => " + codex_session + "'busy'), 30000);");
+  ASSERT_TRUE(busy.is_object()) << page("return sessions();") << page("return shownText();");
+  EXPECT_EQ(busy["tag"], "") << "the rollout names no terminal: " << busy;
+  json done = page("return await until(() => " + codex_session + "'success'), 30000);");
+  ASSERT_TRUE(done.is_object()) << page("return sessions();");
+  EXPECT_EQ(done["id"], busy["id"]);
+  EXPECT_EQ(done["stateText"], " · concluído") << done;
+  EXPECT_TRUE(shows("Olá do serviço simulado."));
+
+  json metrics = metrics_of(term.id, "m.agent === 'Codex' && m.agentTurn?.state === 'done'");
+  ASSERT_TRUE(metrics.is_object()) << "pty_metrics: " << page("return await V.invoke('pty_metrics');");
+  EXPECT_EQ(metrics["agentConfigDir"], (g_home / ".codex").string()) << metrics;
+
+  // The rate limits Codex recorded in its rollout: the usage report's windows...
+  json report = page(R"(return await until(async () => (await V.invoke("ai_usage")).find(r => r.agent === "Codex" &&
+                                                      r.profile === "codex" && r.windows.length === 2), 30000);)");
+  ASSERT_TRUE(report.is_object()) << page("return await V.invoke('ai_usage');");
+  EXPECT_EQ(report["source"], "sessão do Codex") << report;
+  EXPECT_EQ(report["stale"], false) << report;
+  EXPECT_EQ(report["configDir"], (g_home / ".codex").string()) << report;
+  const json& primary = report["windows"][0];
+  const json& secondary = report["windows"][1];
+  EXPECT_EQ(primary["id"], "primary");
+  EXPECT_EQ(primary["label"], "5 h");
+  EXPECT_EQ(primary["usedPercent"], 23.5);
+  EXPECT_EQ(primary["windowMinutes"], 300);
+  EXPECT_TRUE(primary["resetsAtMs"].is_number_unsigned()) << primary;
+  EXPECT_EQ(secondary["id"], "secondary");
+  EXPECT_EQ(secondary["label"], "Semana");
+  EXPECT_EQ(secondary["usedPercent"], 61);
+  EXPECT_EQ(secondary["windowMinutes"], 10080);
+
+  // ...and the notch's strip, which falls back to the rollout without a login.
+  click_refresh(desk);
+  json strip = usage_shown("codex", "u.dataset.source === 'rollout'");
+  ASSERT_FALSE(strip.contains("timedOut")) << strip;
+  EXPECT_EQ(strip["windows"],
+            (json{{{"id", "primary"}, {"percent", "24%"}}, {{"id", "secondary"}, {"percent", "61%"}}}))
+      << strip;
+
+  // Back to the terminal (the click took the keyboard's focus).
+  page(R"(pane().querySelector(".xterm-helper-textarea").focus(); return true;)");
+  EXPECT_TRUE(say_to_codex(desk, "/exit", [] { return page("return /[$#] *$/m.test(shownText());") == true; }))
+      << page("return shownText();");
 }
 
 }  // namespace
