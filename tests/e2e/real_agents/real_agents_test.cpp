@@ -546,3 +546,94 @@ TEST(RealAgents, ACodexSessionAppearsFromItsRolloutAndItsRateLimitsReachTheNotch
 }
 
 }  // namespace
+
+namespace {
+
+// The registry file the real Claude Code keeps for the notch session `id`
+// ("claude.<pid>").
+json claude_registry(const json& session) {
+  const std::string id = session["id"];
+  try {
+    return json::parse(read_file(g_home / ".claude" / "sessions" / (id.substr(id.find('.') + 1) + ".json")));
+  } catch (...) {
+    return json();
+  }
+}
+
+TEST(RealAgents, TheStatusLineHookRunsInTheRealClaudeCodeAndWhatItPublishesReachesTheUsageReportAndTheNotch) {
+  SKIP_WITHOUT_AGENTS();
+  json installed = page(R"(return await V.invoke("ai_install_claude_hook");)");
+  const fs::path script = g_home / ".velmor" / "claude-statusline.py";
+  EXPECT_EQ(installed, (json{{"hookPath", script.string()},
+                             {"installed", 1},
+                             {"kept", json::array()},
+                             {"profiles", json::array({".claude"})}}));
+  json settings = json::parse(read_file(g_home / ".claude" / "settings.json"));
+  EXPECT_EQ(settings["permissions"]["defaultMode"], "default") << "the user's settings stay";
+
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  const Terminal term = new_terminal(desk);
+  ASSERT_FALSE(term.tag.empty());
+  desk.type("cd ~/claude-work && claude\r");
+  json session = session_of(term.tag, "idle");
+  ASSERT_TRUE(session.is_object()) << page("return sessions();") << page("return shownText();");
+  say(desk, "hello status line");
+  ASSERT_TRUE(shows("Olá do serviço simulado."));
+
+  // Claude Code ran the script with its status on standard input: the
+  // profile's usage file holds the limits the service reported and the session.
+  const fs::path usage_file = g_root / "com.halventlab.velmor" / "ai-usage" / "claude" / "claude.json";
+  json published;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        try {
+          published = json::parse(read_file(usage_file));
+          return published["windows"].size() == 2;
+        } catch (...) {
+          return false;
+        }
+      },
+      30s, 200ms))
+      << "no usage file from the status line: " << read_file(usage_file);
+  const json registry = claude_registry(session);
+  ASSERT_TRUE(registry.is_object());
+  EXPECT_EQ(published["agent"], "Claude Code");
+  EXPECT_EQ(published["profile"], "claude");
+  EXPECT_EQ(published["configDir"], (g_home / ".claude").string());
+  EXPECT_EQ(published["sessionId"], registry["sessionId"]) << published;
+  EXPECT_EQ(published["cwd"], (g_home / "claude-work").string());
+  EXPECT_EQ(published["raw"]["five_hour"]["used_percentage"], 31) << published;
+
+  // The usage report reads it...
+  json report =
+      page(R"(return await until(async () => (await V.invoke("ai_usage")).find(r => r.agent === "Claude Code" &&
+                                                      r.profile === "claude" && r.source === "statusline"), 30000);)");
+  ASSERT_TRUE(report.is_object()) << page("return await V.invoke('ai_usage');");
+  EXPECT_EQ(report["stale"], false);
+  ASSERT_EQ(report["windows"].size(), 2u) << report;
+  EXPECT_EQ(report["windows"][0]["id"], "five_hour") << report;
+  EXPECT_EQ(report["windows"][0]["label"], "Sessão") << report;
+  EXPECT_EQ(report["windows"][0]["usedPercent"], 31) << report;
+  EXPECT_EQ(report["windows"][1]["id"], "seven_day") << report;
+  EXPECT_EQ(report["windows"][1]["label"], "Semana") << report;
+  EXPECT_EQ(report["windows"][1]["usedPercent"], 12) << report;
+  ASSERT_FALSE(report["sessions"].empty()) << report;
+  EXPECT_EQ(report["sessions"][0]["sessionId"], registry["sessionId"]) << report;
+  EXPECT_EQ(report["sessions"][0]["cwd"], (g_home / "claude-work").string()) << report;
+
+  // ...and so does the notch's strip.
+  click_refresh(desk);
+  json strip = usage_shown("claude", "u.dataset.source === 'statusline'");
+  ASSERT_FALSE(strip.contains("timedOut")) << strip;
+  ASSERT_EQ(strip["windows"].size(), 2u) << strip;
+  EXPECT_EQ(strip["windows"][0]["percent"], "31%") << strip;
+  EXPECT_EQ(strip["windows"][1]["percent"], "12%") << strip;
+
+  page(R"(pane().querySelector(".xterm-helper-textarea").focus(); return true;)");
+  say(desk, "/exit");
+  EXPECT_TRUE(page("return !!(await until(() => !sessions().some(s => s.id === " + session["id"].dump() +
+                   "), 30000));") == true);
+}
+
+}  // namespace
