@@ -637,3 +637,134 @@ TEST(RealAgents, TheStatusLineHookRunsInTheRealClaudeCodeAndWhatItPublishesReach
 }
 
 }  // namespace
+
+namespace {
+
+// The saved record of the terminal `tag` once its agent session is `ready`
+// (a predicate over the record's "agent").
+template <class Ready>
+json saved_record(const std::string& tag, Ready&& ready) {
+  const fs::path file = g_root / "com.halventlab.velmor" / "terminals" / (tag + ".json");
+  json record;
+  support::eventually(
+      [&] {
+        try {
+          record = json::parse(read_file(file));
+          return record["agent"].is_object() && ready(record["agent"]);
+        } catch (...) {
+          return false;
+        }
+      },
+      30s, 200ms);
+  return record;
+}
+
+// True when one request to the stand-in carried all of `texts`.
+bool one_request_carried(const std::string& agent, const std::vector<std::string>& texts) {
+  for (const auto& r : asked(agent)) {
+    const std::string body = r["body"].dump();
+    if (std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return body.find(t) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+TEST(RealAgents, LaunchedInAnIdleShellAClaudeCodeSessionIsSavedWithTheTerminalAndItsResumeCommandResumesIt) {
+  SKIP_WITHOUT_AGENTS();
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  const Terminal term = new_terminal(desk);
+  ASSERT_FALSE(term.tag.empty());
+  json launched = page("return await V.invoke('pty_launch_agent', {id: " + std::to_string(term.id) +
+                       ", agent: 'claude', profile: 'claude'}).then(v => ({ok: v}), e => ({error: e}));");
+  ASSERT_EQ(launched, (json{{"ok", nullptr}}));
+  json session = session_of(term.tag, "idle");
+  ASSERT_TRUE(session.is_object()) << page("return sessions();") << page("return shownText();");
+  say(desk, "velmor-resume-claude remember this");
+  ASSERT_TRUE(shows("Olá do serviço simulado."));
+
+  // The autosave ties the terminal to the session; its resume command is the
+  // program's, in the shell's syntax.
+  const std::string id = claude_registry(session).value("sessionId", "");
+  ASSERT_FALSE(id.empty());
+  json record = saved_record(term.tag, [&](const json& a) { return a.value("sessionId", "") == id; });
+  ASSERT_EQ(record["agent"]["sessionId"], id) << record;
+  EXPECT_EQ(record["agent"]["agent"], "Claude Code") << record;
+  EXPECT_EQ(record["agent"]["cwd"], g_home.string()) << record;
+  json saved = page("return await V.invoke('pty_saved', {tag: " + json(term.tag).dump() + "});");
+  ASSERT_TRUE(saved["resume"].is_object()) << saved;
+  EXPECT_EQ(saved["resume"]["agent"], "Claude Code");
+  const std::string command = saved["resume"]["command"];
+  EXPECT_EQ(command, "claude --resume " + id);
+
+  say(desk, "/exit");
+  ASSERT_TRUE(page("return !!(await until(() => !sessions().some(s => s.id === " + session["id"].dump() +
+                   ") && /[$#] *$/m.test(shownText()), 30000));") == true)
+      << page("return shownText();");
+
+  // The command typed into the shell, as the restored terminal's resume button
+  // writes it: the same conversation goes on.
+  desk.type(command + "\r");
+  json resumed = session_of(term.tag, "idle");
+  ASSERT_TRUE(resumed.is_object()) << page("return sessions();") << page("return shownText();");
+  EXPECT_EQ(claude_registry(resumed)["sessionId"], id);
+  say(desk, "velmor-after-resume");
+  EXPECT_TRUE(support::eventually(
+      [] {
+        return one_request_carried("claude", {"velmor-after-resume", "velmor-resume-claude remember this"});
+      },
+      30s, 200ms))
+      << "the resumed session did not carry its earlier conversation";
+  say(desk, "/exit");
+  EXPECT_TRUE(page("return !!(await until(() => !sessions().some(s => s.tag === " + json(term.tag).dump() +
+                   "), 30000));") == true);
+}
+
+TEST(RealAgents, LaunchedInAnIdleShellACodexSessionIsSavedWithTheTerminalAndItsResumeCommandResumesIt) {
+  SKIP_WITHOUT_AGENTS();
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  const Terminal term = new_terminal(desk);
+  ASSERT_FALSE(term.tag.empty());
+  json launched = page("return await V.invoke('pty_launch_agent', {id: " + std::to_string(term.id) +
+                       ", agent: 'codex', profile: 'codex'}).then(v => ({ok: v}), e => ({error: e}));");
+  ASSERT_EQ(launched, (json{{"ok", nullptr}}));
+  ASSERT_TRUE(shows("for shortcuts")) << page("return shownText();");
+  ASSERT_TRUE(say_to_codex(desk, "velmor-resume-codex remember this", [] {
+    return stand_in_was_asked("codex", "velmor-resume-codex remember this");
+  })) << page("return shownText();");
+  ASSERT_TRUE(shows("Olá do serviço simulado."));
+
+  json record = saved_record(term.tag, [](const json& a) { return a.value("agent", "") == "Codex"; });
+  ASSERT_TRUE(record["agent"].is_object()) << record;
+  const std::string id = record["agent"]["sessionId"];
+  EXPECT_EQ(record["agent"]["cwd"], g_home.string()) << record;
+  // The session id is the one of the rollout Codex writes.
+  bool rollout_found = false;
+  for (auto& e : fs::recursive_directory_iterator(g_home / ".codex" / "sessions"))
+    if (e.path().filename().string().find(id) != std::string::npos) rollout_found = true;
+  EXPECT_TRUE(rollout_found) << id;
+  json saved = page("return await V.invoke('pty_saved', {tag: " + json(term.tag).dump() + "});");
+  ASSERT_TRUE(saved["resume"].is_object()) << saved;
+  EXPECT_EQ(saved["resume"]["agent"], "Codex");
+  const std::string command = saved["resume"]["command"];
+  EXPECT_EQ(command, "codex resume " + id);
+
+  ASSERT_TRUE(say_to_codex(desk, "/exit", [] { return page("return /[$#] *$/m.test(shownText());") == true; }))
+      << page("return shownText();");
+
+  // A clear screen first: what the ended session drew is not taken for the new one.
+  desk.type("clear; " + command + "\r");
+  ASSERT_TRUE(shows("for shortcuts")) << page("return shownText();");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(say_to_codex(
+      desk, "velmor-after-resume-codex",
+      [] {
+        return one_request_carried("codex", {"velmor-after-resume-codex", "velmor-resume-codex remember this"});
+      }))
+      << "the resumed session did not carry its earlier conversation: " << page("return shownText();");
+  EXPECT_TRUE(say_to_codex(desk, "/exit", [] { return page("return /[$#] *$/m.test(shownText());") == true; }))
+      << page("return shownText();");
+}
+
+}  // namespace
