@@ -121,7 +121,9 @@ class Cleanup : public ::testing::Environment {
       ::kill(g_usage_stand_in, SIGTERM);
       ::waitpid(g_usage_stand_in, nullptr, 0);
     }
-    end_leftovers();
+    // A run of the restart test quits with its agent running, as a user
+    // would; the test that started it ends what is left.
+    if (!std::getenv("VELMOR_E2E_AGENTS_RUN")) end_leftovers();
   }
 };
 
@@ -765,6 +767,148 @@ TEST(RealAgents, LaunchedInAnIdleShellACodexSessionIsSavedWithTheTerminalAndItsR
       << "the resumed session did not carry its earlier conversation: " << page("return shownText();");
   EXPECT_TRUE(say_to_codex(desk, "/exit", [] { return page("return /[$#] *$/m.test(shownText());") == true; }))
       << page("return shownText();");
+}
+
+}  // namespace
+
+namespace {
+
+// Set in the copies of this program that the restart test runs: which run it
+// is, where it reports, and the file whose appearance tells it to quit.
+constexpr const char* kRun = "VELMOR_E2E_AGENTS_RUN";
+constexpr const char* kRunReport = "VELMOR_E2E_RUN_REPORT";
+constexpr const char* kRunQuit = "VELMOR_E2E_RUN_QUIT";
+
+void report_and_wait(const json& out) {
+  const std::string report = std::getenv(kRunReport);
+  std::ofstream(report + ".part") << out.dump();
+  fs::rename(report + ".part", report);
+  support::eventually([] { return fs::exists(std::getenv(kRunQuit)); }, 180s, 100ms);
+}
+
+// One run of the program for the restart test. The first starts Claude Code in
+// a terminal, talks to it and quits with it running; the second finds that
+// terminal restored with its offer to resume, takes it, and goes on talking.
+TEST(RealAgents, RunOfTheProgram) {
+  const char* run = std::getenv(kRun);
+  if (!run || !std::getenv(kRunReport) || !std::getenv(kRunQuit)) GTEST_SKIP() << "run by the restart test only";
+  SKIP_WITHOUT_AGENTS();
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  json out = json::object();
+  if (std::string(run) == "first") {
+    const Terminal term = new_terminal(desk);
+    ASSERT_FALSE(term.tag.empty());
+    page("return await V.invoke('pty_launch_agent', {id: " + std::to_string(term.id) +
+         ", agent: 'claude', profile: 'claude'});");
+    json session = session_of(term.tag, "idle");
+    ASSERT_TRUE(session.is_object()) << page("return shownText();");
+    say(desk, "velmor-restart-claude remember this");
+    ASSERT_TRUE(shows("Olá do serviço simulado."));
+    const std::string id = claude_registry(session).value("sessionId", "");
+    json record = saved_record(term.tag, [&](const json& a) { return a.value("sessionId", "") == id; });
+    ASSERT_EQ(record["agent"]["sessionId"], id) << record;
+    // The web view keeps what the page stored (its terminals' tags) a moment
+    // after it stored it.
+    std::this_thread::sleep_for(3s);
+    out = {{"tag", term.tag}, {"sessionId", id}};
+  } else {
+    const std::string tag = std::getenv("VELMOR_E2E_AGENTS_TAG");
+    // The saved terminal comes back with the offer to resume its agent.
+    json tab = page("return await until(() => { const b = $(`.tab[data-tag=\"" + tag +
+                    "\"] .tab-title`)?.getBoundingClientRect(); return b && {x: b.x + b.width / 2, y: b.y + b.height / "
+                    "2}; }, 30000);");
+    ASSERT_TRUE(tab.is_object()) << "the saved terminal was not restored";
+    desk.click(tab["x"].get<double>(), tab["y"].get<double>());
+    json offer = page("const b = await until(() => pane()?.dataset.tag === " + json(tag).dump() +
+                      " && /[$#] *$/m.test(shownText()) && $(\"[data-role=resume]\"), 30000);"
+                      " if (!b) return null; const r = b.getBoundingClientRect();"
+                      " return {x: r.x + r.width / 2, y: r.y + r.height / 2, text: b.textContent};");
+    ASSERT_TRUE(offer.is_object()) << "no offer to resume: " << page("return document.body.innerText;");
+    out["offer"] = offer["text"];
+    desk.click(offer["x"].get<double>(), offer["y"].get<double>());
+    json session = session_of(tag, "idle");
+    ASSERT_TRUE(session.is_object()) << page("return shownText();");
+    out["sessionId"] = claude_registry(session).value("sessionId", "");
+    page(R"(pane().querySelector(".xterm-helper-textarea").focus(); return true;)");
+    say(desk, "velmor-after-restart");
+    out["carried"] = support::eventually(
+        [] {
+          return one_request_carried("claude", {"velmor-after-restart", "velmor-restart-claude remember this"});
+        },
+        30s, 200ms);
+    say(desk, "/exit");
+  }
+  report_and_wait(out);
+}
+
+// Starts a run of this program on the data folder `data`; gives its pid.
+pid_t start_run(const fs::path& data, const std::string& run, const fs::path& report, const fs::path& quit,
+                const std::string& tag = "") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v(*e);
+    if (v.rfind("VELMOR_E2E_", 0) != 0) env.push_back(v);
+  }
+  env.push_back("VELMOR_E2E_DATA_HOME=" + data.string());
+  env.push_back(std::string(kRun) + "=" + run);
+  env.push_back(std::string(kRunReport) + "=" + report.string());
+  env.push_back(std::string(kRunQuit) + "=" + quit.string());
+  env.push_back("VELMOR_E2E_AGENTS_TAG=" + tag);
+  std::vector<std::string> args = {"e2e_real_agents", "--gtest_filter=RealAgents.RunOfTheProgram", "--gtest_brief=1"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+json wait_report(const fs::path& report, pid_t pid) {
+  json got;
+  support::eventually(
+      [&] {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;  // ended without a report
+        got = json::parse(read_file(report), nullptr, false);
+        return got.is_object();
+      },
+      240s, 200ms);
+  return got;
+}
+
+// Quits a run and waits for it; false when it had to be killed.
+bool end_run(pid_t pid, const fs::path& quit) {
+  std::ofstream(quit) << "quit\n";
+  const bool ended = support::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 60s, 100ms);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return ended;
+}
+
+TEST(RealAgents, AfterTheProgramQuitsWithClaudeCodeRunningTheRestoredTerminalResumesItsSession) {
+  if (std::getenv(kRun)) GTEST_SKIP() << "a run of the restart test";
+  SKIP_WITHOUT_AGENTS();
+  const fs::path d = g_root / "restart";
+  const fs::path data = d / "data";
+  fs::create_directories(data);
+  const pid_t first = start_run(data, "first", d / "report1", d / "quit1");
+  ASSERT_GT(first, 0);
+  const json one = wait_report(d / "report1", first);
+  EXPECT_TRUE(end_run(first, d / "quit1"));
+  ASSERT_TRUE(one.contains("tag") && one.contains("sessionId")) << "the first run did not save its agent: " << one;
+
+  const pid_t second = start_run(data, "second", d / "report2", d / "quit2", one["tag"]);
+  ASSERT_GT(second, 0);
+  const json two = wait_report(d / "report2", second);
+  EXPECT_TRUE(end_run(second, d / "quit2"));
+  EXPECT_EQ(two["offer"], "Retomar Claude Code") << two;
+  EXPECT_EQ(two["sessionId"], one["sessionId"]) << two;
+  EXPECT_EQ(two["carried"], true) << "the resumed session did not carry its earlier conversation: " << two;
 }
 
 }  // namespace
