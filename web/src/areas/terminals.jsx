@@ -400,6 +400,7 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
     // Output can reach the view before the spawn's answer names the terminal:
     // keys typed and bytes shown meanwhile wait for the id instead of being lost.
     let typed = "";
+    let replaying = false;
     // Output of a hidden terminal marks its tab once its first moments are past.
     const openedAt = Date.now();
     let printed = false;
@@ -462,6 +463,10 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
     }
     const v = new TerminalView(box.current, {
       onData: (data) => {
+        // What the view answers to the queries of a history it replays (the
+        // programs that wrote it asked the terminal they ran in) is no input:
+        // typed into the new shell, it would stand before the user's first line.
+        if (replaying) return;
         if (id === null) typed += data;
         else api.pty_write({ id, data }).catch(() => {});
       },
@@ -540,7 +545,9 @@ function TerminalPane({ tab, visible, shown, shellCwd, onInfo, onTitle, onPrinte
             // comes right under its last line (not where its cursor was left).
             const history = await api.pty_saved_history({ tag: tab.tag });
             if (history instanceof ArrayBuffer && history.byteLength && !disposed) {
+              replaying = true;
               await new Promise((done) => v.writeHistory(new Uint8Array(history), done));
+              replaying = false;
             }
           }
           const cwd = tab.mode === "restore" ? tab.saved.cwd || "" : tab.cwd || "";
