@@ -91,6 +91,7 @@ void Listener::accept() {
             stream->async_handshake(ssl::stream_base::server,
                                     [self, owner, stream, address, ticket](beast::error_code hec) mutable {
                                       if (hec) return;
+                                      ticket->advance();  // past the handshake that floods never finish
                                       serve_http(std::move(*stream), self, owner, address, std::move(ticket));
                                     });
           } else {
