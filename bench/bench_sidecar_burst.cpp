@@ -1,8 +1,8 @@
 // The tunnel sidecar (the velmor-tunnel program itself) through bursts of TLS
 // connections on its LAN way that never finish their handshake: in each round
 // thousands of connections, half of them idle before the handshake and half
-// stopped after their ClientHello, come from many loopback addresses, are
-// held, then all closed. Reported from /proc/<pid>/status (VmRSS): the
+// stopped after their ClientHello, come from one loopback address or from
+// 250, are held, then all closed. Reported from /proc/<pid>/status (VmRSS): the
 // sidecar's resident memory when quiet, at the peak of the bursts, and once
 // they have gone; and a paired phone's connect time over the same way (TLS,
 // the WebSocket upgrade, its welcome) while the burst holds the listener.

@@ -42,7 +42,10 @@ class CutProxy {
       return;
     }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      run();
+      ended_ = true;
+    });
   }
   ~CutProxy() {
     stopping_ = true;
@@ -108,7 +111,8 @@ class CutProxy {
       mine = ++asked_;
     }
     poke();
-    while (applied_.load() < mine && thread_.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (applied_.load() < mine && thread_.joinable() && !ended_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void poke() {
     const char c = 1;
@@ -252,7 +256,7 @@ class CutProxy {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false}, ended_{false};
   std::atomic<int> forwarded_{0}, moving_{0};
   std::atomic<uint64_t> applied_{0};
   std::mutex mu_;
