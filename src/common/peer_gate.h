@@ -3,8 +3,13 @@
 // from the slots of authenticated clients. The room is bounded in all and per
 // source address; a newcomer that finds it full pushes out the oldest ticket
 // of its own address when that address is at its share, and otherwise the
-// oldest ticket of the address that holds the most. So a flood from one
-// address only ever displaces itself, and a fresh peer always gets a place.
+// oldest ticket of the address that holds the most (of those that hold as
+// many, the one whose ticket is oldest). So a flood from one address only ever
+// displaces itself, and a fresh peer always gets a place. A ticket whose
+// connection has shown it is more than a bare socket (its TLS handshake done)
+// goes only after every ticket that has not: a flood of half-done handshakes
+// from many addresses pushes out its own kind, not the phone that has
+// finished its handshake and is sending its request.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +33,11 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
       if (auto gate = gate_.lock()) gate->leave(id_);
+    }
+    // The connection has got past its first step (the TLS handshake): it is
+    // pushed out only once no ticket that has not is left.
+    void advance() {
+      if (auto gate = gate_.lock()) gate->advance(id_);
     }
     // What closes the connection when it is pushed out; replaced as the
     // connection changes hands (TLS handshake, then its HTTP session). Runs
@@ -72,12 +82,10 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
         auto own = by_source_.find(source);
         uint64_t victim = 0;
         if (own != by_source_.end() && own->second.size() >= per_source_) {
-          victim = *own->second.begin();
+          auto own_fresh = fresh_.find(source);
+          victim = own_fresh != fresh_.end() ? *own_fresh->second.begin() : *own->second.begin();
         } else if (entries_.size() >= total_) {
-          const std::set<uint64_t>* heaviest = nullptr;
-          for (auto& [address, ids] : by_source_)
-            if (!heaviest || ids.size() > heaviest->size()) heaviest = &ids;
-          if (heaviest && !heaviest->empty()) victim = *heaviest->begin();
+          victim = oldest_of_fullest(fresh_.empty() ? by_source_ : fresh_);
         }
         if (victim == 0) break;
         auto it = entries_.find(victim);
@@ -88,6 +96,7 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
       ticket = std::shared_ptr<Ticket>(new Ticket(weak_from_this(), id));
       entries_.emplace(id, Entry{source, ticket});
       by_source_[source].insert(id);
+      fresh_[source].insert(id);
       if (entries_.size() > peak_) peak_ = entries_.size();
     }
     for (auto& t : gone) t->evict();
@@ -104,14 +113,36 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
     std::string source;
     std::weak_ptr<Ticket> ticket;
   };
+  using BySource = std::map<std::string, std::set<uint64_t>>;
+
+  // The oldest ticket of the sources that hold the most in `sources`.
+  static uint64_t oldest_of_fullest(const BySource& sources) {
+    const std::set<uint64_t>* pick = nullptr;
+    for (const auto& [address, ids] : sources) {
+      if (ids.empty()) continue;
+      if (!pick || ids.size() > pick->size() || (ids.size() == pick->size() && *ids.begin() < *pick->begin()))
+        pick = &ids;
+    }
+    return pick ? *pick->begin() : 0;
+  }
+
+  static void forget(BySource& sources, const std::string& source, uint64_t id) {
+    auto s = sources.find(source);
+    if (s == sources.end()) return;
+    s->second.erase(id);
+    if (s->second.empty()) sources.erase(s);
+  }
 
   void erase_locked(std::map<uint64_t, Entry>::iterator it) {
-    auto s = by_source_.find(it->second.source);
-    if (s != by_source_.end()) {
-      s->second.erase(it->first);
-      if (s->second.empty()) by_source_.erase(s);
-    }
+    forget(by_source_, it->second.source, it->first);
+    forget(fresh_, it->second.source, it->first);
     entries_.erase(it);
+  }
+
+  void advance(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) forget(fresh_, it->second.source, id);
   }
 
   void leave(uint64_t id) {
@@ -134,7 +165,8 @@ class PeerGate : public std::enable_shared_from_this<PeerGate> {
   const size_t burst_;
   mutable std::mutex mu_;
   std::map<uint64_t, Entry> entries_;  // by age: the smallest id is the oldest
-  std::map<std::string, std::set<uint64_t>> by_source_;
+  BySource by_source_;
+  BySource fresh_;  // the tickets not advanced yet, by source
   uint64_t next_id_ = 1;
   size_t peak_ = 0;
 };

@@ -43,6 +43,8 @@ inline constexpr auto kRequestWaitTimeout =
 inline constexpr auto kRequestTimeout = std::chrono::seconds(15);  // an answer's write
 inline constexpr auto kBridgeConnectTimeout = std::chrono::seconds(5);
 inline constexpr auto kCloseTimeout = std::chrono::seconds(2);  // a closing handshake and the peer's end of the stream
+inline constexpr auto kPhoneSilenceLimit =
+    std::chrono::seconds(60);  // a relayed phone that answers nothing, pings included
 
 // The stream options of a relayed WebSocket (relay_server.cpp).
 websocket::stream_base::timeout relay_timeouts(beast::role_type role);

@@ -8,10 +8,14 @@
 namespace velmor::sidecar {
 
 // The stream options of a relayed WebSocket: the suggested ones, with a short
-// limit on the closing handshake so that a closed relay is gone at once.
+// limit on the closing handshake so that a closed relay is gone at once. A
+// phone whose path went dead says nothing and nothing closes its stream: it is
+// pinged after half its silence limit and let go at the end of it, and its slot
+// at the bridge with it (a live phone's browser answers the ping by itself).
 websocket::stream_base::timeout relay_timeouts(beast::role_type role) {
   auto t = websocket::stream_base::timeout::suggested(role);
   t.handshake_timeout = kCloseTimeout;
+  if (role == beast::role_type::server) t.idle_timeout = kPhoneSilenceLimit;
   return t;
 }
 
@@ -91,6 +95,7 @@ void Listener::accept() {
             stream->async_handshake(ssl::stream_base::server,
                                     [self, owner, stream, address, ticket](beast::error_code hec) mutable {
                                       if (hec) return;
+                                      ticket->advance();  // past the handshake that floods never finish
                                       serve_http(std::move(*stream), self, owner, address, std::move(ticket));
                                     });
           } else {

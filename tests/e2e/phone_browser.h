@@ -31,10 +31,11 @@ namespace velmor::e2e {
 
 using nlohmann::json;
 
-// Headless Chromium in its own session, killed whole at the end.
+// Headless Chromium in its own session, killed whole at the end; `extra`
+// switches go on its command line.
 class Chromium {
  public:
-  Chromium() {
+  explicit Chromium(const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/velmor-mobile-chromium-XXXXXX";
     profile_ = ::mkdtemp(tmpl);
     std::vector<std::string> args = {"chromium",
@@ -47,8 +48,9 @@ class Chromium {
                                      "--disable-sync",
                                      "--user-data-dir=" + profile_.string(),
                                      "--remote-debugging-port=0",
-                                     "--window-size=390,844",
-                                     "about:blank"};
+                                     "--window-size=390,844"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("about:blank");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -3,7 +3,9 @@ import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import "./mobile.css";
 import { pairCodeFrom, deviceFrom, socketUrl, pairingRefusal } from "./mobile_pairing.js";
-import { reconnectDelay, closeVerdict, keySequence, withModifiers, PendingKeys, phoneLocale } from "./mobile_logic.js";
+import {
+  reconnectDelay, closeVerdict, keySequence, withModifiers, PendingKeys, phoneLocale, silenceVerdict, WELCOME_LIMIT_MS,
+} from "./mobile_logic.js";
 import { translate } from "./i18n.js";
 
 // The phone page: it speaks "terminal-mobile-v1" with the desktop's bridge on
@@ -12,11 +14,13 @@ import { translate } from "./i18n.js";
 // kill) and browses its folder. Opened with "#pair=CODE" it first pairs this
 // phone and keeps the device it gets. A socket that drops is tried again on
 // one timer with a growing delay; the followed terminal is attached and its
-// view claimed again each time, and keys typed meanwhile wait for it.
+// view claimed again each time, and keys typed meanwhile wait for it. A
+// socket that falls silent is asked, and given up when it stays silent.
 
 const $ = (sel) => document.querySelector(sel);
 const LEASE_RENEW_MS = 30000; // a phone's view lease lasts 45 s
 const ACK_DELAY_MS = 10;
+const SILENCE_CHECK_MS = 1000;
 const lang = phoneLocale(navigator.language);
 const t = (key, vars) => translate(lang, key, vars);
 
@@ -28,6 +32,7 @@ class Bridge {
     this.channels = new Map();
     this.listeners = new Map();
     this.ws = null;
+    this.watch = null; // the silence check of the socket under way
     this.onOpen = () => {};
     // (close code, whether the socket got its welcome)
     this.onClose = () => {};
@@ -49,9 +54,13 @@ class Bridge {
     ws.binaryType = "arraybuffer";
     this.ws = ws;
     this.welcomed = false;
+    const started = Date.now();
+    this.watch = { lastHeard: started, probeSentAt: null, timer: null };
+    this.watch.timer = setInterval(() => this.checkSilence(ws, started), SILENCE_CHECK_MS);
     ws.onopen = () => ws.send(JSON.stringify({ type: "hello", version: 1, client: "velmor-mobile" }));
     ws.onmessage = (ev) => {
       if (this.ws !== ws) return;
+      this.watch.lastHeard = Date.now();
       if (ev.data instanceof ArrayBuffer) return this.binary(ev.data);
       let msg;
       try { msg = JSON.parse(ev.data); } catch { return; }
@@ -61,15 +70,44 @@ class Bridge {
       }
       this.text(msg);
     };
-    ws.onclose = (ev) => {
-      if (this.ws !== ws) return;
-      const opened = this.welcomed;
-      this.ws = null;
-      this.welcomed = false;
-      for (const p of this.pending.values()) p.reject(new Error(t("mobile.socketClosed")));
-      this.pending.clear();
-      this.onClose(ev.code, opened);
-    };
+    ws.onclose = (ev) => this.ended(ws, ev.code);
+  }
+
+  // The socket's end, reported once: its calls fail, and onClose decides.
+  ended(ws, code) {
+    if (this.ws !== ws) return;
+    const opened = this.welcomed;
+    clearInterval(this.watch.timer);
+    this.watch = null;
+    this.ws = null;
+    this.welcomed = false;
+    for (const p of this.pending.values()) p.reject(new Error(t("mobile.socketClosed")));
+    this.pending.clear();
+    this.onClose(code, opened);
+  }
+
+  // A socket that says nothing is asked something small; one that still says
+  // nothing, or never gets its welcome, is given up at once: the browser may
+  // take a minute or more to see a dead connection close.
+  checkSilence(ws, started) {
+    if (this.ws !== ws) return;
+    const now = Date.now();
+    const watch = this.watch;
+    let verdict = "ok";
+    if (!this.welcomed) {
+      if (now - started >= WELCOME_LIMIT_MS) verdict = "dead";
+    } else {
+      const waiting = this.pending.size > (watch.probeSentAt === null ? 0 : 1);
+      verdict = silenceVerdict({ now, lastHeard: watch.lastHeard, waiting, probeSentAt: watch.probeSentAt });
+    }
+    if (verdict === "probe") {
+      watch.probeSentAt = now;
+      const done = () => { if (this.watch === watch) watch.probeSentAt = null; };
+      this.call("pty_list").then(done, done);
+    } else if (verdict === "dead") {
+      try { ws.close(); } catch {}
+      this.ended(ws, 1006);
+    }
   }
 
   call(cmd, args = {}) {
@@ -185,7 +223,7 @@ function attach(id, name) {
   fit.fit();
   const state = {
     id, name, term, fit, channel: 0, lease: null, renew: null, acked: 0, timer: null,
-    ended: false, attached: false, following: false, pending: new PendingKeys(),
+    ended: false, attached: false, following: false, pending: new PendingKeys(), unconfirmed: [],
   };
   current = state;
   term.onData((data) => {
@@ -279,9 +317,20 @@ function typeKeys(state, data) {
   showPending(state);
 }
 
+// Keys sent stay with the terminal until their answer: when the socket goes
+// first they are sent again, ahead of the keys typed since, once it is back
+// (a connection that dies takes what it was carrying with it).
 function write(state, data) {
-  bridge.call("pty_write", { id: state.id, data }).catch((e) => {
-    if (current !== state) return;
+  const sent = { data };
+  state.unconfirmed.push(sent);
+  const confirmed = () => {
+    const at = state.unconfirmed.indexOf(sent);
+    if (at < 0) return false; // the socket went: the keys wait again
+    state.unconfirmed.splice(at, 1);
+    return true;
+  };
+  bridge.call("pty_write", { id: state.id, data }).then(confirmed, (e) => {
+    if (!confirmed() || current !== state) return;
     note($("#keys-note"), t("mobile.keysWriteFailed", { reason: errorText(e) }));
     $("#keys-note").className = "refused";
   });
@@ -330,6 +379,8 @@ async function resizeView(state) {
 
 // The socket went: nothing this terminal held on it is valid any more.
 function lostSocket(state) {
+  state.pending.putBack(state.unconfirmed.map((s) => s.data).join(""));
+  state.unconfirmed = [];
   state.attached = false;
   state.following = false;
   state.lease = null;
@@ -606,7 +657,7 @@ bridge.onClose = async (code, opened) => {
   let reachable = false;
   if (!opened && code !== 4401) {
     try {
-      await fetch(location.pathname || "/", { method: "HEAD", cache: "no-store" });
+      await fetch(location.pathname || "/", { method: "HEAD", cache: "no-store", signal: AbortSignal.timeout(5000) });
       reachable = true;
     } catch {}
   }

@@ -38,6 +38,28 @@ export function closeVerdict({ code, opened, reachable, refusals = 0, welcomedBe
   return { retry: true, refusals: next };
 }
 
+// A connection can die without a word (a phone that changed networks, a path
+// that drops every packet): nothing closes its socket, so the page listens to
+// its silence. Nothing heard for a while, it asks the computer something
+// small; still nothing by the answer's time, the socket is taken as gone. The
+// silence allowed is shorter while a call waits for its answer (keys typed).
+// A socket not welcomed within its time is given up the same way.
+export const PROBE_IDLE_MS = 15000;
+export const PROBE_WAITING_MS = 4000;
+export const PROBE_ANSWER_MS = 8000;
+export const WELCOME_LIMIT_MS = 15000;
+
+// "ok", "probe" (send one now) or "dead". `lastHeard`: when anything last
+// came on the socket; `waiting`: a call (not the probe) waits for its answer;
+// `probeSentAt`: when the unanswered probe went, or null.
+export function silenceVerdict({ now, lastHeard, waiting = false, probeSentAt = null }) {
+  if (probeSentAt !== null && probeSentAt !== undefined) {
+    if (lastHeard > probeSentAt) return "ok";
+    return now - probeSentAt >= PROBE_ANSWER_MS ? "dead" : "ok";
+  }
+  return now - lastHeard >= (waiting ? PROBE_WAITING_MS : PROBE_IDLE_MS) ? "probe" : "ok";
+}
+
 // The key row. Each key's bytes as a terminal expects them; the cursor keys
 // follow the terminal's cursor-key mode (`appCursor`).
 const CSI = "\x1b[";
@@ -109,6 +131,14 @@ export class PendingKeys {
     this.parts.push(data);
     this.length += data.length;
     return true;
+  }
+  // Keys sent on a socket that went before they were confirmed: they go
+  // first, ahead of what was typed since, whatever the bound (they were taken
+  // already).
+  putBack(data) {
+    if (!data) return;
+    this.parts.unshift(data);
+    this.length += data.length;
   }
   get empty() {
     return this.length === 0;

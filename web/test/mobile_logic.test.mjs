@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   reconnectDelay, closeVerdict, keySequence, withModifiers, PendingKeys, phoneLocale,
+  silenceVerdict, PROBE_IDLE_MS, PROBE_WAITING_MS, PROBE_ANSWER_MS,
   RECONNECT_MAX_MS, REFUSALS_BEFORE_STOP, REFUSALS_BEFORE_STOP_AFTER_WELCOME,
 } from "../src/mobile_logic.js";
 import { translate } from "../src/i18n.js";
@@ -129,6 +130,39 @@ test("keys kept while away come out once, in order, and the bound refuses instea
   assert.equal(q.take(), "");
   assert.equal(q.push("d"), true);
   assert.equal(q.take(), "d");
+});
+
+test("keys sent on a socket that went unconfirmed go back first, past the bound", () => {
+  const q = new PendingKeys(4);
+  assert.equal(q.push("ls"), true);
+  q.putBack("echo ");
+  q.putBack("");
+  assert.equal(q.length, 7);
+  assert.equal(q.push("x"), false); // the bound still holds for new keys
+  assert.equal(q.take(), "echo ls");
+  q.putBack("a");
+  assert.equal(q.empty, false);
+  assert.equal(q.take(), "a");
+});
+
+test("a silent socket is asked once, then given up when the answer does not come", () => {
+  const t0 = 1_000_000;
+  const cases = [
+    // quiet with nothing waiting: asked only after the idle silence
+    [{ now: t0 + PROBE_IDLE_MS - 1, lastHeard: t0 }, "ok"],
+    [{ now: t0 + PROBE_IDLE_MS, lastHeard: t0 }, "probe"],
+    // keys typed wait for their answer: asked sooner
+    [{ now: t0 + PROBE_WAITING_MS - 1, lastHeard: t0, waiting: true }, "ok"],
+    [{ now: t0 + PROBE_WAITING_MS, lastHeard: t0, waiting: true }, "probe"],
+    // a probe out: no second one; given up once its time passed with nothing heard
+    [{ now: t0 + PROBE_ANSWER_MS - 1, lastHeard: t0 - 5, probeSentAt: t0 }, "ok"],
+    [{ now: t0 + PROBE_ANSWER_MS, lastHeard: t0 - 5, probeSentAt: t0 }, "dead"],
+    [{ now: t0 + PROBE_ANSWER_MS, lastHeard: t0, probeSentAt: t0, waiting: true }, "dead"],
+    // anything heard after the probe went means the path is alive, even a slow answer
+    [{ now: t0 + 10 * PROBE_ANSWER_MS, lastHeard: t0 + 1, probeSentAt: t0 }, "ok"],
+    [{ now: t0 + PROBE_ANSWER_MS, lastHeard: t0, probeSentAt: null }, "ok"],
+  ];
+  for (const [input, want] of cases) assert.equal(silenceVerdict(input), want, JSON.stringify(input));
 });
 
 test("the phone speaks its own language among the three, else Portuguese", () => {

@@ -20,6 +20,7 @@
 #include "bridge/bridge_server.h"
 #include "fakes/fake_app.h"
 #include "support/ws_client.h"
+#include "sidecar/relay_parts.h"
 #include "sidecar/saved_ways.h"
 #include "sidecar/service.h"
 #include "support/eventually.h"
@@ -658,6 +659,29 @@ TEST_F(RelayFixture, ACloseFrameGivesTheBridgeSlotBackAtOnce) {
     next->close();
     ASSERT_TRUE(support::eventually([&] { return bridge_server->live_connections() == 0; }));
   }
+}
+
+// A phone whose network went dead mid-session sends nothing more, answers no
+// ping, and nothing closes its stream: the relay lets it go within its silence
+// limit, and the bridge's slot with it, instead of keeping both for minutes.
+TEST_F(RelayFixture, ASilentPhoneIsLetGoAndItsBridgeSlotWithIt) {
+  const uint16_t relay = start_net();
+  ASSERT_NE(relay, 0);
+  auto paired = pair(relay, new_code());
+  ASSERT_TRUE(paired && paired->status == 200u);
+  const json got = json::parse(paired->body);
+  const std::string device = "x-velmor-device-id: " + got["deviceId"].get<std::string>() +
+                             "\r\nx-velmor-device-key: " + got["deviceKey"].get<std::string>() + "\r\n";
+  RawPhone gone;
+  ASSERT_TRUE(gone.open(relay, device));
+  ASSERT_TRUE(gone.send_frame(0x1, R"({"type":"hello","version":1})"));
+  ASSERT_EQ(gone.read_frame(), 0x1);  // the welcome; from now on it reads and answers nothing
+  ASSERT_TRUE(support::eventually([&] { return bridge_server->live_connections() == 1; }));
+  const auto silent_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(support::eventually([&] { return bridge_server->live_connections() == 0; },
+                                  kPhoneSilenceLimit + std::chrono::seconds(15), std::chrono::milliseconds(200)));
+  // Not before its limit: a phone that is only slow to speak keeps its place.
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, kPhoneSilenceLimit - std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -39,6 +39,61 @@ TEST(PeerGate, PushesOutTheOldestOfTheFullestSource) {
   }
 }
 
+// Many sources of one ticket each (a flood from many addresses): the oldest
+// goes first, whichever address sorts first; and a connection past its TLS
+// handshake goes only once no bare one is left.
+TEST(PeerGate, AFloodFromManySourcesPushesOutItsOldestAndSparesWhatGotFurther) {
+  struct Arrival {
+    std::string source;
+    bool advanced;  // past its handshake right after it came
+  };
+  struct AdvancedCase {
+    const char* name;
+    size_t total, per_source;
+    std::vector<Arrival> arrivals;
+    std::vector<size_t> pushed_out;
+  };
+  const AdvancedCase cases[] = {
+      {"sources tied: the oldest ticket goes, not the first address",
+       3,
+       3,
+       {{"m", false}, {"z", false}, {"a", false}, {"b", false}, {"c", false}},
+       {0, 1}},
+      {"a phone past its handshake outlives a flood of bare sockets",
+       3,
+       3,
+       {{"1.1.1.1", true},
+        {"9.0.0.1", false},
+        {"9.0.0.2", false},
+        {"9.0.0.3", false},
+        {"9.0.0.4", false},
+        {"9.0.0.5", false}},
+       {1, 2, 3}},
+      {"at its share a source gives up its bare sockets first",
+       8,
+       2,
+       {{"a", true}, {"a", false}, {"a", false}, {"a", false}},
+       {1, 2}},
+      {"with nothing bare left the oldest of the fullest goes",
+       3,
+       3,
+       {{"a", true}, {"b", true}, {"b", true}, {"c", false}},
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<PeerGate>(c.total, c.per_source);
+    std::vector<size_t> gone;
+    std::vector<std::shared_ptr<PeerGate::Ticket>> held;
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      held.push_back(gate->enter(c.arrivals[i].source));
+      held.back()->on_evict([&gone, i] { gone.push_back(i); });
+      if (c.arrivals[i].advanced) held.back()->advance();
+    }
+    EXPECT_EQ(gone, c.pushed_out);
+  }
+}
+
 TEST(PeerGate, LeavingFreesThePlaceAndAPushedOutTicketLeavesNoTrace) {
   auto gate = std::make_shared<PeerGate>(2, 2);
   int evicted = 0;
