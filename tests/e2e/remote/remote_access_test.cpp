@@ -435,6 +435,11 @@ TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAH
   click("#tunnel-stop");
   ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
   EXPECT_EQ(json::parse(support::read_file(tailnet_folder() / "serve.json")), users);
+  // The doctor, run from the page, names the client's version.
+  click("#run-doctor");
+  EXPECT_TRUE(
+      desk_true("(document.querySelector('#tunnel-doctor dd[data-key=tailscale]') || {}).textContent === '1.76.1'"))
+      << desk("return document.querySelector('#tunnel-doctor').innerText;");
 
   // Serving is not permitted for this user: the start fails in words, with the hint.
   use_tailnet_fixture("serve_denied.json");
