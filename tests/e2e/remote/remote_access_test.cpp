@@ -453,6 +453,25 @@ TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAH
   EXPECT_EQ(desk("return document.querySelector('#tunnel .core-error').textContent;"),
             "O Tailscale não permite que este usuário publique serviços na tailnet.");
   EXPECT_EQ(desk("return document.querySelector('#tunnel-state').dataset.state;"), "stopped");
+
+  // A tailnet without HTTPS certificates: the way is on plain HTTP and the page says so.
+  use_tailnet_fixture("no_certs.json");
+  click("#tunnel-start");
+  ASSERT_TRUE(
+      desk_true("document.querySelector('#tunnel-state').dataset.state === 'running'", std::chrono::seconds(60)))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_TRUE(desk_true(
+      "[...document.querySelectorAll('.ways li[data-kind=tailnet] code')].some(c => c.textContent === "
+      "'http://mesa.tail1234.ts.net/') && document.querySelector('.ways li[data-kind=tailnet] .tailnet-state')"
+      ".dataset.tls === 'http'"))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_NE(desk("return document.querySelector('.ways li[data-kind=tailnet]').textContent;")
+                .get<std::string>()
+                .find("HTTPS Certificates"),
+            std::string::npos);
+  click("#tunnel-stop");
+  ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
+  EXPECT_EQ(json::parse(support::read_file(tailnet_folder() / "serve.json")), users);
   // The other tests of this program start without the tailnet.
   use_tailnet_fixture("running.json");
   click("#way-tailnet");

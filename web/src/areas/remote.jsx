@@ -263,6 +263,7 @@ function Ways({ ways, sessions }) {
             {w.kind === "tailnet" && (
               <div class="small tailnet-state" data-tls={w.tls ? "https" : "http"}>
                 {t(w.tls ? "remote.tailnet.https" : "remote.tailnet.http")}
+                {!w.tls && <div class="muted">{t("remote.hint.tailnet_no_https")}</div>}
               </div>
             )}
             {w.problem && <div class="small warn-text">{noteText(w.problem)}</div>}
