@@ -510,6 +510,7 @@ json Service::status() {
   json st = {{"state", running ? "running" : "stopped"},
              {"desktop", store_->desktop()},
              {"tailscale", tailscale_version()},
+             {"tailnet", tailnet_info()},
              {"listen", listen},
              {"sessions", relay_->live_sessions()}};
   if (auto until = gate_.live_until()) st["pairingExpiresAtMs"] = *until;
@@ -527,15 +528,37 @@ json Service::status() {
 
 void Service::detect_tailnet(const std::optional<std::string>& given) {
   std::string version = "none";
-  if (auto program = TailnetClient::locate(given))
-    if (auto got = TailnetClient(*program).version(kVersionWait)) version = *got;
+  json info = nullptr;
+  if (auto program = TailnetClient::locate(given)) {
+    TailnetClient client(*program, kVersionWait);
+    info = json::object();
+    auto got = client.version(kVersionWait);
+    const auto* failed = got ? nullptr : std::get_if<TunnelError>(&got.error());
+    if (got) version = *got;
+    if (failed && failed->code == "tailnet_timeout") {
+      info["problem"] = error_to_json(*failed);  // a client that hangs is not asked twice
+    } else if (auto st = client.status()) {
+      info["backendState"] = st->backend_state;
+      info["name"] = st->dns_name;
+      info["https"] = st->https();
+      if (auto bad = tailnet_not_usable(*st)) info["problem"] = error_to_json(*bad);
+    } else {
+      info["problem"] = error_to_json(st.error());
+    }
+  }
   std::lock_guard lock(mu_);
   tailscale_ = version;
+  tailnet_ = info;
 }
 
 std::string Service::tailscale_version() {
   std::lock_guard lock(mu_);
   return tailscale_;
+}
+
+json Service::tailnet_info() {
+  std::lock_guard lock(mu_);
+  return tailnet_;
 }
 
 Result<Service::Way> Service::start_tailnet(const std::optional<std::string>& given, uint16_t remembered_port) {

@@ -72,10 +72,12 @@ class Service {
   std::pair<unsigned, nlohmann::json> finish_pairing(const std::string& name, const std::string& same_phone,
                                                      const std::optional<std::string>& request_id);
   void announce_state();
-  // Asks the tailnet client for its version ("none" without one); `given` is
-  // a client named by the caller instead of the one on PATH.
+  // Asks the tailnet client for its version ("none" without one) and whether
+  // it runs and is logged in; `given` is a client named by the caller instead
+  // of the one on PATH.
   void detect_tailnet(const std::optional<std::string>& given);
   std::string tailscale_version();
+  nlohmann::json tailnet_info();
   // Publishes the tailnet way for the relay's listener on `port`; the way, or
   // the client's failure in words.
   struct Way;
@@ -111,6 +113,7 @@ class Service {
   std::unique_ptr<TorService> tor_;
   std::optional<std::string> tor_problem_;
   std::string tailscale_ = "none";  // the tailnet client's version
+  nlohmann::json tailnet_;          // what it said of this computer; null without a client
   bool require_approval_ = false;
   std::map<std::string, nlohmann::json> waiting_requests_;  // pairing requests not yet answered, as announced
   std::mutex saved_mu_;                                     // ways.json and its copy

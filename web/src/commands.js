@@ -140,6 +140,7 @@ export const EVENTS = Object.freeze({
  * @typedef {{kind:"loopback"|"lan"|"tor"|"tailnet", phoneNeeds:string, url?:string, host?:string, port:number, tls:boolean,
  *   fingerprint?:string, ready?:boolean, problem?:string, notice?:string, localPort?:number}} TunnelWay
  * @typedef {{state:"running"|"stopped", desktop:{id:string,name:string}, tailscale:string, listen:TunnelWay[],
+ *   tailnet:null|{backendState?:string, name?:string, https?:boolean, problem?:{code:string,message:string,retryable:boolean}},
  *   sessions:number, pairingExpiresAtMs?:number, requireApproval:boolean,
  *   pairRequests:{requestId:string,name:string,address:string,expiresAtMs:number}[]}} TunnelStatus  // net.start, net.stop, net.status, net.refresh
  * @typedef {{code:string, expiresAtMs:number, urls:{kind:string,url:string,phoneNeeds:string,fingerprint?:string}[],

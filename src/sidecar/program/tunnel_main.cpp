@@ -82,7 +82,9 @@ How it works
   "devices.revoke" forgets a device and closes its live connections.
   Tailnet: with the user's own Tailscale client (`tailscale` on PATH, or the
   absolute path in "tailscaleBin"), "hello", "net.status" and the doctor carry
-  its version as "tailscale" ("none" without one).
+  its version as "tailscale" ("none" without one); "net.status" also says in
+  "tailnet" whether it runs and is logged in (asked at start and on
+  "net.refresh").
 
 Ways in ("net.start" options) and what a phone needs for each
   loopback (always on; "port" picks the port): http://127.0.0.1:PORT/, for

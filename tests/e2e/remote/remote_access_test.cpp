@@ -396,8 +396,12 @@ TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAH
   use_tailnet_fixture("running.json");
   fs::remove(tailnet_folder() / "serve.json");
   const json users = json::parse(support::read_file(fs::path(VELMOR_FIXTURES) / "tailscale" / "running.json"))["serve"];
+  // The first click of a fresh window can land before it settles: once more then.
   click("#area-remote");
-  ASSERT_TRUE(desk_true("!!document.querySelector('#tunnel-state')"));
+  for (int i = 0; i < 2 && !desk_true("!!document.querySelector('#tunnel-state')", std::chrono::seconds(10)); ++i)
+    click("#area-remote");
+  ASSERT_TRUE(desk_true("!!document.querySelector('#tunnel-state')"))
+      << desk("return document.body.innerText.slice(0, 800);");
   if (desk("return document.querySelector('#tunnel-state').dataset.state;") == "running") {
     click("#tunnel-stop");
     ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
@@ -409,6 +413,11 @@ TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAH
                 .get<std::string>()
                 .find("1.76.1"),
             std::string::npos);
+  // What the client says of this computer shows before the way is on.
+  EXPECT_TRUE(
+      desk_true("(() => { const e = document.querySelector('#tailnet-seen'); return !!e && "
+                "!e.dataset.problem && e.textContent.includes('mesa.tail1234.ts.net'); })()"))
+      << desk("return document.querySelector('#tunnel').innerText;");
   if (desk("return document.querySelector('#way-tailnet').checked;") != json(true)) click("#way-tailnet");
   ASSERT_TRUE(desk_true("document.querySelector('#way-tailnet').checked"));
   click("#tunnel-start");
@@ -472,8 +481,20 @@ TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAH
   click("#tunnel-stop");
   ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
   EXPECT_EQ(json::parse(support::read_file(tailnet_folder() / "serve.json")), users);
+  // The service of the client stopped: Refresh shows it, with the hint, before any start.
+  use_tailnet_fixture("daemon_down.json");
+  click("#tunnel .panel-actions button");
+  EXPECT_TRUE(desk_true("(document.querySelector('#tailnet-seen') || {}).dataset?.problem === 'tailnet_daemon'"))
+      << desk("return document.querySelector('#tunnel').innerText;");
+  EXPECT_NE(desk("return document.querySelector('#tailnet-seen').textContent;")
+                .get<std::string>()
+                .find("systemctl start tailscaled"),
+            std::string::npos);
   // The other tests of this program start without the tailnet.
   use_tailnet_fixture("running.json");
+  click("#tunnel .panel-actions button");
+  EXPECT_TRUE(
+      desk_true("(() => { const e = document.querySelector('#tailnet-seen'); return !!e && !e.dataset.problem; })()"));
   click("#way-tailnet");
   EXPECT_TRUE(desk_true("!document.querySelector('#way-tailnet').checked"));
 }

@@ -361,6 +361,9 @@ TEST(SidecarTailnet, PublishesOneEntryForTheRelayAndRemovesExactlyIt) {
   sidecar.send({{"id", 1}, {"cmd", "hello"}, {"args", {{"protocol", 1}}}});
   EXPECT_EQ(sidecar.response(1)["result"]["tailscale"], "1.76.1");
 
+  sidecar.send({{"id", 5}, {"cmd", "net.status"}, {"args", json::object()}});
+  EXPECT_EQ(sidecar.response(5)["result"]["tailnet"],
+            (json{{"backendState", "Running"}, {"name", "mesa.tail1234.ts.net"}, {"https", true}}));
   sidecar.send({{"id", 2}, {"cmd", "net.start"}, {"args", net_start_args(dir.path() / "page", {{"tailnet", true}})}});
   json started = sidecar.response(2);
   ASSERT_EQ(started["ok"], true) << started;
@@ -487,20 +490,23 @@ TEST(SidecarTailnet, EachFailureOfTheClientIsAnErrorInWordsAndTouchesNothing) {
     const char* message;
     bool retryable;
     const char* hello_version;
+    const char* status_problem;  // what net.status says before any start; null: nothing wrong is seen there
   };
   const Case cases[] = {
       {"running.json", false, "tailnet_missing",
-       "O Tailscale não está instalado neste computador (comando tailscale não encontrado).", false, "none"},
+       "O Tailscale não está instalado neste computador (comando tailscale não encontrado).", false, "none", nullptr},
       {"daemon_down.json", true, "tailnet_daemon",
-       "O serviço do Tailscale (tailscaled) não está rodando neste computador.", true, "1.76.1"},
+       "O serviço do Tailscale (tailscaled) não está rodando neste computador.", true, "1.76.1", "tailnet_daemon"},
       {"needs_login.json", true, "tailnet_logged_out", "O Tailscale deste computador não está conectado a uma conta.",
-       true, "1.76.1"},
-      {"stopped.json", true, "tailnet_stopped", "O Tailscale está desligado neste computador.", true, "1.76.1"},
+       true, "1.76.1", "tailnet_logged_out"},
+      {"stopped.json", true, "tailnet_stopped", "O Tailscale está desligado neste computador.", true, "1.76.1",
+       "tailnet_stopped"},
       {"serve_denied.json", true, "tailnet_serve_denied",
-       "O Tailscale não permite que este usuário publique serviços na tailnet.", false, "1.76.1"},
+       "O Tailscale não permite que este usuário publique serviços na tailnet.", false, "1.76.1", nullptr},
       {"port_taken.json", true, "tailnet_port_taken",
-       "A porta 443 de mesa.tail1234.ts.net já publica outro serviço no Tailscale.", false, "1.76.1"},
-      {"junk.json", true, "tailnet_invalid", "O Tailscale devolveu uma resposta ilegível.", true, "none"},
+       "A porta 443 de mesa.tail1234.ts.net já publica outro serviço no Tailscale.", false, "1.76.1", nullptr},
+      {"junk.json", true, "tailnet_invalid", "O Tailscale devolveu uma resposta ilegível.", true, "none",
+       "tailnet_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture + std::string(c.on_path ? "" : ", not on PATH"));
@@ -512,6 +518,14 @@ TEST(SidecarTailnet, EachFailureOfTheClientIsAnErrorInWordsAndTouchesNothing) {
     json hello = sidecar.frame();
     ASSERT_EQ(hello["event"], "hello");
     EXPECT_EQ(hello["data"]["tailscale"], c.hello_version);
+    sidecar.send({{"id", 3}, {"cmd", "net.status"}, {"args", json::object()}});
+    const json seen = sidecar.response(3)["result"]["tailnet"];
+    if (!c.on_path)
+      EXPECT_EQ(seen, nullptr);
+    else if (c.status_problem)
+      EXPECT_EQ(seen["problem"]["code"], c.status_problem) << seen;
+    else
+      EXPECT_FALSE(seen.contains("problem")) << seen;
     sidecar.send({{"id", 1}, {"cmd", "net.start"}, {"args", net_start_args(dir.path() / "page", {{"tailnet", true}})}});
     json failed = sidecar.response(1);
     EXPECT_EQ(failed["ok"], false);

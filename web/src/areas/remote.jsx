@@ -182,6 +182,7 @@ export function Remote() {
             <label class="check">
               <input type="checkbox" id="way-tailnet" checked={tailnet} disabled={busy || running} onChange={(e) => setTailnet(e.currentTarget.checked)} />
               <span>{t("remote.tailnet", { version: net.tailscale })}</span>
+              <TailnetSeen seen={net.tailnet} />
             </label>
           ) : (
             net && (
@@ -274,6 +275,27 @@ function Ways({ ways, sessions }) {
       </ul>
       {typeof sessions === "number" && <div class="muted small">{t("remote.sessions", { n: sessions })}</div>}
     </>
+  );
+}
+
+// What the tailnet client said of this computer when last asked (at the
+// sidecar's start and on Refresh): its name there, or what stands in the way.
+function TailnetSeen({ seen }) {
+  if (!seen || typeof seen !== "object") return null;
+  if (seen.problem)
+    return (
+      <span class="small warn-text" id="tailnet-seen" data-problem={seen.problem.code}>
+        {" "}
+        {seen.problem.message}
+        {tailnetHint(seen.problem) && <span class="muted"> {t(tailnetHint(seen.problem))}</span>}
+      </span>
+    );
+  if (!seen.name) return null;
+  return (
+    <span class="muted small" id="tailnet-seen">
+      {" "}
+      {seen.name} · {t(seen.https ? "remote.tailnet.https" : "remote.tailnet.http")}
+    </span>
   );
 }
 
