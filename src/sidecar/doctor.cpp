@@ -9,6 +9,8 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "platform/process/run_child.h"
+#include "sidecar/saved_ways.h"
+#include "sidecar/tailnet.h"
 #include "sidecar/tls_cert.h"
 #include "sidecar/tor_service.h"
 
@@ -102,12 +104,44 @@ json certificate_part(const fs::path& state_dir) {
           {"notAfterMs", cert->not_after_ms}};
 }
 
+// The tailnet client: its version ("none" without one) and what it says of
+// this computer, and the serve entry the service keeps published.
+std::pair<std::string, json> tailnet_part(const fs::path& state_dir) {
+  auto saved = read_saved_ways(state_dir).value_or(SavedWays{});
+  std::optional<std::string> given;
+  if (!saved.tailscale_bin.empty()) given = saved.tailscale_bin;
+  json out = json::object();
+  out["published"] = saved.tailnet_entry ? serve_entry_to_json(*saved.tailnet_entry) : json(nullptr);
+  auto program = TailnetClient::locate(given);
+  if (!program) {
+    out["installed"] = false;
+    return {"none", out};
+  }
+  out["installed"] = true;
+  out["path"] = text::lossy_utf8(*program);
+  TailnetClient client(*program);
+  std::string version = "none";
+  if (auto v = client.version(std::chrono::seconds(5))) version = *v;
+  if (auto st = client.status()) {
+    out["backendState"] = st->backend_state;
+    out["name"] = st->dns_name;
+    out["addresses"] = st->addresses;
+    out["https"] = st->https();
+    if (auto bad = tailnet_not_usable(*st)) out["problem"] = error_to_json(*bad);
+  } else {
+    out["problem"] = error_to_json(st.error());
+  }
+  return {version, out};
+}
+
 }  // namespace
 
 json doctor_report(const fs::path& state_dir, const std::optional<fs::path>& tor_bin, const std::string& version) {
   json service = listen_part(state_dir);
+  auto [tailscale, tailnet] = tailnet_part(state_dir);
   return {{"version", version},
-          {"tailscale", "none"},
+          {"tailscale", tailscale},
+          {"tailnet", tailnet},
           {"stateDir", state_folder(state_dir)},
           {"tor", tor_part(state_dir, tor_bin)},
           {"running", service["running"]},

@@ -152,11 +152,11 @@ Result<uint16_t> RelayServer::listen(const ListenerConfig& listener_config) {
                        true};
   const uint16_t bound = listener->acceptor.local_endpoint().port();
   ServedNames names;
-  names.tls = static_cast<bool>(listener_config.tls);
+  names.tls = static_cast<bool>(listener_config.tls) || listener_config.public_https;
   names.default_port = names.tls ? 443 : 80;
   names.port = listener_config.public_port ? listener_config.public_port : bound;
   std::set<std::string> hosts(listener_config.hosts.begin(), listener_config.hosts.end());
-  if (listener_config.kind != "tor")
+  if (!listener_config.name_only && listener_config.kind != "tor")
     hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
   names.hosts.assign(hosts.begin(), hosts.end());
   listener->names = names;

@@ -51,13 +51,15 @@ struct RelayHooks {
 };
 
 struct ListenerConfig {
-  std::string kind;                                // "loopback", "lan" or "tor": the name of this way in
+  std::string kind;                                // "loopback", "lan", "tor" or "tailnet": the name of this way in
   std::string bind_address;                        // numeric address
   uint16_t port = 0;                               // 0: any free port
   std::shared_ptr<boost::asio::ssl::context> tls;  // set for TLS
   std::vector<std::string> hosts;                  // Host names served besides the bound address
   uint16_t public_port = 0;                        // the port phones name (tor: 80); 0: the bound port
   bool address_is_shared = false;                  // every peer arrives from one address (tor): one attempt bucket
+  bool public_https = false;  // phones use https:// to a proxy in front that ends TLS (the tailnet client)
+  bool name_only = false;     // only `hosts` are served, not the bound address (tor, tailnet)
 };
 
 class RelayServer {

@@ -41,6 +41,11 @@ json saved_ways_to_json(const SavedWays& w) {
           {"port", w.port},
           {"lanPort", w.lan_port},
           {"torPort", w.tor_port},
+          {"tailnet", w.tailnet},
+          {"tailnetPort", w.tailnet_port},
+          {"tailscaleBin", w.tailscale_bin},
+          {"tailnetEntry", w.tailnet_entry ? serve_entry_to_json(*w.tailnet_entry) : json(nullptr)},
+          {"tailnetProgram", w.tailnet_program},
           {"lanAddress", w.lan_address},
           {"desktopName", w.desktop_name},
           {"requireApproval", w.require_approval},
@@ -60,6 +65,11 @@ SavedWays saved_ways_from_json(const json& j) {
   take(j, "port", w.port);
   take(j, "lanPort", w.lan_port);
   take(j, "torPort", w.tor_port);
+  take(j, "tailnet", w.tailnet);
+  take(j, "tailnetPort", w.tailnet_port);
+  take(j, "tailscaleBin", w.tailscale_bin);
+  if (auto entry = j.find("tailnetEntry"); entry != j.end()) w.tailnet_entry = serve_entry_from_json(*entry);
+  take(j, "tailnetProgram", w.tailnet_program);
   take(j, "lanAddress", w.lan_address);
   take(j, "desktopName", w.desktop_name);
   take(j, "requireApproval", w.require_approval);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "sidecar/tailnet.h"
 
 namespace velmor::sidecar {
 
@@ -27,6 +28,13 @@ struct SavedWays {
   uint16_t port = 0;      // loopback
   uint16_t lan_port = 0;  // 0: never bound
   uint16_t tor_port = 0;  // the local end of the onion service
+  bool tailnet = false;
+  uint16_t tailnet_port = 0;  // the loopback end the tailnet client proxies to
+  std::string tailscale_bin;  // the client named in "net.start", if one was
+  // The serve entry published and not yet removed, with the client that
+  // published it: a start after a crash removes exactly this.
+  std::optional<ServeEntry> tailnet_entry;
+  std::string tailnet_program;
   std::string lan_address;
   std::string desktop_name;
   bool require_approval = false;

@@ -18,6 +18,8 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kOnionWait = std::chrono::seconds(15);
+// The hello waits for this: the desktop program gives the whole greeting 5 s.
+constexpr auto kVersionWait = std::chrono::seconds(2);
 
 TunnelError bad_args(const std::string& what) { return TunnelError{"args_invalid", what, false}; }
 
@@ -79,6 +81,9 @@ json phone_needs(const std::string& kind) {
   if (kind == "lan")
     return "O telefone precisa estar na mesma rede local. O navegador do telefone recusa certificados "
            "autoassinados: aceite o aviso só depois de conferir a impressão digital mostrada aqui.";
+  if (kind == "tailnet")
+    return "O telefone precisa do Tailscale ligado e conectado à mesma tailnet; funciona de qualquer rede, "
+           "sem porta aberta.";
   if (kind == "tor")
     return "O telefone precisa de um navegador com tor (como o Tor Browser); funciona de qualquer rede, "
            "sem conta e sem porta aberta. Navegadores comuns não abrem endereços .onion.";
@@ -88,7 +93,11 @@ json phone_needs(const std::string& kind) {
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, LineOutput& out) {
   auto store = DeviceStore::open(options.state_dir, options.clock);
   if (!store) return Result<std::unique_ptr<Service>>::fail(store.error());
-  return std::unique_ptr<Service>(new Service(std::move(options), out, std::move(*store)));
+  std::unique_ptr<Service> service(new Service(std::move(options), out, std::move(*store)));
+  std::optional<std::string> given;
+  if (!service->saved_.tailscale_bin.empty()) given = service->saved_.tailscale_bin;
+  service->detect_tailnet(given);
+  return service;
 }
 
 Service::Service(ServiceOptions options, LineOutput& out, std::unique_ptr<DeviceStore> store)
@@ -112,7 +121,8 @@ Service::Service(ServiceOptions options, LineOutput& out, std::unique_ptr<Device
 Service::~Service() { stop(); }
 
 void Service::send_hello() {
-  out_.event("hello", {{"protocol", 1}, {"version", options_.version}, {"tailscale", kTailscale}, {"pid", ::getpid()}});
+  out_.event("hello",
+             {{"protocol", 1}, {"version", options_.version}, {"tailscale", tailscale_version()}, {"pid", ::getpid()}});
 }
 
 void Service::resume() {
@@ -122,6 +132,8 @@ void Service::resume() {
     saved = saved_;
   }
   std::lock_guard ops(ops_mu_);
+  // What a sidecar that crashed had published goes first, whatever comes next.
+  remove_tailnet_entry();
   if (!saved.on || options_.parent_pid <= 0 || saved.parent_pid != options_.parent_pid ||
       saved.parent_started != process_start_ticks(options_.parent_pid))
     return;
@@ -130,7 +142,9 @@ void Service::resume() {
                {"proxySecret", saved.proxy_secret},
                {"lan", saved.lan},
                {"tor", saved.tor},
+               {"tailnet", saved.tailnet},
                {"requireApproval", saved.require_approval}};
+  if (!saved.tailscale_bin.empty()) args["tailscaleBin"] = saved.tailscale_bin;
   if (!saved.desktop_name.empty()) args["desktopName"] = saved.desktop_name;
   // The remembered ports are taken up by net_start itself; it announces the outcome.
   if (!net_start(args)) announce_state();
@@ -138,6 +152,7 @@ void Service::resume() {
 
 void Service::stop() {
   desk_->refuse_all();
+  remove_tailnet_entry();
   relay_->stop_all_listeners();
   relay_->close_all();
   std::unique_ptr<TorService> tor;
@@ -191,7 +206,7 @@ Result<json> Service::call(const std::string& method, const json& args) {
     auto p = args.find("protocol");
     if (p == args.end() || !p->is_number_unsigned() || p->get<uint64_t>() != 1)
       return TunnelError{"protocol_unsupported", "Versão de protocolo não suportada.", false};
-    return json{{"protocol", 1}, {"version", options_.version}, {"tailscale", kTailscale}};
+    return json{{"protocol", 1}, {"version", options_.version}, {"tailscale", tailscale_version()}};
   }
   // The ways in change one call at a time (a resume may be under way).
   std::unique_lock ops(ops_mu_, std::defer_lock);
@@ -199,7 +214,15 @@ Result<json> Service::call(const std::string& method, const json& args) {
   if (method == "net.start") return net_start(args);
   if (method == "net.stop") return net_stop();
   if (method == "net.status" || method == "net.refresh") {
-    if (method == "net.refresh") announce_state();
+    if (method == "net.refresh") {
+      std::optional<std::string> given;
+      {
+        std::lock_guard lock(saved_mu_);
+        if (!saved_.tailscale_bin.empty()) given = saved_.tailscale_bin;
+      }
+      detect_tailnet(given);
+      announce_state();
+    }
     return status();
   }
   if (method == "pair.start") return pair_start(args);
@@ -228,6 +251,12 @@ Result<json> Service::net_start(const json& args) {
   if (!bridge) return Result<json>::fail(bridge.error());
   auto lan = flag(args, "lan");
   auto tor = flag(args, "tor");
+  auto tailnet = flag(args, "tailnet");
+  if (!tailnet) return Result<json>::fail(tailnet.error());
+  auto tailscale_bin = text_member(args, "tailscaleBin");
+  if (args.contains("tailscaleBin") && !args["tailscaleBin"].is_null() &&
+      (!tailscale_bin || tailscale_bin->empty() || tailscale_bin->front() != '/'))
+    return bad_args("\"tailscaleBin\" precisa ser o caminho absoluto do programa tailscale.");
   auto approval = flag(args, "requireApproval");
   if (!approval) return Result<json>::fail(approval.error());
   auto desktop_name = text_member(args, "desktopName");
@@ -362,6 +391,15 @@ Result<json> Service::net_start(const json& args) {
     ways.push_back(Way{"tor", onion, 80, false});
   }
 
+  if (*tailnet) {
+    auto way = start_tailnet(tailscale_bin, remembered.tailnet_port);
+    if (!way) {
+      stop();
+      return Result<json>::fail(way.error());
+    }
+    ways.push_back(*way);
+  }
+
   SavedWays now;
   now.on = true;
   now.lan = *lan;
@@ -376,6 +414,11 @@ Result<json> Service::net_start(const json& args) {
     }
   now.tor_port = remembered.tor_port;
   if (tor_local) now.tor_port = tor_local;
+  now.tailnet = *tailnet;
+  now.tailnet_port = remembered.tailnet_port;
+  now.tailscale_bin = tailscale_bin.value_or("");
+  for (const auto& w : ways)
+    if (w.kind == "tailnet") now.tailnet_port = w.local_port;
   now.desktop_name = desktop_name.value_or("");
   now.require_approval = *approval;
   now.static_dir = *static_dir;
@@ -385,6 +428,9 @@ Result<json> Service::net_start(const json& args) {
   now.parent_started = process_start_ticks(options_.parent_pid);
   {
     std::lock_guard lock(saved_mu_);
+    // The entry start_tailnet published stays remembered until it is removed.
+    now.tailnet_entry = saved_.tailnet_entry;
+    now.tailnet_program = saved_.tailnet_program;
     saved_ = now;
     (void)write_saved_ways(options_.state_dir, saved_);
   }
@@ -436,6 +482,7 @@ json Service::status() {
       if (!w.host.empty()) {
         std::string scheme = w.tls ? "https://" : "http://";
         std::string port = (w.kind == "tor") ? "" : ":" + std::to_string(w.port);
+        if (w.kind == "tailnet") port = w.port == (w.tls ? 443 : 80) ? "" : ":" + std::to_string(w.port);
         item["url"] = scheme + url_host(w.host) + port + "/";
         item["host"] = w.host;
       }
@@ -447,6 +494,11 @@ json Service::status() {
         item["ready"] = !w.host.empty() && tor_ && tor_->running();
         if (tor_problem_) item["problem"] = *tor_problem_;
       }
+      if (w.kind == "tailnet") {
+        item["ready"] = true;
+        item["localPort"] = w.local_port;
+        if (!w.problem.empty()) item["problem"] = w.problem;
+      }
       listen.push_back(item);
     }
   }
@@ -457,7 +509,8 @@ json Service::status() {
   }
   json st = {{"state", running ? "running" : "stopped"},
              {"desktop", store_->desktop()},
-             {"tailscale", kTailscale},
+             {"tailscale", tailscale_version()},
+             {"tailnet", tailnet_info()},
              {"listen", listen},
              {"sessions", relay_->live_sessions()}};
   if (auto until = gate_.live_until()) st["pairingExpiresAtMs"] = *until;
@@ -471,6 +524,118 @@ json Service::status() {
   }
   write_status_file(st);
   return st;
+}
+
+void Service::detect_tailnet(const std::optional<std::string>& given) {
+  std::string version = "none";
+  json info = nullptr;
+  if (auto program = TailnetClient::locate(given)) {
+    TailnetClient client(*program, kVersionWait);
+    info = json::object();
+    auto got = client.version(kVersionWait);
+    const auto* failed = got ? nullptr : std::get_if<TunnelError>(&got.error());
+    if (got) version = *got;
+    if (failed && failed->code == "tailnet_timeout") {
+      info["problem"] = error_to_json(*failed);  // a client that hangs is not asked twice
+    } else if (auto st = client.status()) {
+      info["backendState"] = st->backend_state;
+      info["name"] = st->dns_name;
+      info["https"] = st->https();
+      if (auto bad = tailnet_not_usable(*st)) info["problem"] = error_to_json(*bad);
+    } else {
+      info["problem"] = error_to_json(st.error());
+    }
+  }
+  std::lock_guard lock(mu_);
+  tailscale_ = version;
+  tailnet_ = info;
+}
+
+std::string Service::tailscale_version() {
+  std::lock_guard lock(mu_);
+  return tailscale_;
+}
+
+json Service::tailnet_info() {
+  std::lock_guard lock(mu_);
+  return tailnet_;
+}
+
+Result<Service::Way> Service::start_tailnet(const std::optional<std::string>& given, uint16_t remembered_port) {
+  auto program = TailnetClient::locate(given);
+  if (!program) return tailnet_errors::missing();
+  TailnetClient client(*program);
+  if (auto version = client.version(kVersionWait)) {
+    std::lock_guard lock(mu_);
+    tailscale_ = *version;
+  }
+  auto st = client.status();
+  if (!st) return Result<Way>::fail(st.error());
+  if (auto bad = tailnet_not_usable(*st)) return *bad;
+  bool https = st->https();
+  std::string problem = https ? "" : tailnet_errors::no_https().message;
+  for (;;) {
+    ListenerConfig config;
+    config.kind = "tailnet";
+    config.bind_address = "127.0.0.1";
+    config.hosts = {st->dns_name};
+    config.public_port = https ? 443 : 80;
+    config.public_https = https;
+    config.name_only = true;          // phones name the machine, never our loopback port
+    config.address_is_shared = true;  // every phone arrives through the client, from 127.0.0.1
+    // The same loopback port as last time keeps the published entry the same.
+    Result<uint16_t> bound = static_cast<uint16_t>(0);
+    if (remembered_port != 0) {
+      config.port = remembered_port;
+      bound = relay_->listen(config);
+    }
+    if (remembered_port == 0 || !bound) {
+      config.port = 0;
+      bound = relay_->listen(config);
+    }
+    if (!bound) return Result<Way>::fail(bound.error());
+    const ServeEntry entry{st->dns_name, config.public_port, https, "http://127.0.0.1:" + std::to_string(*bound)};
+    {
+      // Remembered before it is made, so that a crash half-way still finds it.
+      std::lock_guard lock(saved_mu_);
+      saved_.tailnet_entry = entry;
+      saved_.tailnet_program = *program;
+      (void)write_saved_ways(options_.state_dir, saved_);
+    }
+    auto published = client.publish(entry);
+    if (published) return Way{"tailnet", st->dns_name, entry.port, https, "", problem, *bound};
+    remove_tailnet_entry();
+    relay_->stop_listener("tailnet");
+    const auto* te = std::get_if<TunnelError>(&published.error());
+    if (https && te && te->code == "tailnet_no_https") {
+      // The tailnet has no certificates after all: plain HTTP on the same relay port.
+      https = false;
+      problem = te->message;
+      remembered_port = *bound;
+      continue;
+    }
+    return Result<Way>::fail(published.error());
+  }
+}
+
+void Service::remove_tailnet_entry() {
+  std::optional<ServeEntry> entry;
+  std::string program;
+  {
+    std::lock_guard lock(saved_mu_);
+    entry = saved_.tailnet_entry;
+    program = saved_.tailnet_program;
+  }
+  if (!entry) return;
+  if (program.empty()) program = TailnetClient::locate(std::nullopt).value_or("tailscale");
+  // A client that cannot answer now keeps the entry remembered for the next try.
+  if (!TailnetClient(program).remove(*entry)) return;
+  std::lock_guard lock(saved_mu_);
+  if (saved_.tailnet_entry == entry) {
+    saved_.tailnet_entry.reset();
+    saved_.tailnet_program.clear();
+    (void)write_saved_ways(options_.state_dir, saved_);
+  }
 }
 
 void Service::write_status_file(const json& st) {

@@ -20,12 +20,11 @@
 #include "sidecar/pairing.h"
 #include "sidecar/relay_server.h"
 #include "sidecar/saved_ways.h"
+#include "sidecar/tailnet.h"
 #include "sidecar/tls_cert.h"
 #include "sidecar/tor_service.h"
 
 namespace velmor::sidecar {
-
-inline constexpr const char* kTailscale = "none";  // no private-network client is part of this build
 
 struct ServiceOptions {
   std::filesystem::path state_dir;
@@ -73,6 +72,19 @@ class Service {
   std::pair<unsigned, nlohmann::json> finish_pairing(const std::string& name, const std::string& same_phone,
                                                      const std::optional<std::string>& request_id);
   void announce_state();
+  // Asks the tailnet client for its version ("none" without one) and whether
+  // it runs and is logged in; `given` is a client named by the caller instead
+  // of the one on PATH.
+  void detect_tailnet(const std::optional<std::string>& given);
+  std::string tailscale_version();
+  nlohmann::json tailnet_info();
+  // Publishes the tailnet way for the relay's listener on `port`; the way, or
+  // the client's failure in words.
+  struct Way;
+  Result<Way> start_tailnet(const std::optional<std::string>& given, uint16_t remembered_port);
+  // Removes the serve entry this service published (or a crashed one left),
+  // exactly it; forgotten once removed.
+  void remove_tailnet_entry();
   void write_status_file(const nlohmann::json& st);
 
   ServiceOptions options_;
@@ -92,12 +104,16 @@ class Service {
     std::string host;  // as a phone names it
     uint16_t port = 0;
     bool tls = false;
-    std::string notice;  // the remembered port was taken
+    std::string notice;       // the remembered port was taken
+    std::string problem;      // the tailnet way runs on plain HTTP
+    uint16_t local_port = 0;  // the relay's own port where a proxy stands in front
   };
   std::vector<Way> ways_;
   std::optional<CertificateInfo> cert_;
   std::unique_ptr<TorService> tor_;
   std::optional<std::string> tor_problem_;
+  std::string tailscale_ = "none";  // the tailnet client's version
+  nlohmann::json tailnet_;          // what it said of this computer; null without a client
   bool require_approval_ = false;
   std::map<std::string, nlohmann::json> waiting_requests_;  // pairing requests not yet answered, as announced
   std::mutex saved_mu_;                                     // ways.json and its copy

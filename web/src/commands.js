@@ -137,9 +137,10 @@ export const EVENTS = Object.freeze({
 
 // The sidecar methods the remote-access area sends through tunnel_call.
 /**
- * @typedef {{kind:"loopback"|"lan"|"tor", phoneNeeds:string, url?:string, host?:string, port:number, tls:boolean,
- *   fingerprint?:string, ready?:boolean, problem?:string, notice?:string}} TunnelWay
+ * @typedef {{kind:"loopback"|"lan"|"tor"|"tailnet", phoneNeeds:string, url?:string, host?:string, port:number, tls:boolean,
+ *   fingerprint?:string, ready?:boolean, problem?:string, notice?:string, localPort?:number}} TunnelWay
  * @typedef {{state:"running"|"stopped", desktop:{id:string,name:string}, tailscale:string, listen:TunnelWay[],
+ *   tailnet:null|{backendState?:string, name?:string, https?:boolean, problem?:{code:string,message:string,retryable:boolean}},
  *   sessions:number, pairingExpiresAtMs?:number, requireApproval:boolean,
  *   pairRequests:{requestId:string,name:string,address:string,expiresAtMs:number}[]}} TunnelStatus  // net.start, net.stop, net.status, net.refresh
  * @typedef {{code:string, expiresAtMs:number, urls:{kind:string,url:string,phoneNeeds:string,fingerprint?:string}[],
@@ -148,7 +149,7 @@ export const EVENTS = Object.freeze({
  *   // devices.list answers {devices: DeviceRecord[]}; devices.rename one record; devices.revoke {deviceId, revoked}
  */
 export const TUNNEL_METHODS = Object.freeze({
-  start: "net.start", // {lan?:boolean, tor?:boolean, desktopName?:string, requireApproval?:boolean}
+  start: "net.start", // {lan?:boolean, tor?:boolean, tailnet?:boolean, tailscaleBin?:string, desktopName?:string, requireApproval?:boolean}
   stop: "net.stop",
   status: "net.status",
   refresh: "net.refresh",

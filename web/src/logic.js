@@ -496,7 +496,34 @@ const SIDECAR_NOTES = [
   ["phone.tor", /^O telefone precisa de um navegador com tor\b/],
   ["phone.loopback", /^Só este computador alcança este endereço\b/],
   ["tor.noOnion", /^O tor ainda não publicou o endereço \.onion\.?$/],
+  ["phone.tailnet", /^O telefone precisa do Tailscale ligado\b/],
+  ["tailnet.noHttps", /^Os certificados HTTPS não estão ativados nesta tailnet\b/],
 ];
+
+// The tailnet client's failures have a hint of what to do on this computer.
+const TAILNET_HINTS = new Set([
+  "tailnet_missing",
+  "tailnet_daemon",
+  "tailnet_logged_out",
+  "tailnet_stopped",
+  "tailnet_not_ready",
+  "tailnet_serve_denied",
+  "tailnet_no_https",
+  "tailnet_port_taken",
+  "tailnet_timeout",
+  "tailnet_invalid",
+  "tailnet_failed",
+]);
+export function tailnetHint(error) {
+  const code = error && typeof error === "object" ? error.code : null;
+  return typeof code === "string" && TAILNET_HINTS.has(code) ? `remote.hint.${code}` : null;
+}
+
+// Whether the computer has a tailnet client to offer that way ("none" without one).
+export function hasTailnetClient(status) {
+  const v = status?.tailscale;
+  return typeof v === "string" && v !== "" && v !== "none";
+}
 
 export function sidecarNote(note) {
   if (note && typeof note === "object" && typeof note.code === "string") return { code: note.code };

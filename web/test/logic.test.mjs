@@ -6,7 +6,7 @@ import {
   diffLines, tagsToRestore, savedHasContent, orderTerminals, headlineWindow, percent, usageLevel,
   roughDuration, isStale, oldFiguresAge, formatBytes, setAt, linesToList, shownWindows, windowLabel, resetWhen,
   notchProfileRows, withProfilePref, moveProfile, updatesNotSetUp, badgeTooltip, shownInTree, previewBeside,
-  isPdfUrl, textBeforeDiff, conflictLines, sidecarNote, pairRequestsAfterEvent,
+  isPdfUrl, textBeforeDiff, conflictLines, sidecarNote, pairRequestsAfterEvent, tailnetHint, hasTailnetClient,
 } from "../src/logic.js";
 
 test("git badges: a letter per change and a mark on every folder above one", () => {
@@ -360,6 +360,8 @@ test("the sidecar's notes by their code, any other note as it came", () => {
     ["O telefone precisa de um navegador com tor (como o Tor Browser); funciona de qualquer rede, sem conta e sem porta aberta. Navegadores comuns não abrem endereços .onion.", { code: "phone.tor" }],
     ["Só este computador alcança este endereço (uso local e testes).", { code: "phone.loopback" }],
     ["O tor ainda não publicou o endereço .onion.", { code: "tor.noOnion" }],
+    ["O telefone precisa do Tailscale ligado e conectado à mesma tailnet; funciona de qualquer rede, sem porta aberta.", { code: "phone.tailnet" }],
+    ["Os certificados HTTPS não estão ativados nesta tailnet: o acesso pela tailnet usa HTTP simples.", { code: "tailnet.noHttps" }],
     [{ code: "phone.lan", text: "whatever" }, { code: "phone.lan" }],
     ["tor exited with status 1", { raw: "tor exited with status 1" }],
   ];
@@ -391,4 +393,23 @@ test("pairing requests: added by their request, gone with its answer, a dead cod
   assert.deepEqual(burnt.note, { key: "remote.burnt", args: { n: 5 } });
   assert.equal(burnt.codeGone, true);
   assert.equal(burnt.requests, r.requests);
+});
+
+test("tailnet: the way is offered only with a client, and its failures come with a hint", () => {
+  const cases = [
+    [{ tailscale: "1.76.1" }, true],
+    [{ tailscale: "none" }, false],
+    [{ tailscale: "" }, false],
+    [{}, false],
+    [null, false],
+  ];
+  for (const [status, want] of cases) assert.equal(hasTailnetClient(status), want, JSON.stringify(status));
+  const errors = [
+    [{ code: "tailnet_serve_denied", message: "x", retryable: false }, "remote.hint.tailnet_serve_denied"],
+    [{ code: "tailnet_missing", message: "x", retryable: false }, "remote.hint.tailnet_missing"],
+    [{ code: "tor_missing", message: "x", retryable: false }, null],
+    ["tailnet_missing", null],
+    [null, null],
+  ];
+  for (const [error, want] of errors) assert.equal(tailnetHint(error), want, JSON.stringify(error));
 });

@@ -52,7 +52,8 @@ How it works
   State: DIR (created 0700) holds devices.json (paired phones), net.json (what
   the service listens on, for the doctor), ways.json (the ways in that are on,
   their ports and the LAN address), tls/ (the LAN certificate) and tor/
-  (tor's configuration, data and onion service). Files are 0600.
+  (tor's configuration, data and onion service). Files are 0600. ways.json
+  also remembers the tailnet serve entry while it is published.
   Stable ways in: "net.start" without "port"/"lanPort" takes the ports of last
   time (a free one, with a "notice" on that way, when another program holds
   it). Started again by the same desktop program after a crash, the service
@@ -79,7 +80,11 @@ How it works
   and the pairing exchange are served, and only to requests whose Host is one
   this service answers to and whose Origin, when present, is that same place.
   "devices.revoke" forgets a device and closes its live connections.
-  No private-network client is part of this build ("tailscale": "none").
+  Tailnet: with the user's own Tailscale client (`tailscale` on PATH, or the
+  absolute path in "tailscaleBin"), "hello", "net.status" and the doctor carry
+  its version as "tailscale" ("none" without one); "net.status" also says in
+  "tailnet" whether it runs and is logged in (asked at start and on
+  "net.refresh").
 
 Ways in ("net.start" options) and what a phone needs for each
   loopback (always on; "port" picks the port): http://127.0.0.1:PORT/, for
@@ -89,6 +94,14 @@ Ways in ("net.start" options) and what a phone needs for each
     made at the first start. The phone must be on the same network, and its
     browser will warn about the certificate: accept it only after comparing
     the SHA-256 fingerprint shown with the pairing code.
+  tailnet ("tailnet": true, needs Tailscale running and logged in): the
+    client's serve feature publishes the relay (still on the loopback) at
+    https://<machine>.<tailnet>.ts.net/ with the certificate the client
+    manages, or at http://<machine>.<tailnet>.ts.net/ where the tailnet has no
+    HTTPS certificates (the way says so in "problem"). Only that one entry is
+    published and removed again ("net.stop", "shutdown", or the next start
+    after a crash); the user's other serve entries are left as they are. The
+    phone needs Tailscale connected to the same tailnet.
   tor ("tor": true, needs tor, e.g. Debian's `tor`, given with --tor-bin): an
     onion service (http://<name>.onion/) reachable from any network without an
     account or an open port. The phone needs a tor browser (such as Tor

@@ -2,7 +2,9 @@
 // real clicks, a phone (the phone page in headless Chromium) paired through
 // it. The sidecar killed comes back on the same address and the phone with
 // it; with approval on, a phone waits for the desktop's answer; after the
-// program is restarted the phone reconnects without pairing again.
+// program is restarted the phone reconnects without pairing again. With a
+// Tailscale client on the computer (the fake one), the tailnet way is offered,
+// shows its address and QR code, and its failures come with a hint.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,6 +42,21 @@ namespace {
 constexpr const char* kRunReport = "VELMOR_E2E_RUN_REPORT";
 constexpr const char* kRunQuit = "VELMOR_E2E_RUN_QUIT";
 constexpr const char* kFirstRun = "VELMOR_E2E_FIRST_RUN";
+
+// The fake tailnet client's folder: "bin/tailscale" on PATH, the fixture it
+// answers from (copied there, so a test can change it), its serve config.
+fs::path tailnet_folder() {
+  static const fs::path folder = [] {
+    std::string tmpl = (fs::temp_directory_path() / "velmor-e2e-tailnet-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fs::path();
+    return fs::path(tmpl);
+  }();
+  return folder;
+}
+void use_tailnet_fixture(const std::string& name) {
+  fs::copy_file(fs::path(VELMOR_FIXTURES) / "tailscale" / name, tailnet_folder() / "fixture.json",
+                fs::copy_options::overwrite_existing);
+}
 }  // namespace
 
 namespace velmor::e2e {
@@ -58,6 +75,17 @@ void configure(host::RunOptions& options) {
     ::setenv("VELMOR_BRIDGE_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
   if (fd >= 0) ::close(fd);
   options.resource_folder = VELMOR_PROGRAM_FOLDER;
+  // The sidecar finds the fake Tailscale client on PATH, as it would the real one.
+  const fs::path tailnet = tailnet_folder();
+  fs::create_directories(tailnet / "bin");
+  std::error_code ec;
+  fs::create_symlink(fs::path(VELMOR_SOURCE_DIR) / "tests" / "fakes" / "tailscale", tailnet / "bin" / "tailscale", ec);
+  use_tailnet_fixture("running.json");
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", ((tailnet / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  ::setenv("FAKE_TAILSCALE_FIXTURE", (tailnet / "fixture.json").c_str(), 1);
+  ::setenv("FAKE_TAILSCALE_STATE", (tailnet / "serve.json").c_str(), 1);
+  ::setenv("FAKE_TAILSCALE_LOG", (tailnet / "log").c_str(), 1);
 }
 }  // namespace velmor::e2e
 
@@ -357,3 +385,116 @@ TEST(RemoteAccess, AfterARestartOfTheProgramThePhoneReconnectsWithoutPairing) {
 }
 
 }  // namespace
+
+// The tailnet way as the user meets it: offered beside the others with the
+// client's version, switched on with a click, its https address and QR code
+// shown, and switched off again leaving the user's own serve entries alone.
+// A client that refuses to publish says so with a hint of what to do.
+TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAHint) {
+  if (std::getenv(kRunReport)) GTEST_SKIP() << "a run of the restart test";
+  set_network_prefs(false, "");
+  use_tailnet_fixture("running.json");
+  fs::remove(tailnet_folder() / "serve.json");
+  const json users = json::parse(support::read_file(fs::path(VELMOR_FIXTURES) / "tailscale" / "running.json"))["serve"];
+  // The first click of a fresh window can land before it settles: once more then.
+  click("#area-remote");
+  for (int i = 0; i < 2 && !desk_true("!!document.querySelector('#tunnel-state')", std::chrono::seconds(10)); ++i)
+    click("#area-remote");
+  ASSERT_TRUE(desk_true("!!document.querySelector('#tunnel-state')"))
+      << desk("return document.body.innerText.slice(0, 800);");
+  if (desk("return document.querySelector('#tunnel-state').dataset.state;") == "running") {
+    click("#tunnel-stop");
+    ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
+  }
+  click("#tunnel .panel-actions button");  // Refresh: the sidecar asks the client again
+  ASSERT_TRUE(desk_true("!!document.querySelector('#way-tailnet')"))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_NE(desk("return document.querySelector('#way-tailnet').parentElement.textContent;")
+                .get<std::string>()
+                .find("1.76.1"),
+            std::string::npos);
+  // What the client says of this computer shows before the way is on.
+  EXPECT_TRUE(
+      desk_true("(() => { const e = document.querySelector('#tailnet-seen'); return !!e && "
+                "!e.dataset.problem && e.textContent.includes('mesa.tail1234.ts.net'); })()"))
+      << desk("return document.querySelector('#tunnel').innerText;");
+  if (desk("return document.querySelector('#way-tailnet').checked;") != json(true)) click("#way-tailnet");
+  ASSERT_TRUE(desk_true("document.querySelector('#way-tailnet').checked"));
+  click("#tunnel-start");
+  ASSERT_TRUE(
+      desk_true("document.querySelector('#tunnel-state').dataset.state === 'running'", std::chrono::seconds(60)))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_TRUE(desk_true(
+      "[...document.querySelectorAll('.ways li[data-kind=tailnet] code')].some(c => c.textContent === "
+      "'https://mesa.tail1234.ts.net/') && document.querySelector('.ways li[data-kind=tailnet] .tailnet-state')"
+      ".dataset.tls === 'https'"))
+      << desk("return document.querySelector('#remote').innerText;");
+  json served = json::parse(support::read_file(tailnet_folder() / "serve.json"));
+  ASSERT_TRUE(served["Web"].contains("mesa.tail1234.ts.net:443")) << served;
+
+  // The pairing code comes with the tailnet address and its QR code.
+  click("#pair-start");
+  ASSERT_TRUE(desk_true("!!document.querySelector('.pairing[data-kind=tailnet] .pair-url')"));
+  const std::string code = desk("return document.querySelector('#pair-code').textContent;");
+  EXPECT_EQ(desk("return document.querySelector('.pairing[data-kind=tailnet] .pair-url').textContent;"),
+            "https://mesa.tail1234.ts.net/#pair=" + code);
+  EXPECT_TRUE(desk_true("!!document.querySelector('.pairing[data-kind=tailnet] img.qr')"));
+  click("#pair-cancel");
+
+  click("#tunnel-stop");
+  ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
+  EXPECT_EQ(json::parse(support::read_file(tailnet_folder() / "serve.json")), users);
+  // The doctor, run from the page, names the client's version.
+  click("#run-doctor");
+  EXPECT_TRUE(
+      desk_true("(document.querySelector('#tunnel-doctor dd[data-key=tailscale]') || {}).textContent === '1.76.1'"))
+      << desk("return document.querySelector('#tunnel-doctor').innerText;");
+
+  // Serving is not permitted for this user: the start fails in words, with the hint.
+  use_tailnet_fixture("serve_denied.json");
+  click("#tunnel-start");
+  ASSERT_TRUE(desk_true("!!document.querySelector('#tailnet-hint')"))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_NE(desk("return document.querySelector('#tailnet-hint').textContent;")
+                .get<std::string>()
+                .find("tailscale set --operator=$USER"),
+            std::string::npos);
+  EXPECT_EQ(desk("return document.querySelector('#tunnel .core-error').textContent;"),
+            "O Tailscale não permite que este usuário publique serviços na tailnet.");
+  EXPECT_EQ(desk("return document.querySelector('#tunnel-state').dataset.state;"), "stopped");
+
+  // A tailnet without HTTPS certificates: the way is on plain HTTP and the page says so.
+  use_tailnet_fixture("no_certs.json");
+  click("#tunnel-start");
+  ASSERT_TRUE(
+      desk_true("document.querySelector('#tunnel-state').dataset.state === 'running'", std::chrono::seconds(60)))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_TRUE(desk_true(
+      "[...document.querySelectorAll('.ways li[data-kind=tailnet] code')].some(c => c.textContent === "
+      "'http://mesa.tail1234.ts.net/') && document.querySelector('.ways li[data-kind=tailnet] .tailnet-state')"
+      ".dataset.tls === 'http'"))
+      << desk("return document.querySelector('#remote').innerText;");
+  EXPECT_NE(desk("return document.querySelector('.ways li[data-kind=tailnet]').textContent;")
+                .get<std::string>()
+                .find("HTTPS Certificates"),
+            std::string::npos);
+  click("#tunnel-stop");
+  ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
+  EXPECT_EQ(json::parse(support::read_file(tailnet_folder() / "serve.json")), users);
+  // The service of the client stopped: Refresh shows it, with the hint, before any start.
+  use_tailnet_fixture("daemon_down.json");
+  click("#tunnel .panel-actions button");
+  EXPECT_TRUE(desk_true("(document.querySelector('#tailnet-seen') || {}).dataset?.problem === 'tailnet_daemon'"))
+      << desk("return document.querySelector('#tunnel').innerText;");
+  EXPECT_NE(desk("return document.querySelector('#tailnet-seen').textContent;")
+                .get<std::string>()
+                .find("systemctl start tailscaled"),
+            std::string::npos);
+  // The other tests of this program start without the tailnet.
+  use_tailnet_fixture("running.json");
+  click("#tunnel .panel-actions button");
+  EXPECT_TRUE(
+      desk_true("(() => { const e = document.querySelector('#tailnet-seen'); return !!e && !e.dataset.problem; })()"));
+  click("#way-tailnet");
+  EXPECT_TRUE(desk_true("!document.querySelector('#way-tailnet').checked"));
+}

@@ -16,11 +16,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/scoped_env.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -208,7 +210,59 @@ json run_doctor(const fs::path& state) {
   return json::parse(text, nullptr, false);
 }
 
+// The fake tailnet client on a PATH of its own, answering from one fixture and
+// keeping its serve config and the log of its commands in a folder of the test.
+const std::string kFixtures = std::string(VELMOR_FIXTURES) + "/tailscale/";
+const std::string kFakeTailscale = std::string(VELMOR_SOURCE_DIR) + "/tests/fakes/tailscale";
+
+json fixture(const std::string& name) { return json::parse(velmor::support::read_file(kFixtures + name)); }
+
+struct FakeTailnet {
+  velmor::support::TempDir dir{"velmor-tailnet"};
+  velmor::fakes::ScopedEnv env;
+  std::string fixture_name;
+  // Without `on_path` PATH holds no tailscale at all.
+  explicit FakeTailnet(const std::string& name, bool on_path = true) : fixture_name(name) {
+    fs::create_directories(dir.path() / "bin");
+    if (on_path) fs::create_symlink(kFakeTailscale, dir.path() / "bin" / "tailscale");
+    env.set("PATH", (dir.path() / "bin").string());
+    env.set("FAKE_TAILSCALE_FIXTURE", kFixtures + name);
+    env.set("FAKE_TAILSCALE_STATE", (dir.path() / "serve.json").string());
+    env.set("FAKE_TAILSCALE_LOG", (dir.path() / "log").string());
+  }
+  // The serve config as the client holds it now.
+  json serve() const {
+    std::string text = velmor::support::read_file(dir.path() / "serve.json");
+    return text.empty() ? fixture(fixture_name)["serve"] : json::parse(text);
+  }
+  // The user's own serve config, from before the sidecar ran.
+  json users() const { return fixture(fixture_name)["serve"]; }
+  // Every command that changes the serve config, in order.
+  std::vector<json> serve_changes() const {
+    std::vector<json> out;
+    std::istringstream log(velmor::support::read_file(dir.path() / "log"));
+    for (std::string line; std::getline(log, line);) {
+      json args = json::parse(line);
+      if (!args.empty() && args[0] == "serve" && !(args.size() > 1 && args[1] == "status")) out.push_back(args);
+    }
+    return out;
+  }
+};
+
+json net_start_args(const fs::path& page, json extra = json::object()) {
+  json args = {{"staticDir", page.string()}, {"bridgeUrl", "http://127.0.0.1:9"}, {"proxySecret", "secret"}};
+  args.update(extra);
+  return args;
+}
+
+std::optional<json> way_of(const json& status, const std::string& kind) {
+  for (const auto& way : status["listen"])
+    if (way["kind"] == kind) return way;
+  return std::nullopt;
+}
+
 TEST(SidecarProgram, GreetsFirstAnswersEveryRequestAndLeavesOnShutdown) {
+  FakeTailnet no_client("running.json", false);
   velmor::support::TempDir dir{"velmor-tunnel"};
   Parent parent;
   Sidecar sidecar(dir.path() / "state", parent.pid, false);
@@ -292,6 +346,196 @@ TEST(SidecarProgram, OnionServiceWritesItsNameAndTheDoctorReportsIt) {
     EXPECT_EQ(sidecar.wait_exit(std::chrono::seconds(5)), 0);
   }
   EXPECT_EQ(run_doctor(state)["running"], false);
+}
+
+TEST(SidecarTailnet, PublishesOneEntryForTheRelayAndRemovesExactlyIt) {
+  FakeTailnet tailnet("running.json");
+  velmor::support::TempDir dir{"velmor-tunnel"};
+  const fs::path state = dir.path() / "state";
+  fs::create_directories(dir.path() / "page");
+  Parent parent;
+  Sidecar sidecar(state, parent.pid, false);
+  json hello = sidecar.frame();
+  ASSERT_EQ(hello["event"], "hello");
+  EXPECT_EQ(hello["data"]["tailscale"], "1.76.1");
+  sidecar.send({{"id", 1}, {"cmd", "hello"}, {"args", {{"protocol", 1}}}});
+  EXPECT_EQ(sidecar.response(1)["result"]["tailscale"], "1.76.1");
+
+  sidecar.send({{"id", 5}, {"cmd", "net.status"}, {"args", json::object()}});
+  EXPECT_EQ(sidecar.response(5)["result"]["tailnet"],
+            (json{{"backendState", "Running"}, {"name", "mesa.tail1234.ts.net"}, {"https", true}}));
+  sidecar.send({{"id", 2}, {"cmd", "net.start"}, {"args", net_start_args(dir.path() / "page", {{"tailnet", true}})}});
+  json started = sidecar.response(2);
+  ASSERT_EQ(started["ok"], true) << started;
+  auto way = way_of(started["result"], "tailnet");
+  ASSERT_TRUE(way) << started;
+  EXPECT_EQ((*way)["url"], "https://mesa.tail1234.ts.net/");
+  EXPECT_EQ((*way)["tls"], true);
+  const std::string target = "http://127.0.0.1:" + std::to_string((*way)["localPort"].get<unsigned>());
+  // One serve command, for the relay's port; the user's own site is as it was.
+  EXPECT_EQ(tailnet.serve_changes(), (std::vector<json>{{"serve", "--bg", "--https=443", target}}));
+  json served = tailnet.serve();
+  EXPECT_EQ(served["Web"]["mesa.tail1234.ts.net:443"], (json{{"Handlers", {{"/", {{"Proxy", target}}}}}}));
+  served["Web"].erase("mesa.tail1234.ts.net:443");
+  served["TCP"].erase("443");
+  EXPECT_EQ(served, tailnet.users());
+
+  // The doctor tells the version and the entry the service keeps published.
+  json report = run_doctor(state);
+  EXPECT_EQ(report["tailscale"], "1.76.1");
+  EXPECT_EQ(report["tailnet"]["published"],
+            (json{{"host", "mesa.tail1234.ts.net"}, {"port", 443}, {"https", true}, {"target", target}}));
+  EXPECT_EQ(report["tailnet"]["backendState"], "Running");
+
+  sidecar.send({{"id", 3}, {"cmd", "net.stop"}, {"args", json::object()}});
+  EXPECT_EQ(sidecar.response(3)["result"]["state"], "stopped");
+  EXPECT_EQ(tailnet.serve_changes(), (std::vector<json>{{"serve", "--bg", "--https=443", target},
+                                                        {"serve", "--https=443", "--set-path=/", "off"}}));
+  EXPECT_EQ(tailnet.serve(), tailnet.users());
+  EXPECT_EQ(run_doctor(state)["tailnet"]["published"], nullptr);
+  sidecar.send({{"id", 4}, {"cmd", "shutdown"}, {"args", json::object()}});
+  EXPECT_EQ(sidecar.response(4)["ok"], true);
+  EXPECT_EQ(sidecar.wait_exit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(tailnet.serve_changes().size(), 2u);  // a stopped way has nothing left to remove
+}
+
+TEST(SidecarTailnet, ACrashAndRestartLeaveOneEntryAndANewRunRemovesIt) {
+  FakeTailnet tailnet("running.json");
+  velmor::support::TempDir dir{"velmor-tunnel"};
+  const fs::path state = dir.path() / "state";
+  fs::create_directories(dir.path() / "page");
+  Parent parent;
+  std::string target;
+  {
+    Sidecar first(state, parent.pid, false);
+    ASSERT_EQ(first.frame()["event"], "hello");
+    first.send({{"id", 1}, {"cmd", "net.start"}, {"args", net_start_args(dir.path() / "page", {{"tailnet", true}})}});
+    json started = first.response(1);
+    ASSERT_EQ(started["ok"], true) << started;
+    target = "http://127.0.0.1:" + std::to_string((*way_of(started["result"], "tailnet"))["localPort"].get<unsigned>());
+    ::kill(first.pid(), SIGKILL);  // a crash: no net.stop, no shutdown
+    EXPECT_TRUE(first.wait_exit(std::chrono::seconds(5)));
+  }
+  auto ours_only_once = [&] {
+    json web = tailnet.serve()["Web"];
+    return web.contains("mesa.tail1234.ts.net:443") &&
+           web["mesa.tail1234.ts.net:443"] == json{{"Handlers", {{"/", {{"Proxy", target}}}}}};
+  };
+  EXPECT_TRUE(ours_only_once());
+  {
+    // Started again by the same program run: the crashed entry goes, the way comes back on the same port.
+    Sidecar second(state, parent.pid, false);
+    ASSERT_EQ(second.frame()["event"], "hello");
+    std::optional<json> back;
+    for (int i = 0; i < 20 && !back; ++i) {
+      json f = second.frame();
+      if (f.is_null()) break;
+      if (f["event"] == "net.state") back = way_of(f["data"], "tailnet");
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["url"], "https://mesa.tail1234.ts.net/");
+    EXPECT_TRUE(ours_only_once());
+    EXPECT_EQ(tailnet.serve_changes(), (std::vector<json>{{"serve", "--bg", "--https=443", target},
+                                                          {"serve", "--https=443", "--set-path=/", "off"},
+                                                          {"serve", "--bg", "--https=443", target}}));
+    ::kill(second.pid(), SIGKILL);
+    EXPECT_TRUE(second.wait_exit(std::chrono::seconds(5)));
+  }
+  {
+    // A sidecar of another run of the program starts with remote access off:
+    // it only removes what the crashed one had published.
+    Parent other;
+    Sidecar third(state, other.pid, false);
+    ASSERT_EQ(third.frame()["event"], "hello");
+    velmor::support::eventually([&] { return tailnet.serve() == tailnet.users(); }, std::chrono::seconds(10));
+    EXPECT_EQ(tailnet.serve(), tailnet.users());
+    third.send({{"id", 1}, {"cmd", "net.status"}, {"args", json::object()}});
+    EXPECT_EQ(third.response(1)["result"]["state"], "stopped");
+    EXPECT_EQ(tailnet.serve_changes().size(), 4u);
+    EXPECT_EQ(tailnet.serve_changes().back(), (json{"serve", "--https=443", "--set-path=/", "off"}));
+  }
+}
+
+TEST(SidecarTailnet, WithoutHttpsCertificatesTheWayFallsBackToPlainHttpAndSaysSo) {
+  FakeTailnet tailnet("no_certs.json");
+  velmor::support::TempDir dir{"velmor-tunnel"};
+  fs::create_directories(dir.path() / "page");
+  Parent parent;
+  Sidecar sidecar(dir.path() / "state", parent.pid, false);
+  ASSERT_EQ(sidecar.frame()["event"], "hello");
+  sidecar.send({{"id", 1}, {"cmd", "net.start"}, {"args", net_start_args(dir.path() / "page", {{"tailnet", true}})}});
+  json started = sidecar.response(1);
+  ASSERT_EQ(started["ok"], true) << started;
+  auto way = way_of(started["result"], "tailnet");
+  ASSERT_TRUE(way);
+  EXPECT_EQ((*way)["url"], "http://mesa.tail1234.ts.net/");
+  EXPECT_EQ((*way)["tls"], false);
+  EXPECT_EQ((*way)["problem"],
+            "Os certificados HTTPS não estão ativados nesta tailnet: o acesso pela tailnet usa HTTP simples.");
+  const std::string target = "http://127.0.0.1:" + std::to_string((*way)["localPort"].get<unsigned>());
+  sidecar.send({{"id", 2}, {"cmd", "net.status"}, {"args", json::object()}});
+  EXPECT_EQ((*way_of(sidecar.response(2)["result"], "tailnet"))["problem"], (*way)["problem"]);
+  sidecar.send({{"id", 3}, {"cmd", "net.stop"}, {"args", json::object()}});
+  EXPECT_EQ(sidecar.response(3)["ok"], true);
+  EXPECT_EQ(tailnet.serve_changes(),
+            (std::vector<json>{{"serve", "--bg", "--http=80", target}, {"serve", "--http=80", "--set-path=/", "off"}}));
+  EXPECT_EQ(tailnet.serve(), tailnet.users());
+}
+
+TEST(SidecarTailnet, EachFailureOfTheClientIsAnErrorInWordsAndTouchesNothing) {
+  struct Case {
+    const char* fixture;
+    bool on_path;
+    const char* code;
+    const char* message;
+    bool retryable;
+    const char* hello_version;
+    const char* status_problem;  // what net.status says before any start; null: nothing wrong is seen there
+  };
+  const Case cases[] = {
+      {"running.json", false, "tailnet_missing",
+       "O Tailscale não está instalado neste computador (comando tailscale não encontrado).", false, "none", nullptr},
+      {"daemon_down.json", true, "tailnet_daemon",
+       "O serviço do Tailscale (tailscaled) não está rodando neste computador.", true, "1.76.1", "tailnet_daemon"},
+      {"needs_login.json", true, "tailnet_logged_out", "O Tailscale deste computador não está conectado a uma conta.",
+       true, "1.76.1", "tailnet_logged_out"},
+      {"stopped.json", true, "tailnet_stopped", "O Tailscale está desligado neste computador.", true, "1.76.1",
+       "tailnet_stopped"},
+      {"serve_denied.json", true, "tailnet_serve_denied",
+       "O Tailscale não permite que este usuário publique serviços na tailnet.", false, "1.76.1", nullptr},
+      {"port_taken.json", true, "tailnet_port_taken",
+       "A porta 443 de mesa.tail1234.ts.net já publica outro serviço no Tailscale.", false, "1.76.1", nullptr},
+      {"junk.json", true, "tailnet_invalid", "O Tailscale devolveu uma resposta ilegível.", true, "none",
+       "tailnet_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture + std::string(c.on_path ? "" : ", not on PATH"));
+    FakeTailnet tailnet(c.fixture, c.on_path);
+    velmor::support::TempDir dir{"velmor-tunnel"};
+    fs::create_directories(dir.path() / "page");
+    Parent parent;
+    Sidecar sidecar(dir.path() / "state", parent.pid, false);
+    json hello = sidecar.frame();
+    ASSERT_EQ(hello["event"], "hello");
+    EXPECT_EQ(hello["data"]["tailscale"], c.hello_version);
+    sidecar.send({{"id", 3}, {"cmd", "net.status"}, {"args", json::object()}});
+    const json seen = sidecar.response(3)["result"]["tailnet"];
+    if (!c.on_path)
+      EXPECT_EQ(seen, nullptr);
+    else if (c.status_problem)
+      EXPECT_EQ(seen["problem"]["code"], c.status_problem) << seen;
+    else
+      EXPECT_FALSE(seen.contains("problem")) << seen;
+    sidecar.send({{"id", 1}, {"cmd", "net.start"}, {"args", net_start_args(dir.path() / "page", {{"tailnet", true}})}});
+    json failed = sidecar.response(1);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["error"], (json{{"code", c.code}, {"message", c.message}, {"retryable", c.retryable}}));
+    sidecar.send({{"id", 2}, {"cmd", "net.status"}, {"args", json::object()}});
+    EXPECT_EQ(sidecar.response(2)["result"]["state"], "stopped");
+    EXPECT_EQ(tailnet.serve(), tailnet.users());
+    for (const auto& change : tailnet.serve_changes()) EXPECT_NE(change, (json{"serve", "reset"}));
+    EXPECT_EQ(run_doctor(dir.path() / "state")["tailscale"], c.hello_version);
+  }
 }
 
 }  // namespace

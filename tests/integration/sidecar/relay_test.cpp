@@ -19,6 +19,7 @@
 
 #include "bridge/bridge_server.h"
 #include "fakes/fake_app.h"
+#include "fakes/scoped_env.h"
 #include "support/ws_client.h"
 #include "sidecar/relay_parts.h"
 #include "sidecar/saved_ways.h"
@@ -970,6 +971,65 @@ TEST_F(RelayFixture, LanWayAnswersOnlyToItsAddressAndPort) {
       {"phone.lan.example:" + p, 403u},
   };
   for (const auto& [host, status] : cases) EXPECT_EQ(status_for(host), status) << host;
+}
+
+// The tailnet way: the client's serve feature ends TLS on the machine's
+// tailnet name and proxies to a loopback listener of ours, keeping the Host
+// the phone sent. That listener answers to that name only, as https on 443,
+// and a phone pairs through it as through any other way.
+TEST_F(RelayFixture, TailnetWayAnswersToTheMachinesTailnetNameOnly) {
+  const std::string fixtures = std::string(VELMOR_FIXTURES) + "/tailscale/";
+  fakes::ScopedEnv env("FAKE_TAILSCALE_FIXTURE", fixtures + "running.json");
+  env.set("FAKE_TAILSCALE_STATE", (dir.path() / "serve.json").string());
+  auto r = service->call(
+      "net.start",
+      net_args({{"tailnet", true}, {"tailscaleBin", std::string(VELMOR_SOURCE_DIR) + "/tests/fakes/tailscale"}}));
+  ASSERT_TRUE(r) << error_to_json(r.error()).dump();
+  EXPECT_EQ((*r)["tailscale"], "1.76.1");
+  const json way = (*r)["listen"][1];
+  ASSERT_EQ(way["kind"], "tailnet") << *r;
+  EXPECT_EQ(way["url"], "https://mesa.tail1234.ts.net/");
+  EXPECT_EQ(way["tls"], true);
+  EXPECT_FALSE(way.contains("problem"));
+  const uint16_t port = way["localPort"];
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string headers;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: mesa.tail1234.ts.net\r\n", true},
+      {"Host: mesa.tail1234.ts.net\r\nOrigin: https://mesa.tail1234.ts.net\r\n", true},
+      {"Host: mesa.tail1234.ts.net:443\r\n", true},
+      {"Host: mesa.tail1234.ts.net\r\nOrigin: http://mesa.tail1234.ts.net\r\n", false},  // not the scheme it has
+      {"Host: mesa.tail1234.ts.net:" + p + "\r\n", false},  // our loopback port is nothing a phone names
+      {"Host: 127.0.0.1:" + p + "\r\n", false},
+      {"Host: localhost:" + p + "\r\n", false},
+      {"Host: outra.tail1234.ts.net\r\n", false},
+      {"Host: mesa.tail1234.ts.net\r\nOrigin: https://evil.example\r\n", false},
+  };
+  for (const auto& c : cases) {
+    auto got = support::raw_exchange(port, "GET / HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(got) << c.headers;
+    EXPECT_EQ(got->rfind("HTTP/1.1 200", 0) == 0, c.served) << c.headers << "\n" << got->substr(0, 40);
+  }
+  // The pairing code is listed with the tailnet address and works through it.
+  auto pairing = service->call("pair.start", json::object());
+  ASSERT_TRUE(pairing);
+  bool listed = false;
+  for (const auto& u : (*pairing)["urls"])
+    listed = listed || (u["kind"] == "tailnet" &&
+                        u["url"] == "https://mesa.tail1234.ts.net/#pair=" + (*pairing)["code"].get<std::string>());
+  EXPECT_TRUE(listed) << *pairing;
+  auto paired =
+      http_request(port, http::verb::post, "/pair", json{{"code", (*pairing)["code"]}, {"name", "Phone"}}.dump(),
+                   {{"Origin", "https://mesa.tail1234.ts.net"}}, "mesa.tail1234.ts.net");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->status, 200u) << paired->body;
+  ASSERT_TRUE(service->call("net.stop", json::object()));
+  // What the user had served before is all that is left.
+  std::ifstream fixture_file(fixtures + "running.json");
+  EXPECT_EQ(json::parse(support::read_file(dir.path() / "serve.json")), json::parse(fixture_file)["serve"]);
 }
 
 }  // namespace

@@ -34,10 +34,16 @@ TEST(SavedWays, WhatIsWrittenIsReadBackAndKeptPrivate) {
   w.proxy_secret = "s3cret";
   w.parent_pid = 4321;
   w.parent_started = 987654321;
+  w.tailnet = true;
+  w.tailnet_port = 41237;
+  w.tailscale_bin = "/opt/tailscale/tailscale";
+  w.tailnet_entry = ServeEntry{"mesa.tail1234.ts.net", 443, true, "http://127.0.0.1:41237"};
+  w.tailnet_program = "/opt/tailscale/tailscale";
   ASSERT_TRUE(write_saved_ways(dir.path(), w));
   auto back = read_saved_ways(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(saved_ways_to_json(*back), saved_ways_to_json(w));
+  EXPECT_EQ(back->tailnet_entry, w.tailnet_entry);  // what a start after a crash removes
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "ways.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the bridge secret

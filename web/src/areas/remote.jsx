@@ -1,5 +1,5 @@
 // Remote access: the tunnel's state, start and stop with the ways in (local
-// network, tor), the pairing code with each address and its QR code, the
+// network, tor, the user's tailnet when a Tailscale client is there), the pairing code with each address and its QR code, the
 // paired devices (rename, revoke), the doctor's report. Everything goes
 // through the sidecar's methods (tunnel_call) and its events.
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -7,7 +7,7 @@ import { api, listen, EVENTS, TUNNEL_METHODS } from "../api.js";
 import { t } from "../i18n.js";
 import { CoreError, Section, useLocale } from "../ui.jsx";
 import { ageText } from "./notch.jsx";
-import { tunnelEvent, devicesAfterEvent, sidecarNote, pairRequestsAfterEvent } from "../logic.js";
+import { tunnelEvent, devicesAfterEvent, sidecarNote, pairRequestsAfterEvent, tailnetHint, hasTailnetClient } from "../logic.js";
 
 const call = (method, args = {}) => api.tunnel_call({ command: method, args });
 
@@ -17,7 +17,7 @@ const REMOTE_ON = "velmor.remote.on";
 export function remoteWasOn() {
   try {
     const kept = JSON.parse(localStorage.getItem(REMOTE_ON) || "null");
-    return kept && typeof kept === "object" ? { lan: kept.lan === true, tor: kept.tor === true } : null;
+    return kept && typeof kept === "object" ? { lan: kept.lan === true, tor: kept.tor === true, tailnet: kept.tailnet === true } : null;
   } catch {
     return null;
   }
@@ -36,11 +36,11 @@ function keepRemoteOn(ways) {
 export async function startRemote(ways) {
   const prefs = await api.get_preferences().catch(() => null);
   const network = prefs?.network || {};
-  const args = { lan: ways.lan === true, tor: ways.tor === true };
+  const args = { lan: ways.lan === true, tor: ways.tor === true, tailnet: ways.tailnet === true };
   if (typeof network.desktopName === "string" && network.desktopName) args.desktopName = network.desktopName;
   args.requireApproval = network.requireApproval === true;
   const st = await call(TUNNEL_METHODS.start, args);
-  keepRemoteOn({ lan: args.lan, tor: args.tor });
+  keepRemoteOn({ lan: args.lan, tor: args.tor, tailnet: args.tailnet });
   return st;
 }
 
@@ -64,6 +64,7 @@ export function Remote() {
   const [net, setNet] = useState(null); // the sidecar's status
   const [lan, setLan] = useState(false);
   const [tor, setTor] = useState(false);
+  const [tailnet, setTailnet] = useState(false);
   const [pairing, setPairing] = useState(null);
   const [paired, setPaired] = useState(null);
   const [devices, setDevices] = useState(null);
@@ -96,6 +97,7 @@ export function Remote() {
     if (st.state === "running") {
       setLan(kinds.includes("lan"));
       setTor(kinds.includes("tor"));
+      setTailnet(kinds.includes("tailnet"));
     }
   };
 
@@ -140,6 +142,7 @@ export function Remote() {
 
   const running = net?.state === "running";
   const word = supervisor || null;
+  const withTailnet = hasTailnetClient(net);
   return (
     <div class="scroll-area" id="remote">
       <Section
@@ -175,17 +178,35 @@ export function Remote() {
             <input type="checkbox" id="way-tor" checked={tor} disabled={busy || running} onChange={(e) => setTor(e.currentTarget.checked)} />
             <span>{t("remote.tor")}</span>
           </label>
+          {withTailnet ? (
+            <label class="check">
+              <input type="checkbox" id="way-tailnet" checked={tailnet} disabled={busy || running} onChange={(e) => setTailnet(e.currentTarget.checked)} />
+              <span>{t("remote.tailnet", { version: net.tailscale })}</span>
+              <TailnetSeen seen={net.tailnet} />
+            </label>
+          ) : (
+            net && (
+              <span class="muted small" id="tailnet-none">
+                {t("remote.tailnet.none")}
+              </span>
+            )
+          )}
           {running ? (
             <button id="tunnel-stop" disabled={busy} onClick={() => run(async () => (takeStatus(await stopRemote()), setPairing(null), setRequests([])))}>
               {t("remote.stop")}
             </button>
           ) : (
-            <button id="tunnel-start" class="primary" disabled={busy} onClick={() => run(async () => takeStatus(await startRemote({ lan, tor })))}>
+            <button id="tunnel-start" class="primary" disabled={busy} onClick={() => run(async () => takeStatus(await startRemote({ lan, tor, tailnet: withTailnet && tailnet })))}>
               {t("remote.start")}
             </button>
           )}
         </div>
         <CoreError error={error} />
+        {tailnetHint(error) && (
+          <div class="small muted" id="tailnet-hint">
+            {t(tailnetHint(error))}
+          </div>
+        )}
         {running && <Ways ways={net.listen || []} sessions={net.sessions} />}
       </Section>
       <Section title={t("remote.pairing")} id="pairing">
@@ -240,6 +261,12 @@ function Ways({ ways, sessions }) {
                 {t("remote.fingerprint")}: <code>{w.fingerprint}</code>
               </div>
             )}
+            {w.kind === "tailnet" && (
+              <div class="small tailnet-state" data-tls={w.tls ? "https" : "http"}>
+                {t(w.tls ? "remote.tailnet.https" : "remote.tailnet.http")}
+                {!w.tls && <div class="muted">{t("remote.hint.tailnet_no_https")}</div>}
+              </div>
+            )}
             {w.problem && <div class="small warn-text">{noteText(w.problem)}</div>}
             {w.notice && <div class="small warn-text way-notice">{noteText(w.notice)}</div>}
             {w.phoneNeeds && <div class="muted small">{noteText(w.phoneNeeds)}</div>}
@@ -248,6 +275,27 @@ function Ways({ ways, sessions }) {
       </ul>
       {typeof sessions === "number" && <div class="muted small">{t("remote.sessions", { n: sessions })}</div>}
     </>
+  );
+}
+
+// What the tailnet client said of this computer when last asked (at the
+// sidecar's start and on Refresh): its name there, or what stands in the way.
+function TailnetSeen({ seen }) {
+  if (!seen || typeof seen !== "object") return null;
+  if (seen.problem)
+    return (
+      <span class="small warn-text" id="tailnet-seen" data-problem={seen.problem.code}>
+        {" "}
+        {seen.problem.message}
+        {tailnetHint(seen.problem) && <span class="muted"> {t(tailnetHint(seen.problem))}</span>}
+      </span>
+    );
+  if (!seen.name) return null;
+  return (
+    <span class="muted small" id="tailnet-seen">
+      {" "}
+      {seen.name} · {t(seen.https ? "remote.tailnet.https" : "remote.tailnet.http")}
+    </span>
   );
 }
 
