@@ -29,10 +29,7 @@
 #include "support/eventually.h"
 
 // Last: Xlib defines macros (Bool, None) that clash with names above.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
+#include "e2e/desk.h"
 
 extern char** environ;
 
@@ -244,69 +241,11 @@ json page(const std::string& body, int timeout_ms = 90000) {
   return r.ok ? r.value : json();
 }
 
-// The X server as a user's keyboard and mouse, over the window in front.
-class Desk {
+// The keyboard at the pace the agents' prompts want: Enter waits a little
+// longer, so that a line's keys are never taken for a paste with it.
+class Desk : public e2e::Desk {
  public:
-  Desk() {
-    xid_ = e2e::on_main([] {
-      gtk_window_present(g_host->window());
-      return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(g_host->window())));
-    });
-    x_ = XOpenDisplay(nullptr);
-    if (!x_) return;
-    std::this_thread::sleep_for(300ms);
-    XSetInputFocus(x_, xid_, RevertToParent, CurrentTime);
-    XSync(x_, False);
-  }
-  ~Desk() {
-    if (x_) XCloseDisplay(x_);
-  }
-  Desk(const Desk&) = delete;
-  Desk& operator=(const Desk&) = delete;
-  bool ok() const { return x_ != nullptr; }
-
-  // Types ASCII text as keys, with Shift where the keyboard needs it, `gap`
-  // between two keys.
-  void type(const std::string& text, std::chrono::milliseconds gap = 12ms) {
-    static const std::map<char, const char*> names = {
-        {' ', "space"}, {'\r', "Return"},   {'\'', "apostrophe"}, {'-', "minus"},     {'_', "underscore"},
-        {'/', "slash"}, {'.', "period"},    {':', "colon"},       {'&', "ampersand"}, {'"', "quotedbl"},
-        {'=', "equal"}, {';', "semicolon"}, {',', "comma"},       {'~', "asciitilde"}};
-    const KeyCode shift = XKeysymToKeycode(x_, XK_Shift_L);
-    for (char c : text) {
-      auto named = names.find(c);
-      KeySym sym = named != names.end() ? XStringToKeysym(named->second) : XStringToKeysym(std::string(1, c).c_str());
-      KeyCode code = XKeysymToKeycode(x_, sym);
-      const bool shifted = XkbKeycodeToKeysym(x_, code, 0, 0) != sym;
-      if (shifted) XTestFakeKeyEvent(x_, shift, True, CurrentTime);
-      XTestFakeKeyEvent(x_, code, True, CurrentTime);
-      XTestFakeKeyEvent(x_, code, False, CurrentTime);
-      if (shifted) XTestFakeKeyEvent(x_, shift, False, CurrentTime);
-      XSync(x_, False);
-      std::this_thread::sleep_for(c == '\r' ? std::max(gap, 150ms) : gap);
-    }
-  }
-
-  void click(double page_x, double page_y) {
-    auto [ox, oy] = e2e::on_main([] {
-      int wx = 0, wy = 0, dx = 0, dy = 0;
-      GtkWidget* view = GTK_WIDGET(g_host->view());
-      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_host->window())), &wx, &wy);
-      gtk_widget_translate_coordinates(view, GTK_WIDGET(g_host->window()), 0, 0, &dx, &dy);
-      return std::pair<int, int>{wx + dx, wy + dy};
-    });
-    XTestFakeMotionEvent(x_, -1, ox + static_cast<int>(page_x), oy + static_cast<int>(page_y), CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(150ms);
-  }
-
- private:
-  Display* x_ = nullptr;
-  Window xid_ = 0;
+  void type(const std::string& text, std::chrono::milliseconds gap = 12ms) { e2e::Desk::type(text, gap, 150ms); }
 };
 
 // Types a line into an agent's own prompt at a person's pace. Both programs
