@@ -136,10 +136,20 @@ void set_network_prefs(bool require_approval, const std::string& name) {
       "; await window.__VELMOR__.invoke('set_preferences', {next: p}); return true;");
 }
 
+// The Remote area, opened with a click on its button. The first click of a
+// fresh window (or of one on a busy machine) can land before the window
+// settles: up to twice more then.
+void open_remote_area() {
+  click("#area-remote");
+  for (int i = 0; i < 2 && !desk_true("!!document.querySelector('#tunnel-state')", std::chrono::seconds(10)); ++i)
+    click("#area-remote");
+  ASSERT_TRUE(desk_true("!!document.querySelector('#tunnel-state')"))
+      << desk("return document.body.innerText.slice(0, 800);");
+}
+
 // Remote access switched on from the Remote area, with the page's own button.
 void turn_on_from_the_page() {
-  click("#area-remote");
-  ASSERT_TRUE(desk_true("!!document.querySelector('#tunnel-state')"));
+  open_remote_area();
   if (desk("return document.querySelector('#tunnel-state').dataset.state;") == "running") {
     click("#tunnel-stop");
     ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
@@ -396,12 +406,7 @@ TEST(RemoteAccess, TheTailnetWayIsOfferedWithItsAddressAndQrAndItsFailuresWithAH
   use_tailnet_fixture("running.json");
   fs::remove(tailnet_folder() / "serve.json");
   const json users = json::parse(support::read_file(fs::path(VELMOR_FIXTURES) / "tailscale" / "running.json"))["serve"];
-  // The first click of a fresh window can land before it settles: once more then.
-  click("#area-remote");
-  for (int i = 0; i < 2 && !desk_true("!!document.querySelector('#tunnel-state')", std::chrono::seconds(10)); ++i)
-    click("#area-remote");
-  ASSERT_TRUE(desk_true("!!document.querySelector('#tunnel-state')"))
-      << desk("return document.body.innerText.slice(0, 800);");
+  open_remote_area();
   if (desk("return document.querySelector('#tunnel-state').dataset.state;") == "running") {
     click("#tunnel-stop");
     ASSERT_TRUE(desk_true("document.querySelector('#tunnel-state').dataset.state === 'stopped'"));
