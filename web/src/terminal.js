@@ -55,6 +55,21 @@ const FLOOD_FRAME_WHILE_TYPING_MS = 1000;
 // can read do not take the parsing's time.
 const FLOOD_FRAME_DOM_MS = 80;
 
+// Asking for a WebGL2 context costs the page's thread some 35 ms, which the
+// first terminal's prompt would wait for: the first views start on the DOM
+// renderer and the question is put once they are up; every live view then
+// moves to WebGL when the answer is yes.
+const WEBGL_QUESTION_MS = 400;
+let webglAsked = false;
+function askWebglLater() {
+  if (webglAsked) return;
+  webglAsked = true;
+  setTimeout(() => {
+    if (!hardwareWebgl()) return;
+    for (const view of liveViews) if (!view.disposed && view.renderer === "dom") view.useWebgl();
+  }, WEBGL_QUESTION_MS);
+}
+
 // Whether a hardware WebGL2 context is there (checked once per page).
 function hardwareWebgl() {
   if (webglVerdict !== null) return webglVerdict;
@@ -273,7 +288,8 @@ export class TerminalView {
     this.box.dataset.frames = gateFrames(this.term, this.frames) ? "gated" : "xterm";
     this.box.dataset.textAreaMoves = moveTextAreaWithFrames(this.term) ? "framed" : "xterm";
     this.renderer = "dom";
-    if (hardwareWebgl()) this.#loadWebgl();
+    if (webglVerdict === true) this.#loadWebgl();
+    else if (webglVerdict === null) askWebglLater();
     this.term.onData((data) => {
       onData(data);
       this.frames.noteKey();
@@ -458,6 +474,10 @@ export class TerminalView {
     } catch {
       this.renderer = "dom";
     }
+  }
+
+  useWebgl() {
+    this.#loadWebgl();
   }
 
   // Whether the view is in front. One that is not asks for no frames and

@@ -179,6 +179,7 @@ void exit_terminals(const TerminalManager& m) {
   // The autosave stops first: a pass during the kill would find no agent in a
   // dying terminal and write its record without the resume command.
   if (m.loops) m.loops->stop();
+  drop_warm_shell(m);
   stop_all_terminals(m);
 }
 
@@ -197,6 +198,8 @@ std::function<void()> setup_terminals(const std::shared_ptr<app::AppHandle>& app
       return m ? m->codex_folders_snapshot() : std::vector<std::filesystem::path>{};
     });
   }
+  // The first terminal's shell starts now, beside the window and the page.
+  start_warm_shell(*manager);
   return [manager] { exit_terminals(*manager); };
 }
 

@@ -39,6 +39,7 @@ TerminalManager::TerminalManager(std::filesystem::path home_, app::EventSink exi
       threads(std::make_shared<TerminalThreads>()),
       probe(backend->probe),
       metrics(std::make_shared<MetricsState>()),
+      warm(std::make_shared<WarmShellSlot>()),
       table_(std::make_shared<TerminalTable>()) {
   if (!probe) {
     probe = std::make_shared<agents::TableProbe>(std::make_shared<agents::ProcessTable>());

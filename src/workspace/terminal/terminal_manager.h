@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,19 @@ struct TerminalBackend {
   std::shared_ptr<agents::ProcessProbe> probe;
 };
 
+// The shell started with the program for the page's first terminal
+// (terminal_spawn.cpp): started, then held unlisted until a spawn it fits takes
+// it, a spawn it does not fit or the program's exit lets it go, or it has waited
+// long enough.
+struct WarmShell;
+struct WarmShellSlot {
+  enum class State { Idle, Starting, Ready, Done };
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::Idle;
+  std::shared_ptr<WarmShell> shell;  // while Ready
+};
+
 class TerminalManager {
   // The live terminals by id and the last id given out, behind one lock.
   class TerminalTable;
@@ -185,6 +199,7 @@ class TerminalManager {
   std::shared_ptr<MetricsState> metrics;
   // The tick and autosave loops once started (setup); they outlive no copy.
   std::shared_ptr<TerminalLoops> loops;
+  std::shared_ptr<WarmShellSlot> warm;
 
  private:
   template <class T>

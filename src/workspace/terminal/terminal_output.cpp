@@ -145,7 +145,7 @@ void TerminalOutput::push(const OutputMessage& msg) {
     if (!send_message(ch.get(), msg)) remove_subscriber(key);
 }
 
-bool TerminalOutput::replay(SubscriberKey key, std::shared_ptr<app::OutputChannel> channel) {
+bool TerminalOutput::replay(SubscriberKey key, const std::shared_ptr<app::OutputChannel>& channel) {
   std::lock_guard send(send_mu_);
   if (closed_.load()) return false;
   wake_on_close(channel);
@@ -170,6 +170,13 @@ bool TerminalOutput::replay(SubscriberKey key, std::shared_ptr<app::OutputChanne
   }
   wake_.notify_all();
   return true;
+}
+
+void TerminalOutput::adopt_channel(SubscriberKey key, std::shared_ptr<app::OutputChannel> channel) {
+  std::lock_guard send(send_mu_);
+  wake_on_close(channel);
+  std::lock_guard lk(state_mu_);
+  subs_[key].channel = std::move(channel);
 }
 
 void TerminalOutput::remove_subscriber(SubscriberKey key) {

@@ -53,8 +53,11 @@ class TerminalOutput {
   // Publishes a batch or a frame to every subscriber (the pump only).
   void push(const OutputMessage& msg);
   // Attaches `key` with a replay of the ring; false once the output is closed.
-  bool replay(SubscriberKey key, std::shared_ptr<app::OutputChannel> channel);
+  bool replay(SubscriberKey key, const std::shared_ptr<app::OutputChannel>& channel);
   void remove_subscriber(SubscriberKey key);
+  // Gives a subscriber made without a channel (a shell started before any view
+  // asked for it) its view's channel, before anything is published.
+  void adopt_channel(SubscriberKey key, std::shared_ptr<app::OutputChannel> channel);
   void acknowledge(SubscriberKey key, uint64_t bytes);
   // Forgets every debt and wakes the pump (before a kill). From then on the
   // flow control holds nothing back: what the ending terminal still writes

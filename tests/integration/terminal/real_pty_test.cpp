@@ -17,6 +17,7 @@
 #include "workspace/terminal/terminal_input.h"
 #include "workspace/terminal/terminal_loops.h"
 #include "workspace/terminal/terminal_manager.h"
+#include "workspace/terminal/terminal_spawn.h"
 
 using namespace velmor;
 using namespace velmor::terminal;
@@ -307,6 +308,115 @@ TEST_F(RealTerminals, KillEndsProcessesThatLeftTheSession) {
     EXPECT_TRUE(velmor::support::eventually([&] { return gone(pid); })) << pid;
     if (!gone(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// The shell started with the program: the first plain spawn takes it (with
+// what it printed before any view asked, at the view's size, listed and saved
+// like any other); a spawn it does not fit, and the exit, end it.
+struct WarmShells : ::testing::Test {
+  support::TempDir dir{"velmor-warm"};
+  std::filesystem::path root = dir.path();
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+  std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
+  app::Runtime rt{2, 2};
+  app::Dispatcher d{app, states, &rt};
+  std::shared_ptr<TerminalManager> m;
+
+  WarmShells() {
+    std::filesystem::create_directories(root / "elsewhere");
+    // Each shell notes its pid in `starts`, then is a plain bash.
+    const std::string starts = (root / "starts").string();
+    m = std::make_shared<TerminalManager>(
+        root, app::EventSink(app, "pty://exit"), app::EventSink(app, "pty://view"),
+        [starts] {
+          return TerminalPrefs{
+              std::string("/bin/sh"),
+              {"-c", "echo $$ >> '" + starts + "'; echo started-$$; exec /bin/bash --noprofile --norc -i"},
+              {},
+              "",
+              ""};
+        },
+        std::make_shared<SavedStore>(root / "state"));
+    states->manage(m);
+    register_commands(d);
+  }
+  ~WarmShells() override { exit_terminals(*m); }
+
+  app::Answer spawn(const std::string& cwd, const std::string& tag, uint32_t channel) {
+    return d.run_now(*app::find_command("pty_spawn"), {{"cwd", cwd},
+                                                       {"cols", 100},
+                                                       {"rows", 30},
+                                                       {"tag", tag},
+                                                       {"onOutput", "__CHANNEL__:" + std::to_string(channel)}});
+  }
+  std::vector<pid_t> starts() const {
+    std::vector<pid_t> out;
+    std::ifstream in(root / "starts");
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  // Up, and its shell has printed (its output waits for a view).
+  void wait_warm() {
+    ASSERT_TRUE(support::eventually([&] { return starts().size() == 1; }, 5s, 10ms));
+    std::unique_lock lk(m->warm->mu);
+    ASSERT_TRUE(m->warm->cv.wait_for(lk, 5s, [&] { return m->warm->state == WarmShellSlot::State::Ready; }));
+    lk.unlock();
+    std::this_thread::sleep_for(300ms);
+  }
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+};
+
+TEST_F(WarmShells, TheFirstPlainSpawnTakesItWithWhatItPrinted) {
+  start_warm_shell(*m);
+  wait_warm();
+  auto a = spawn("", "first", 1);
+  ASSERT_TRUE(a.ok()) << error_text(a.error);
+  const auto pids = starts();
+  ASSERT_EQ(pids.size(), 1u) << "no second shell";
+  EXPECT_EQ(a.value["pid"], pids[0]);
+  EXPECT_EQ(a.value["cwd"], root.string());
+  EXPECT_EQ(a.value["cols"], 100);
+  const uint32_t id = a.value["id"];
+  auto channel = app->recording_channel(1);
+  const std::string started = "started-" + std::to_string(pids[0]);
+  ASSERT_TRUE(channel->wait_for([&](const std::string& b) { return b.find(started) != std::string::npos; }));
+  ASSERT_TRUE(d.run_now(*app::find_command("pty_write"), {{"id", id}, {"data", "stty size\r"}}).ok());
+  EXPECT_TRUE(channel->wait_for([](const std::string& b) { return b.find("30 100\r\n") != std::string::npos; }));
+  // Listed, saved and journaled like a terminal spawned afresh.
+  EXPECT_EQ(d.run_now(*app::find_command("pty_list"), json::object()).value.size(), 1u);
+  EXPECT_EQ(json::parse(std::ifstream(root / "state" / "first.json"))["cwd"], root.string());
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        std::ifstream h(root / "state" / "first.log");
+        std::string all((std::istreambuf_iterator<char>(h)), {});
+        return all.find(started) != std::string::npos;
+      },
+      5s, 50ms));
+  // Only the first: the next spawn starts its own shell.
+  ASSERT_TRUE(spawn("", "second", 2).ok());
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(WarmShells, ASpawnItDoesNotFitOrTheExitEndsIt) {
+  start_warm_shell(*m);
+  wait_warm();
+  auto a = spawn((root / "elsewhere").string(), "other", 1);
+  ASSERT_TRUE(a.ok()) << error_text(a.error);
+  auto pids = starts();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(a.value["pid"], pids[1]);
+  EXPECT_TRUE(support::eventually([&] { return gone(pids[0]); }, 5s, 20ms));
+  EXPECT_FALSE(std::filesystem::exists(root / "state" / ".json"));
+
+  // A manager whose program exits before any spawn.
+  auto other = std::make_shared<TerminalManager>(root, app::EventSink(app, "pty://exit"),
+                                                 app::EventSink(app, "pty://view"), m->prefs);
+  start_warm_shell(*other);
+  ASSERT_TRUE(support::eventually([&] { return starts().size() == 3; }, 5s, 10ms));
+  const pid_t warm = starts()[2];
+  exit_terminals(*other);
+  EXPECT_TRUE(support::eventually([&] { return gone(warm); }, 5s, 20ms));
+  EXPECT_EQ(other->terminal_count(), 0u);
 }
 
 TEST(RealTerminalEnds, AShellThatEndsAtOnceIsStillStartedAndReported) {
