@@ -981,7 +981,8 @@ int main(int argc, char** argv) {
       for (int round = 0; wanted("shown") && round < rounds(); ++round) {
         const std::string shown_marker = std::string(kMarker) + std::to_string(round);
         const std::string shown_cmd = "cat " + file + "; echo __VELMOR_BENCH_''END__" + std::to_string(round);
-        double cpu0 = program_cpu();
+        const double cpu0 = program_cpu();
+        const double core0 = core_cpu();
         auto r = host::call_js(h,
                                helpers + "const COMMAND = " + json(shown_cmd).dump() +
                                    ", MARKER = " + json(shown_marker).dump() + ";\n" + R"JS(
@@ -1004,6 +1005,8 @@ int main(int argc, char** argv) {
         )JS",
                                700000);
         double cpu = program_cpu() - cpu0;
+        const double core = core_cpu() - core0;
+        progress("shown round %d cpu: program %.2f s, web processes %.2f s", round, core, cpu - core);
         // Then closed as a user closes a finished terminal (outside the CPU
         // figure): its tab and view go, so later figures are not taken beside
         // its scrollback.

@@ -99,6 +99,8 @@ class SystemProcess final : public PtyProcess {
 class SystemReader final : public PtyReader {
  public:
   explicit SystemReader(UniqueFd fd) : fd_(std::move(fd)) {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    nonblocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w >= 0) wake_ = std::make_shared<UniqueFd>(w);
   }
@@ -117,6 +119,16 @@ class SystemReader final : public PtyReader {
       int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno != EINTR) return Result<size_t>::fail_text(errno_text(errno));
       if (rc > 0 && p[1].revents) return std::nullopt;
+    }
+  }
+
+  size_t read_ready(char* buf, size_t cap) override {
+    if (!nonblocking_) return 0;
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, cap);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      return 0;
     }
   }
 
@@ -152,6 +164,7 @@ class SystemReader final : public PtyReader {
  private:
   UniqueFd fd_;
   std::shared_ptr<UniqueFd> wake_;  // an eventfd; shared with the wakers
+  bool nonblocking_ = false;
 };
 
 class SystemWriter final : public PtyWriter {

@@ -64,6 +64,9 @@ class PtyReader {
   virtual std::optional<Result<size_t>> read_unless_woken(char* buf, size_t cap);
   // Callable from any thread, any number of times, also after this reader is gone.
   virtual std::function<void()> waker();
+  // What can be read without waiting, at most `cap` bytes: 0 when a read would
+  // wait, and also at the end or on a failure, which the next read() reports.
+  virtual size_t read_ready(char* /*buf*/, size_t /*cap*/) { return 0; }
 
  private:
   std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);

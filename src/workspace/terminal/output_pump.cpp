@@ -67,6 +67,13 @@ void pty_reader_loop(ReaderState st) {
     std::string chunk;
     if (!st.cursor_reply) {
       chunk.assign(buf.data(), *n);
+      // Under a flood each read finds a few KiB and the next ones are already
+      // there: taken together, the pump is woken once for them, not per read.
+      while (chunk.size() < kCoalesceSize) {
+        const size_t more = st.reader->read_ready(buf.data(), std::min(buf.size(), kCoalesceSize - chunk.size()));
+        if (more == 0) break;
+        chunk.append(buf.data(), more);
+      }
     } else {
       probe.append(buf.data(), *n);
       bytes_read += *n;
