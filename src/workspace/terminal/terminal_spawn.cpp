@@ -28,10 +28,9 @@ constexpr auto kWarmWait = std::chrono::seconds(3);
 
 }  // namespace
 
-// A shell started and not yet listed: everything a terminal has but its id,
-// its tag, its record and its view's channel. The pump holds its output until
-// the gate opens.
-struct WarmShell {
+// What a shell is started with: its folder, program, environment, size and
+// the cursor position its start-up query is answered with.
+struct ShellPlan {
   std::string folder;
   std::string cwd_text;
   ShellProbe shell;
@@ -39,6 +38,13 @@ struct WarmShell {
   TermSize size;
   uint16_t cursor_row = 1;
   uint16_t cursor_col = 1;
+};
+
+// A shell started and not yet listed: everything a terminal has but its id,
+// its tag, its record and its view's channel. The pump holds its output until
+// the gate opens.
+struct WarmShell {
+  ShellPlan plan;
   std::unique_ptr<platform::Pty> master;
   std::shared_ptr<platform::PtyProcess> child;
   std::shared_ptr<process::KillOnCloseJob> job;
@@ -56,16 +62,6 @@ struct WarmShell {
 };
 
 namespace {
-
-struct ShellPlan {
-  std::string folder;
-  std::string cwd_text;
-  ShellProbe shell;
-  std::vector<std::string> env;
-  TermSize size;
-  uint16_t cursor_row = 1;
-  uint16_t cursor_col = 1;
-};
 
 Result<ShellPlan> plan_shell(const TerminalManager& m, const std::string& cwd, uint16_t cols, uint16_t rows,
                              uint16_t cursor_row, uint16_t cursor_col) {
@@ -152,13 +148,7 @@ Result<std::shared_ptr<WarmShell>> start_shell(const TerminalManager& m, ShellPl
   }
 
   auto shell = std::make_shared<WarmShell>();
-  shell->folder = std::move(plan.folder);
-  shell->cwd_text = std::move(plan.cwd_text);
-  shell->shell = std::move(plan.shell);
-  shell->env = std::move(plan.env);
-  shell->size = plan.size;
-  shell->cursor_row = plan.cursor_row;
-  shell->cursor_col = plan.cursor_col;
+  shell->plan = std::move(plan);
   shell->master = std::move(*pty);
   shell->child = std::move(child);
   shell->job = std::move(job);
@@ -179,13 +169,13 @@ Result<TerminalInfo> list_shell(const TerminalManager& m, WarmShell& s, const Sp
 
     info.id = m.allocate_terminal_id();
     info.tag = req.tag;
-    info.cwd = s.cwd_text;
-    info.shell = s.shell.path;
-    info.shell_flavor = s.shell.flavor;
+    info.cwd = s.plan.cwd_text;
+    info.shell = s.plan.shell.path;
+    info.shell_flavor = s.plan.shell.flavor;
     info.pid = s.child->pid();
-    info.cols = s.size.cols;
-    info.rows = s.size.rows;
-    info.view = ViewLease{"local", 1, 1, info.id, s.size.cols, s.size.rows};
+    info.cols = s.plan.size.cols;
+    info.rows = s.plan.size.rows;
+    info.view = ViewLease{"local", 1, 1, info.id, s.plan.size.cols, s.plan.size.rows};
 
     TerminalEntry entry;
     entry.owner = ViewOwner::local();
@@ -196,11 +186,11 @@ Result<TerminalInfo> list_shell(const TerminalManager& m, WarmShell& s, const Sp
     entry.killer = s.child;
     entry.output = s.output;
     entry.job = std::move(s.job);
-    if (!req.remote) entry.local_size = s.size;
+    if (!req.remote) entry.local_size = s.plan.size;
     m.insert_terminal(std::move(entry));
     listed = true;
 
-    if (m.saved) m.saved->save_record(info.tag, info.cwd, s.size);
+    if (m.saved) m.saved->save_record(info.tag, info.cwd, s.plan.size);
     s.gate->open(info.id, std::move(journal));
   } catch (...) {
     // The pump must not wait for a terminal that never comes, nor the child
@@ -230,7 +220,7 @@ std::shared_ptr<WarmShell> take_warm_shell(const TerminalManager& m) {
   return std::exchange(slot.shell, nullptr);
 }
 
-bool fits(const WarmShell& warm, const ShellPlan& plan) {
+bool fits(const ShellPlan& warm, const ShellPlan& plan) {
   return warm.folder == plan.folder && warm.shell.path == plan.shell.path && warm.shell.args == plan.shell.args &&
          warm.env == plan.env && warm.cursor_row == plan.cursor_row && warm.cursor_col == plan.cursor_col;
 }
@@ -292,9 +282,9 @@ Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) 
   // same folder, shell and environment. Anything else lets that one go.
   if (!req.remote) {
     if (auto warm = take_warm_shell(m)) {
-      if (fits(*warm, *plan) &&
-          (warm->size == plan->size || warm->master->resize(platform::PtySize{plan->size.cols, plan->size.rows}))) {
-        warm->size = plan->size;
+      if (fits(warm->plan, *plan) && (warm->plan.size == plan->size ||
+                                      warm->master->resize(platform::PtySize{plan->size.cols, plan->size.rows}))) {
+        warm->plan.size = plan->size;
         warm->output->adopt_channel(SubscriberKey::local(), req.channel);
         shell = std::move(warm);
       } else {
