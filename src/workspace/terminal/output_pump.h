@@ -19,8 +19,9 @@
 namespace velmor::terminal {
 
 inline constexpr size_t kReadSize = 16384;
-// At most this much of what is ready at once goes to the pump as one chunk.
-inline constexpr size_t kCoalesceSize = 65536;
+// At most this much of what is ready at once goes to the pump as one chunk
+// (no larger than one read, so that a flood allocates no larger pieces).
+inline constexpr size_t kCoalesceSize = kReadSize;
 inline constexpr size_t kQueueCapacity = 32;
 inline constexpr size_t kBatchLimit = 65535;  // a batch closes once it is larger
 inline constexpr auto kBatchWindow = std::chrono::milliseconds(4);
