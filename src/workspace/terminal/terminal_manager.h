@@ -116,13 +116,13 @@ struct TerminalBackend {
 // (terminal_spawn.cpp): started, then held unlisted until a spawn it fits takes
 // it, a spawn it does not fit or the program's exit lets it go, or it has waited
 // long enough.
-struct WarmShell;
+struct StartedShell;
 struct WarmShellSlot {
   enum class State { Idle, Starting, Ready, Done };
   std::mutex mu;
   std::condition_variable cv;
   State state = State::Idle;
-  std::shared_ptr<WarmShell> shell;  // while Ready
+  std::shared_ptr<StartedShell> shell;  // while Ready
 };
 
 class TerminalManager {

@@ -43,7 +43,7 @@ struct ShellPlan {
 // A shell started and not yet listed: everything a terminal has but its id,
 // its tag, its record and its view's channel. The pump holds its output until
 // the gate opens.
-struct WarmShell {
+struct StartedShell {
   ShellPlan plan;
   std::unique_ptr<platform::Pty> master;
   std::shared_ptr<platform::PtyProcess> child;
@@ -81,9 +81,9 @@ Result<ShellPlan> plan_shell(const TerminalManager& m, const std::string& cwd, u
 
 // The shell, its pseudo-terminal, its job and its four threads; `first` is the
 // output's first subscriber (its channel may come later: adopt_channel()).
-Result<std::shared_ptr<WarmShell>> start_shell(const TerminalManager& m, ShellPlan plan, SubscriberKey first,
-                                               std::shared_ptr<app::OutputChannel> channel) {
-  using R = Result<std::shared_ptr<WarmShell>>;
+Result<std::shared_ptr<StartedShell>> start_shell(const TerminalManager& m, ShellPlan plan, SubscriberKey first,
+                                                  std::shared_ptr<app::OutputChannel> channel) {
+  using R = Result<std::shared_ptr<StartedShell>>;
   platform::PtyCommand cmd{plan.shell.path, plan.shell.args, plan.folder, plan.env};
   auto pty = m.backend->open_pty(platform::PtySize{plan.size.cols, plan.size.rows});
   if (!pty) return R::fail_text(app::tr("native.error.ptyOpen", {{"error", error_text(pty.error())}}));
@@ -147,7 +147,7 @@ Result<std::shared_ptr<WarmShell>> start_shell(const TerminalManager& m, ShellPl
     return R::fail_text(app::tr("native.error.shellStart", {{"error", std::strerror(EAGAIN)}}));
   }
 
-  auto shell = std::make_shared<WarmShell>();
+  auto shell = std::make_shared<StartedShell>();
   shell->plan = std::move(plan);
   shell->master = std::move(*pty);
   shell->child = std::move(child);
@@ -160,7 +160,7 @@ Result<std::shared_ptr<WarmShell>> start_shell(const TerminalManager& m, ShellPl
 
 // Lists a started shell: its id, its entry, its record and journal; then its
 // output flows.
-Result<TerminalInfo> list_shell(const TerminalManager& m, WarmShell& s, const SpawnRequest& req) {
+Result<TerminalInfo> list_shell(const TerminalManager& m, StartedShell& s, const SpawnRequest& req) {
   TerminalInfo info;
   bool listed = false;
   try {
@@ -195,10 +195,8 @@ Result<TerminalInfo> list_shell(const TerminalManager& m, WarmShell& s, const Sp
   } catch (...) {
     // The pump must not wait for a terminal that never comes, nor the child
     // outlive a spawn that failed.
-    s.gate->abort();
     if (listed) (void)m.remove_terminal_entry(info.id);
-    (void)s.child->kill();
-    (void)s.child->wait();
+    s.abandon();
     throw;
   }
   return info;
@@ -206,7 +204,7 @@ Result<TerminalInfo> list_shell(const TerminalManager& m, WarmShell& s, const Sp
 
 // The shell started with the program, when it is there (waiting a little for
 // one still starting); from then on there is none. Null when there is none.
-std::shared_ptr<WarmShell> take_warm_shell(const TerminalManager& m) {
+std::shared_ptr<StartedShell> take_warm_shell(const TerminalManager& m) {
   auto& slot = *m.warm;
   std::unique_lock lk(slot.mu);
   if (slot.state == WarmShellSlot::State::Idle || slot.state == WarmShellSlot::State::Done) {
@@ -235,7 +233,7 @@ void start_warm_shell(const TerminalManager& m) {
     slot->state = WarmShellSlot::State::Starting;
   }
   const bool started = m.threads->start([m, slot] {
-    std::shared_ptr<WarmShell> shell;
+    std::shared_ptr<StartedShell> shell;
     if (auto plan = plan_shell(m, "", kWarmCols, kWarmRows, 1, 1)) {
       if (auto s = start_shell(m, std::move(*plan), SubscriberKey::local(), nullptr)) shell = std::move(*s);
     }
@@ -264,7 +262,7 @@ void start_warm_shell(const TerminalManager& m) {
 }
 
 void drop_warm_shell(const TerminalManager& m) {
-  std::shared_ptr<WarmShell> left;
+  std::shared_ptr<StartedShell> left;
   {
     std::lock_guard lk(m.warm->mu);
     m.warm->state = WarmShellSlot::State::Done;
@@ -277,7 +275,7 @@ void drop_warm_shell(const TerminalManager& m) {
 Result<TerminalInfo> spawn_terminal(const TerminalManager& m, SpawnRequest req) {
   auto plan = plan_shell(m, req.cwd, req.cols, req.rows, req.cursor_row, req.cursor_col);
   if (!plan) return Result<TerminalInfo>::fail(plan.error());
-  std::shared_ptr<WarmShell> shell;
+  std::shared_ptr<StartedShell> shell;
   // The desktop's first shell is most often the one started with the program:
   // same folder, shell and environment. Anything else lets that one go.
   if (!req.remote) {
