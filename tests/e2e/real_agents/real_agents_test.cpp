@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/shown_terminal.h"
 #include "fakes/xvfb.h"
 #include "notch/state/notch_state.h"
 #include "support/eventually.h"
@@ -269,21 +270,13 @@ bool say_to_codex(Desk& desk, const std::string& line, Taken&& taken) {
   return false;
 }
 
+const e2e::PageScript kPage = [](const std::string& body) { return page(body); };
+
 // Waits for the shown terminal's screen to hold `text`.
-bool shows(const std::string& text, int ms = 30000) {
-  return page("return !!(await until(() => shownText().includes(" + json(text).dump() + "), " + std::to_string(ms) +
-              "));") == true;
-}
+bool shows(const std::string& text, int ms = 30000) { return e2e::terminal_shows(kPage, text, ms); }
 
 // The shown terminal, focused, at its shell's prompt.
-void ready_terminal() {
-  json r = page(R"(
-    await until(() => pane() && /[$#] *$/m.test(shownText()));
-    pane().querySelector(".xterm-helper-textarea").focus();
-    return document.activeElement?.classList.contains("xterm-helper-textarea") ?? false;
-  )");
-  ASSERT_EQ(r, true);
-}
+void ready_terminal() { ASSERT_TRUE(e2e::focus_shown_terminal(kPage)); }
 
 struct Terminal {
   std::string tag;

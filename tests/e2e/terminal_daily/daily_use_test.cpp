@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/shown_terminal.h"
 #include "fakes/xvfb.h"
 #include "platform/process/run_child.h"
 
@@ -117,21 +118,13 @@ void xclip_offer(const std::string& selection, const std::string& text) {
   ASSERT_EQ(xclip_read(selection), text);
 }
 
+const e2e::PageScript kPage = [](const std::string& body) { return page(body); };
+
 // Waits for the shown terminal's screen to hold `text`.
-bool shows(const std::string& text, int ms = 15000) {
-  return page("return !!(await until(() => shownText().includes(" + json(text).dump() + "), " + std::to_string(ms) +
-              "));") == true;
-}
+bool shows(const std::string& text, int ms = 15000) { return e2e::terminal_shows(kPage, text, ms); }
 
 // The shown terminal, focused, at its prompt.
-void ready_terminal() {
-  json r = page(R"(
-    await until(() => pane() && /[$#] *$/m.test(shownText()));
-    pane().querySelector(".xterm-helper-textarea").focus();
-    return document.activeElement?.classList.contains("xterm-helper-textarea") ?? false;
-  )");
-  ASSERT_EQ(r, true);
-}
+void ready_terminal() { ASSERT_TRUE(e2e::focus_shown_terminal(kPage)); }
 
 // Opens a terminal with the page's button and shows it, at its prompt.
 json new_terminal(Desk& desk) {
