@@ -12,6 +12,7 @@ import "@xterm/xterm/css/xterm.css";
 import { FrameGate } from "./frame_gate.js";
 import { holdFor, noteOutput, noteShown, typingElsewhere } from "./input_priority.js";
 import { keyAction } from "./terminal_keys.js";
+import { lightenEvents, lightenLineReuse, scrollsToldPerPiece } from "./xterm_lines.js";
 
 let webglVerdict = null;
 
@@ -108,8 +109,9 @@ function yieldThen(fn) {
 }
 
 // Replaces the write buffer's turn (the same steps as xterm.js 5.5's own, with
-// the yield and the hold above). False, and xterm.js left as it is, when
-// the buffer is not shaped as expected.
+// the yield and the hold above, and each piece's scrolls told once it is
+// parsed: xterm_lines.js). False, and xterm.js left as it is, when the buffer
+// is not shaped as expected.
 function takeOverWriteTurns(term, view) {
   const wb = term._core?._writeBuffer;
   if (
@@ -122,6 +124,7 @@ function takeOverWriteTurns(term, view) {
     typeof wb._onWriteParsed?.fire !== "function"
   )
     return false;
+  const parsePiece = scrollsToldPerPiece(term) ?? ((run) => run());
   wb._innerWrite = function (turnStart = 0, promiseResult = true) {
     if (!turnStart) {
       // A key sent to another terminal has the page until its answer is in.
@@ -134,7 +137,7 @@ function takeOverWriteTurns(term, view) {
     const start = turnStart || performance.now();
     while (this._writeBuffer.length > this._bufferOffset) {
       const data = this._writeBuffer[this._bufferOffset];
-      const pending = this._action(data, promiseResult);
+      const pending = parsePiece(() => this._action(data, promiseResult));
       if (pending) {
         // An asynchronous handler: go on where it left off once it settles.
         const next = (result) =>
@@ -279,6 +282,7 @@ export class TerminalView {
     this.term.loadAddon(this.search);
     // Marked on the box: a newer xterm.js whose buffer is shaped otherwise shows here.
     this.box.dataset.writeTurns = takeOverWriteTurns(this.term, this) ? "own" : "xterm";
+    this.box.dataset.lineWork = lightenEvents(this.term) && lightenLineReuse(this.term) ? "light" : "xterm";
     this.frames = new FrameGate(() =>
       typingElsewhere(this) ? FLOOD_FRAME_WHILE_TYPING_MS : this.renderer === "webgl" ? 50 : FLOOD_FRAME_DOM_MS,
     );

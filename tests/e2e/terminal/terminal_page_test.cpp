@@ -92,11 +92,17 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
     const lines = rowDivs.map(d => d.textContent.trim()).filter(t => t);
     const burstTail = lines.join(" ").includes("299998 299999 300000 burst42end");
     const turns = document.querySelector("[data-write-turns]")?.dataset.writeTurns;
+    const lineWork = document.querySelector("[data-line-work]")?.dataset.lineWork;
+    // The scroll bar followed the output to its end (the scrolls of each
+    // written piece are told once).
+    const viewport = document.querySelector(".term-pane.shown .xterm-viewport");
+    const barAtEnd = viewport.scrollHeight > viewport.clientHeight &&
+      Math.abs(viewport.scrollTop + viewport.clientHeight - viewport.scrollHeight) <= 2;
     // The view's frames go through its flood gate.
     const gate = document.querySelector("[data-frames]")?.dataset.frames;
     await V.invoke("pty_write", {id, data: "exit 3\r"});
     await until(() => exited !== false, 15000);
-    return {shown, burstTail, turns, exit: exited, fieldPerFrame, fieldAtCursor, moves: field.closest("[data-text-area-moves]")?.dataset.textAreaMoves, fieldMoves, frames, gate};
+    return {shown, burstTail, turns, lineWork, barAtEnd, exit: exited, fieldPerFrame, fieldAtCursor, moves: field.closest("[data-text-area-moves]")?.dataset.textAreaMoves, fieldMoves, frames, gate};
   )",
                          90000);
   ASSERT_TRUE(r.ok) << r.error;
@@ -106,6 +112,8 @@ TEST(TerminalPage, NewTerminalShowsAWorkingShell) {
   EXPECT_EQ(got, (json{{"shown", true},
                        {"burstTail", true},
                        {"turns", "own"},
+                       {"lineWork", "light"},
+                       {"barAtEnd", true},
                        {"exit", 3},
                        {"fieldPerFrame", true},
                        {"fieldAtCursor", true},
