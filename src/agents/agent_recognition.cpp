@@ -90,10 +90,12 @@ std::optional<std::string> detect_agent_process(const ProcessDetails& d) {
 
 std::optional<ProcessDetails> cached_process_details(ProcessDetailsCache& cache, const ProcessProbe& probe,
                                                      uint32_t pid, uint64_t start_time) {
+  auto info = probe.info(pid);
+  std::string name = info ? info->name : std::string();
   auto it = cache.find(pid);
-  if (it != cache.end() && it->second.start_time == start_time) return it->second.details;
+  if (it != cache.end() && it->second.start_time == start_time && it->second.name == name) return it->second.details;
   auto details = probe.agent_env(pid);
-  cache[pid] = CachedDetails{start_time, details};
+  cache[pid] = CachedDetails{start_time, std::move(name), details};
   return details;
 }
 

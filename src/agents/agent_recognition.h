@@ -33,9 +33,13 @@ std::optional<std::string> match_agent_process(const ProcessDetails& d);
 // The full recognition, script runtimes included.
 std::optional<std::string> detect_agent_process(const ProcessDetails& d);
 
-// Cached details per process id and start time; a stored "none" stays none.
+// Cached details per process id, start time and short name; a stored "none"
+// stays none. An exec keeps the id and the start time but, from a shell to an
+// agent, not the name: details read between a shell's fork and its exec are
+// read again once the table shows the new name.
 struct CachedDetails {
   uint64_t start_time = 0;
+  std::string name;
   std::optional<ProcessDetails> details;
 };
 using ProcessDetailsCache = std::map<uint32_t, CachedDetails>;

@@ -273,8 +273,10 @@ void ProcessTable::refresh_from(std::string tasks, std::vector<uint32_t> ids) {
   next.reserve(fresh.size());
   for (auto& r : fresh) {
     auto it = procs.find(r.pid);
-    if (it != procs.end() && it->second.start_ticks == r.start_ticks) {
-      // The same process: keep what was read of it once.
+    if (it != procs.end() && it->second.start_ticks == r.start_ticks && it->second.name == r.name) {
+      // The same process: keep what was read of it once. A new name is an
+      // exec (a shell's child becoming the program it runs), whose command
+      // line and environment are read again.
       ProcessRecord& old = it->second;
       r.details_read = old.details_read;
       r.exe = std::move(old.exe);

@@ -260,6 +260,23 @@ TEST_F(Lookup, ClaudeRegistryFileMustBelongToTheProcess) {
   }
 }
 
+TEST_F(Lookup, AShellChildSeenBeforeItsExecIsReadAgainAsTheAgent) {
+  // The shell's child between fork and exec: the shell's name and command line.
+  add(100, 1, 0);
+  FakeProcess child;
+  child.pid = 150, child.ppid = 100, child.comm = "bash", child.cmd = {"bash"}, child.cwd = work.string();
+  proc.add(child);
+  EXPECT_FALSE(find(100, {100, 150}));
+  // The exec keeps its id and start time.
+  proc.remove(150);
+  child.comm = "node", child.cmd = {"node", "/opt/claude-code/cli.js"};
+  proc.add(child);
+  claude_file(150, R"({"sessionId":")" + uuid + R"("})");
+  auto m = find(100, {100, 150});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->session.session_id, uuid);
+}
+
 TEST_F(Lookup, ConfigFolderFromTheEnvironmentAndTheNearestAgentWins) {
   auto cfg = proc.root / "cfg";
   fs::create_directories(cfg / "sessions");
