@@ -198,17 +198,19 @@ std::optional<AgentSessionMatch> agent_session_of_terminal(const ProcessProbe& p
                                                            const std::vector<uint32_t>& pids,
                                                            ProcessDetailsCache& cache, const fs::path& home) {
   std::map<uint32_t, uint32_t> parents;
-  std::vector<std::pair<uint32_t, uint64_t>> candidates;
+  std::vector<ProcessInfo> candidates;
   for (uint32_t pid : pids) {
     auto info = probe.info(pid);
     if (!info) continue;
     parents[pid] = info->parent_pid;
-    if (pid != root) candidates.emplace_back(pid, info->start_time);
+    if (pid != root) candidates.push_back(std::move(*info));
   }
   std::optional<AgentSessionMatch> best;
   int best_depth = 0;
-  for (auto [pid, start] : candidates) {
-    auto details = cached_process_details(cache, probe, pid, start);
+  for (const auto& candidate : candidates) {
+    const uint32_t pid = candidate.pid;
+    const uint64_t start = candidate.start_time;
+    auto details = cached_process_details(cache, probe, candidate);
     if (!details) continue;
     auto agent = detect_agent_process(*details);
     if (!agent) continue;

@@ -89,13 +89,12 @@ std::optional<std::string> detect_agent_process(const ProcessDetails& d) {
 }
 
 std::optional<ProcessDetails> cached_process_details(ProcessDetailsCache& cache, const ProcessProbe& probe,
-                                                     uint32_t pid, uint64_t start_time) {
-  auto info = probe.info(pid);
-  std::string name = info ? info->name : std::string();
-  auto it = cache.find(pid);
-  if (it != cache.end() && it->second.start_time == start_time && it->second.name == name) return it->second.details;
-  auto details = probe.agent_env(pid);
-  cache[pid] = CachedDetails{start_time, std::move(name), details};
+                                                     const ProcessInfo& info) {
+  auto it = cache.find(info.pid);
+  if (it != cache.end() && it->second.start_time == info.start_time && it->second.name == info.name)
+    return it->second.details;
+  auto details = probe.agent_env(info.pid);
+  cache[info.pid] = CachedDetails{info.start_time, info.name, details};
   return details;
 }
 
@@ -105,7 +104,7 @@ ProcessDetails find_agent_in_children(const ProcessProbe& probe, uint32_t pid, c
   for (uint32_t child : probe.descendants(pid)) {
     auto info = probe.info(child);
     if (!info) continue;
-    auto d = cached_process_details(cache, probe, child, info->start_time);
+    auto d = cached_process_details(cache, probe, *info);
     if (!d) continue;
     auto name = match_agent_process(*d);
     if (name && *name == wanted) return *d;

@@ -44,10 +44,11 @@ struct CachedDetails {
 };
 using ProcessDetailsCache = std::map<uint32_t, CachedDetails>;
 
-// The details of (pid, start time) from the cache, else fetched from `probe`
-// and stored. The caller holds the cache's lock.
+// The details of the process `info` describes (its id, start time and name)
+// from the cache, else fetched from `probe` and stored. The caller holds the
+// cache's lock.
 std::optional<ProcessDetails> cached_process_details(ProcessDetailsCache& cache, const ProcessProbe& probe,
-                                                     uint32_t pid, uint64_t start_time);
+                                                     const ProcessInfo& info);
 
 // The details of the process that itself runs the agent: `details` when its
 // own name is an agent's, else the first descendant named `wanted`, else `details`.

@@ -69,7 +69,7 @@ std::vector<RunningCodex> running_codex_processes(const agents::ProcessProbe& pr
       if (!seen.insert(pid).second) continue;
       auto info = probe.info(pid);
       if (!info) continue;
-      auto details = agents::cached_process_details(memo.details, probe, pid, info->start_time);
+      auto details = agents::cached_process_details(memo.details, probe, *info);
       if (!details) continue;
       auto agent = agents::detect_agent_process(*details);
       if (!agent || *agent != agents::kCodex) continue;

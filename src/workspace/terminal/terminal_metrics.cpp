@@ -180,7 +180,7 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
       for (uint32_t id : list) {
         auto info = probe.info(id);
         if (!info) continue;
-        auto details = agents::cached_process_details(cache, probe, id, info->start_time);
+        auto details = agents::cached_process_details(cache, probe, *info);
         if (!details) continue;
         auto name = agents::detect_agent_process(*details);
         if (!name) continue;
@@ -200,7 +200,7 @@ std::vector<TerminalMetrics> pty_metrics_collect(const TerminalManager& m) {
         if (info && info->state != agents::ProcessState::Exited) {
           ForegroundProcess f;
           f.pid = fid;
-          auto details = agents::cached_process_details(cache, probe, fid, info->start_time);
+          auto details = agents::cached_process_details(cache, probe, *info);
           if (details) {
             f.agent = agents::detect_agent_process(*details);
             if (f.agent) {
